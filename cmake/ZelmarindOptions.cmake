@@ -1,0 +1,34 @@
+# Warnings, sanitizers and the one helper every test target goes through.
+
+add_library(zelmarind_warnings INTERFACE)
+target_compile_options(zelmarind_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  $<$<BOOL:${ZELMARIND_WERROR}>:-Werror>)
+
+if(ZELMARIND_SANITIZE STREQUAL "address")
+  set(_zel_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+elseif(ZELMARIND_SANITIZE STREQUAL "undefined")
+  set(_zel_san -fsanitize=undefined -fno-sanitize-recover=undefined)
+elseif(ZELMARIND_SANITIZE STREQUAL "thread")
+  set(_zel_san -fsanitize=thread)
+elseif(NOT ZELMARIND_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZELMARIND_SANITIZE must be empty, address, undefined or thread")
+endif()
+if(_zel_san)
+  add_compile_options(${_zel_san} -fno-omit-frame-pointer)
+  add_link_options(${_zel_san})
+endif()
+
+# add_unit_test(NAME SOURCES... LIBS lib... [LABELS label...])
+function(add_unit_test name)
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main zelmarind_warnings)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

@@ -1,0 +1,193 @@
+#include "image/image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace zelmarind {
+namespace {
+
+// The conversion area starts this large, filled with 0xFF; records beyond it grow it.
+constexpr std::size_t kInitialArea = 4095;
+
+constexpr std::array<std::int8_t, 256> MakeHexTable() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  return table;
+}
+constexpr auto kHex = MakeHexTable();
+
+[[noreturn]] void CutShort(int line, const char* field) {
+  throw ImageError("Line " + std::to_string(line) + " of the Intel HEX file ends before its " +
+                       field,
+                   line);
+}
+
+// Reads `digits` hexadecimal characters of `record` from `pos`. The caller has checked that
+// they are there.
+unsigned ReadHex(std::string_view record, std::size_t pos, std::size_t digits, int line) {
+  unsigned value = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int d = kHex[static_cast<unsigned char>(record[pos + k])];
+    if (d < 0) {
+      // The message is the one operators know from the number conversion it replaces.
+      throw ImageError("'$" + std::string(record.substr(pos, digits)) +
+                           "' is not a valid integer value",
+                       line);
+    }
+    value = value * 16 + static_cast<unsigned>(d);
+  }
+  return value;
+}
+
+bool ExtensionIsHex(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  const std::string_view ext(path.data() + dot, path.size() - dot);
+  if (ext.size() != 4) return false;
+  static constexpr char kExt[] = ".hex";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = ext[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kExt[i]) return false;
+  }
+  return true;
+}
+
+std::string CannotOpen(const std::string& path, int err) {
+  return "Cannot open file \"" + path + "\". " + std::strerror(err);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole of an open regular file. Throws ImageError naming `path`.
+Bytes ReadAll(int fd, const std::string& path, std::int64_t size) {
+  Bytes data;
+  try {
+    data.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    throw ImageError("Not enough memory to load \"" + path + "\" (" + std::to_string(size) +
+                     " bytes)");
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw ImageError("Cannot read file \"" + path + "\". " + std::strerror(errno));
+    }
+    if (got == 0) break;  // the file shrank since it was measured: take what is there
+    done += static_cast<std::size_t>(got);
+  }
+  data.resize(done);
+  return data;
+}
+
+}  // namespace
+
+bool ImageFile::FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool ImageFile::ReadWriteTime(const std::string& path, FileTime& time) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  time = FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return true;
+}
+
+bool ImageFile::LoadImageFile() {
+  const std::string path = ImageFileName_;
+  if (!FileExists(path)) return false;
+
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) throw ImageError(CannotOpen(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw ImageError(CannotOpen(path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    throw ImageError("Cannot open file \"" + path + "\". It is not a regular file");
+  }
+  if (st.st_size > kMaxImageSize) {
+    throw ImageError("File \"" + path + "\" is too large for an image: " +
+                     std::to_string(st.st_size) + " bytes, at most " +
+                     std::to_string(kMaxImageSize));
+  }
+  Bytes data = ReadAll(fd.get(), path, st.st_size);
+  const FileTime time{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+
+  if (!ExtensionIsHex(path)) {
+    Image_ = std::move(data);
+    ImageWriteTime_ = time;
+    return true;
+  }
+  // The time is taken before the conversion, so a file that fails to convert is not read
+  // again by the change check until it changes on disk.
+  ImageWriteTime_ = time;
+  Bytes converted = HexToImage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  Image_ = std::move(converted);
+  return true;
+}
+
+Bytes ImageFile::HexToImage(std::string_view text) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    text = text.substr(0, nul);
+  }
+  Bytes area(kInitialArea, 0xFF);
+  std::size_t image_end = 0;  // one past the highest byte any record wrote
+  int line_no = 0;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t eol = i;
+    while (eol < n && text[eol] != '\r' && text[eol] != '\n') ++eol;
+    const std::string_view line = text.substr(i, eol - i);
+    i = eol;
+    if (i < n) i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2u : 1u;
+    ++line_no;
+
+    if (line.empty() || line[0] != ':') continue;
+    const std::string_view rec = line.substr(1);
+    if (rec.size() < 2) CutShort(line_no, "byte count");
+    const unsigned count = ReadHex(rec, 0, 2, line_no);
+    if (count == 0) break;
+    if (rec.size() < 6) CutShort(line_no, "address");
+    const unsigned address = ReadHex(rec, 2, 4, line_no);
+    if (rec.size() < 8) CutShort(line_no, "record type");
+    if (rec.substr(6, 2) != "00") continue;
+
+    const std::size_t end = std::size_t{address} + count;
+    if (end > area.size()) area.resize(end, 0xFF);
+    for (unsigned k = 0; k < count; ++k) {
+      const std::size_t pos = 8 + 2 * std::size_t{k};
+      if (rec.size() < pos + 2) CutShort(line_no, "data bytes");
+      area[address + k] = static_cast<std::uint8_t>(ReadHex(rec, pos, 2, line_no));
+    }
+    if (end > image_end) image_end = end;
+  }
+  area.resize(image_end);
+  return area;
+}
+
+}  // namespace zelmarind

@@ -1,0 +1,79 @@
+// The image: the bytes a write sends to the controller, and the file they came from.
+//
+// Contract: one ImageFile belongs to one thread (the thread that runs the write). Nothing here
+// is locked. Every operation either succeeds and applies all of its effects, or throws
+// ImageError and leaves the object exactly as it was (the one documented exception is
+// LoadImageFile's Intel HEX path, which keeps the file's time when only the conversion fails,
+// so that a broken file is read again only after it has changed on disk).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelmarind {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A file's modification time with nanoseconds; compared for exact equality.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+// A load or conversion that failed. what() is the text shown to the operator. line() is the
+// 1-based line of an Intel HEX file where the fault sits, 0 when the fault is not on a line.
+class ImageError : public std::runtime_error {
+ public:
+  explicit ImageError(const std::string& message, int line = 0)
+      : std::runtime_error(message), line_(line) {}
+  int line() const noexcept { return line_; }
+
+ private:
+  int line_;
+};
+
+class ImageFile {
+ public:
+  // The largest image the link can describe: ImageSize is a signed 32-bit count.
+  static constexpr std::int64_t kMaxImageSize = 0x7FFFFFFF;
+
+  const Bytes& Image() const noexcept { return Image_; }
+  std::int32_t ImageSize() const noexcept { return static_cast<std::int32_t>(Image_.size()); }
+  const std::string& ImageFileName() const noexcept { return ImageFileName_; }
+  FileTime ImageWriteTime() const noexcept { return ImageWriteTime_; }
+
+  void SetImageFileName(std::string name) { ImageFileName_ = std::move(name); }
+  // Empties the image; the name and the recorded time stay.
+  void ClearImage() noexcept { Bytes().swap(Image_); }
+
+  // Reads ImageFileName into Image. Returns false, changing nothing, when no such file exists
+  // (a directory does not count as one). A name ending in ".hex" in any letter case is read as
+  // Intel HEX; every other file is taken byte for byte. Throws ImageError when the file exists
+  // but cannot be read, is too large, or is not valid Intel HEX.
+  bool LoadImageFile();
+
+  // Converts Intel HEX text into an image. A line ends at CR LF, CR or LF; a zero byte ends
+  // the text. Only data records (type "00") are applied, each at its own 16-bit address;
+  // other types are skipped, a count of 0 ends the conversion, checksums are not read.
+  // Bytes that no record wrote are 0xFF. The image ends with the highest byte any record
+  // wrote. Throws ImageError naming the line for a non-hexadecimal field (with the text
+  // "'$XX' is not a valid integer value") and for a record cut short by the line's end.
+  static Bytes HexToImage(std::string_view text);
+
+  // The modification time of a file, or false when it cannot be read.
+  static bool ReadWriteTime(const std::string& path, FileTime& time);
+
+  // True when a regular file (not a directory) of that name exists.
+  static bool FileExists(const std::string& path);
+
+ private:
+  Bytes Image_;
+  std::string ImageFileName_;
+  FileTime ImageWriteTime_;
+};
+
+}  // namespace zelmarind
