@@ -1,0 +1,54 @@
+// A scratch directory for tests that need real files, removed with everything in it when the
+// test ends.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelmarind::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zelmarind-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  std::string Path(std::string_view name) const { return (path_ / name).string(); }
+
+  // Writes `content` to `name` (parent folders created) and returns the file's full path.
+  std::string Write(std::string_view name, std::string_view content) const {
+    const std::filesystem::path file = path_ / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out)
+      throw std::runtime_error("cannot write " + file.string());
+    return file.string();
+  }
+  std::string Write(std::string_view name, const std::vector<std::uint8_t>& content) const {
+    return Write(name,
+                 std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zelmarind::testing
