@@ -49,6 +49,8 @@ class ImageFile {
   void SetImageFileName(std::string name) { ImageFileName_ = std::move(name); }
   // Empties the image; the name and the recorded time stay.
   void ClearImage() noexcept { Bytes().swap(Image_); }
+  // Takes an image that did not come from a file (benchmarks, fuzzing, tools).
+  void SetImage(Bytes bytes) noexcept { Image_ = std::move(bytes); }
 
   // Reads ImageFileName into Image. Returns false, changing nothing, when no such file exists
   // (a directory does not count as one). A name ending in ".hex" in any letter case is read as

@@ -106,8 +106,10 @@ void WriteSession::OnPortData() {
     RxCount_ = 0;
     if (fresh.size() > kRxBufferSize) fresh = fresh.last(kRxBufferSize);
   }
-  std::memcpy(RxBuffer_.data() + RxCount_, fresh.data(), fresh.size());
-  RxCount_ += static_cast<int>(fresh.size());
+  if (!fresh.empty()) {  // an empty delivery may carry no buffer at all
+    std::memcpy(RxBuffer_.data() + RxCount_, fresh.data(), fresh.size());
+    RxCount_ += static_cast<int>(fresh.size());
+  }
 
   // Drop leading bytes until a plausible header leads or too few bytes remain to test one.
   std::size_t skip = 0;
