@@ -11,8 +11,14 @@
 // has drained) of the same pass; OnPortLost when the device went away (the port has closed
 // itself by then). No handler runs once destruction has begun.
 //
-// Failures: SetActive throws PortError with one of the texts below; everything else reports
-// through its callbacks and never throws.
+// Failures: SetActive throws PortError with one of the texts below; so do SetSettings,
+// SetPortNumber and SetDeviceOverride when they close an open port and the close is refused
+// (a number outside 1..99, the port then stays open). Everything else reports through its
+// callbacks and never throws.
+//
+// Wake-up: SetWakeup's callback runs on the port thread each time a hand-over starts waiting;
+// it must only arrange for the main thread to call RunHandOvers() soon (under Qt a queued
+// call). The port thread waits for the handler itself, never for the callback's result.
 #pragma once
 
 #include <atomic>
@@ -57,7 +63,7 @@ class TComPort final : public LinkPort {
  public:
   using Handler = std::function<void(TComPort&)>;
 
-  TComPort();   // starts the port thread, which idles until a port is opened
+  TComPort();            // starts the port thread, which idles until a port is opened
   ~TComPort() override;  // closes the port, detaches the handlers, stops the thread
   TComPort(const TComPort&) = delete;
   TComPort& operator=(const TComPort&) = delete;
@@ -67,15 +73,17 @@ class TComPort final : public LinkPort {
   std::string Settings() const;
   // The device that PortNumber (or the override) opens.
   std::string DevicePath() const;
-  // COM n is $ZELMARIND_COM<n> when set, else /dev/ttyS<n-1>.
+  // COM n is $ZELMARIND_COM<n> when set, else /dev/ttyS<n-1>; empty outside 1..99.
   static std::string DevicePathFor(int number);
 
   // "baud,parity,data,stop", e.g. "9600,E,8,1". A text the system cannot apply is ignored.
   // An accepted text closes an open port (it is not reopened).
   void SetSettings(const std::string& text);
-  void SetPortNumber(int number);             // stored unchecked; closes an open port
-  void SetDeviceOverride(std::string path);   // opens this path instead of the number's
-  void SetActive(bool value);                 // throws PortError
+  void SetPortNumber(int number);  // stored unchecked; closes an open port
+  // Opens this path instead of the number's (the number's range is then not checked); an
+  // empty path goes back to the number. Closes an open port.
+  void SetDeviceOverride(std::string path);
+  void SetActive(bool value);  // throws PortError
   // The read interval the settings imply, in ms: 1000 / (baud / 10) + 1.
   int ReadIntervalTimeout() const;
 
@@ -86,6 +94,9 @@ class TComPort final : public LinkPort {
   void SetOnWriteError(std::function<void()> handler);
   // Called on the port thread whenever a hand-over waits to be run on the main thread.
   void SetWakeup(std::function<void()> wakeup);
+  // How many passes the port thread has made so far (any thread). An idle port, open or
+  // closed, makes none: diagnostics and tests read it to see that nothing spins.
+  std::uint64_t PortThreadPasses() const noexcept;
 
   // Main thread: runs the hand-overs that are waiting, if any.
   void RunHandOvers();

@@ -1,0 +1,466 @@
+// TComPort against real pseudo-terminals: opening and its errors, the settings, both
+// directions of the line, the order and shape of the hand-overs, and the ways a port ends.
+#include "CommPort/com_port.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "CommPort/serial_device.h"
+#include "tests/CommPort/pty_pair.h"
+
+namespace zelmarind {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PtyPair;
+
+// Serves hand-overs until `done` holds or five seconds pass; the result of `done`.
+template <class Pred>
+bool PumpUntil(TComPort& port, Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    port.WaitForHandOvers(10ms);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+// Waits, without serving hand-overs, until `done` holds or five seconds pass.
+template <class Pred>
+bool WaitFor(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    ::poll(nullptr, 0, 1);
+  }
+  return true;
+}
+
+std::string OpenFailure(TComPort& port) {
+  try {
+    port.SetActive(true);
+  } catch (const PortError& e) {
+    EXPECT_FALSE(e.detail().empty());
+    return e.what();
+  }
+  return "opened";
+}
+
+TEST(ComPortSettings, NewPortStartsClosedWithDefaults) {
+  TComPort port;
+  EXPECT_FALSE(port.Active());
+  EXPECT_EQ(port.PortNumber(), 1);
+  EXPECT_EQ(port.Settings(), "57600,N,8,1");
+  EXPECT_EQ(port.ReadIntervalTimeout(), 1);
+  EXPECT_TRUE(port.TakeReceived().empty());
+}
+
+TEST(ComPortSettings, AcceptsWhatTheSystemCanApplyAndIgnoresTheRest) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    int interval;  // ReadIntervalTimeout after an accepted text
+  };
+  const Case cases[] = {
+      {"9600,E,8,1", true, 2},    {"57600,N,8,1", true, 1},
+      {"115200,O,7,2", true, 1},  {"1200,M,8,1", true, 9},
+      {"300,s,5,1", true, 34},    {" 4800 , e , 6 , 2 ", true, 3},
+      {"50,N,8,1", true, 201},    {"", false, 0},
+      {"9600", false, 0},         {"9600,E,8", false, 0},
+      {"9600,E,8,1,X", false, 0}, {"9600,X,8,1", false, 0},
+      {"9600,EE,8,1", false, 0},  {"9600,,8,1", false, 0},
+      {"9600,E,9,1", false, 0},   {"9600,E,4,1", false, 0},
+      {"9600,E,8,0", false, 0},   {"9600,E,8,3", false, 0},
+      {"9600,E,8,1.5", false, 0}, {"9,N,8,1", false, 0},
+      {"0,N,8,1", false, 0},      {"-9600,N,8,1", false, 0},
+      {"12345,N,8,1", false, 0},  {"9600x,N,8,1", false, 0},
+      {"baud,N,8,1", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TComPort port;
+    port.SetSettings("19200,N,8,1");
+    port.SetSettings(c.text);
+    EXPECT_EQ(port.Settings(), c.accepted ? c.text : "19200,N,8,1");
+    EXPECT_EQ(port.ReadIntervalTimeout(), c.accepted ? c.interval : 1000 / 1920 + 1);
+  }
+}
+
+TEST(ComPortSettings, AnAcceptedTextClosesAnOpenPortARefusedOneChangesNothing) {
+  PtyPair pty;
+  TComPort port;
+  port.SetDeviceOverride(pty.path());
+  port.SetActive(true);
+  port.SetSettings("9600,Q,8,1");
+  EXPECT_TRUE(port.Active());
+  EXPECT_EQ(port.Settings(), "57600,N,8,1");
+  port.SetSettings("9600,E,8,1");
+  EXPECT_FALSE(port.Active());
+  EXPECT_EQ(port.Settings(), "9600,E,8,1");
+}
+
+TEST(ComPortOpen, DevicePathComesFromTheEnvironmentOrTheNumber) {
+  ::unsetenv("ZELMARIND_COM3");
+  EXPECT_EQ(TComPort::DevicePathFor(3), "/dev/ttyS2");
+  ::setenv("ZELMARIND_COM3", "/dev/serial/by-id/adapter", 1);
+  EXPECT_EQ(TComPort::DevicePathFor(3), "/dev/serial/by-id/adapter");
+  ::unsetenv("ZELMARIND_COM3");
+  EXPECT_EQ(TComPort::DevicePathFor(0), "");
+  EXPECT_EQ(TComPort::DevicePathFor(100), "");
+}
+
+TEST(ComPortOpen, EachFailureHasItsText) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zelmarind-port-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "image.bin";
+  std::ofstream(file) << "not a terminal";
+
+  // A pseudo-terminal whose slave was never unlocked: the node exists, opening it fails
+  // with EIO, as a /dev/ttyS without a UART behind it does.
+  UniqueFd locked_master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(locked_master);
+  ASSERT_EQ(::grantpt(locked_master.get()), 0);
+  const std::string locked_slave = ::ptsname(locked_master.get());
+
+  struct Case {
+    const char* what;
+    int number;
+    std::string env;       // ZELMARIND_COM<number>, if set
+    std::string override;  // SetDeviceOverride, if set
+    const char* text;
+  };
+  const Case cases[] = {
+      {"number 0", 0, "", "", port_texts::kNotCorrectly},
+      {"number 100", 100, "", "", port_texts::kNotCorrectly},
+      {"missing path in the environment", 42, "/nonexistent/ttyUSB9", "",
+       port_texts::kDoesNotExist},
+      {"missing override", 1, "", "/dev/zelmarind-no-such-tty", port_texts::kDoesNotExist},
+      {"regular file", 1, "", file.string(), port_texts::kNotCorrectly},
+      {"directory", 1, "", dir.string(), port_texts::kNotCorrectly},
+      {"path through a file", 1, "", (file / "tty").string(), port_texts::kNotCorrectly},
+      {"device that does not work", 1, "", locked_slave, port_texts::kCannotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string variable = "ZELMARIND_COM" + std::to_string(c.number);
+    if (!c.env.empty())
+      ::setenv(variable.c_str(), c.env.c_str(), 1);
+    TComPort port;
+    port.SetPortNumber(c.number);
+    if (!c.override.empty())
+      port.SetDeviceOverride(c.override);
+    EXPECT_EQ(OpenFailure(port), c.text);
+    // Nothing of the first attempt stays behind to change the second.
+    EXPECT_EQ(OpenFailure(port), c.text);
+    EXPECT_FALSE(port.Active());
+    if (!c.env.empty())
+      ::unsetenv(variable.c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ComPortOpen, SystemErrorsMapOntoTheFourTexts) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, port_texts::kDoesNotExist}, {ENODEV, port_texts::kDoesNotExist},
+      {ENXIO, port_texts::kDoesNotExist},  {EWOULDBLOCK, port_texts::kAlreadyIsOpen},
+      {EBUSY, port_texts::kAlreadyIsOpen}, {EACCES, port_texts::kAlreadyIsOpen},
+      {EPERM, port_texts::kAlreadyIsOpen}, {EIO, port_texts::kCannotOpen},
+      {ENOTTY, port_texts::kNotCorrectly}, {ENAMETOOLONG, port_texts::kNotCorrectly},
+      {EINVAL, port_texts::kCannotOpen},   {ENOMEM, port_texts::kCannotOpen},
+  };
+  for (const auto& [err, text] : cases) {
+    SCOPED_TRACE(err);
+    EXPECT_STREQ(OpenErrorText(err), text);
+  }
+  const PortError e = OpenError(EBUSY, "/dev/ttyUSB0", "open");
+  EXPECT_NE(e.detail().find("/dev/ttyUSB0"), std::string::npos);
+  EXPECT_NE(e.detail().find(std::system_category().message(EBUSY)), std::string::npos);
+}
+
+TEST(ComPortOpen, APortHeldByAnotherPortObjectIsRefused) {
+  PtyPair pty;
+  ::setenv("ZELMARIND_COM5", pty.path().c_str(), 1);
+  TComPort first;
+  first.SetPortNumber(5);
+  first.SetActive(true);
+  ASSERT_TRUE(first.Active());
+
+  TComPort second;
+  second.SetPortNumber(5);
+  EXPECT_EQ(OpenFailure(second), port_texts::kAlreadyIsOpen);
+  EXPECT_EQ(OpenFailure(first), port_texts::kAlreadyOpen);
+  EXPECT_TRUE(first.Active());
+
+  // Released on close: the second object gets it now.
+  first.SetActive(false);
+  second.SetActive(true);
+  EXPECT_TRUE(second.Active());
+  ::unsetenv("ZELMARIND_COM5");
+}
+
+TEST(ComPortOpen, ANumberOutOfRangeRefusesTheCloseAndTheOpenPortStays) {
+  PtyPair pty;
+  ::setenv("ZELMARIND_COM6", pty.path().c_str(), 1);
+  TComPort port;
+  port.SetPortNumber(6);
+  port.SetActive(true);
+  EXPECT_THROW(port.SetPortNumber(0), PortError);
+  EXPECT_EQ(port.PortNumber(), 0);
+  EXPECT_TRUE(port.Active());
+  port.SetPortNumber(6);
+  EXPECT_FALSE(port.Active());
+  port.SetActive(false);  // closing a closed port does nothing
+  ::unsetenv("ZELMARIND_COM6");
+}
+
+TEST(ComPortOpen, TheLineIsRawWhileOpenAndRestoredOnClose) {
+  PtyPair pty;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
+  before.c_lflag |= ECHO | ICANON;
+  before.c_iflag |= IXON | ICRNL;
+  ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &before), 0);
+  ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
+
+  TComPort port;
+  port.SetSettings("9600,E,8,2");
+  port.SetDeviceOverride(pty.path());
+  port.SetActive(true);
+  termios open{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &open), 0);
+  EXPECT_EQ(open.c_lflag & (ECHO | ICANON), 0u);
+  EXPECT_EQ(open.c_iflag & (IXON | ICRNL), 0u);
+  // A pseudo-terminal keeps neither parity nor a character size other than 8 bits, so those
+  // two cannot be seen here.
+  EXPECT_NE(open.c_cflag & CSTOPB, 0u);
+  EXPECT_NE(open.c_cflag & (CREAD | CLOCAL), 0u);
+  EXPECT_EQ(open.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(::cfgetospeed(&open), static_cast<speed_t>(B9600));
+  int exclusive = 0;
+  ASSERT_EQ(::ioctl(pty.slave(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+
+  port.SetActive(false);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  // Left exclusive, the terminal would refuse the next opening by anyone but root.
+  ASSERT_EQ(::ioctl(pty.slave(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+}
+
+TEST(ComPortOpen, OpeningDiscardsWhatWasQueuedBefore) {
+  PtyPair pty;
+  pty.Write({0xEE, 0xEE, 0xEE});
+  ASSERT_TRUE(pty.WaitSlaveInput(3));
+  TComPort port;
+  Bytes got;
+  port.SetOnData([&](TComPort& p) {
+    const Bytes b = p.TakeReceived();
+    got.insert(got.end(), b.begin(), b.end());
+  });
+  port.SetDeviceOverride(pty.path());
+  port.SetActive(true);
+  pty.Write({0x01});
+  ASSERT_TRUE(PumpUntil(port, [&] { return !got.empty(); }));
+  EXPECT_EQ(got, Bytes{0x01});
+}
+
+class ComPortLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port.SetOnData([this](TComPort& p) {
+      events.push_back("data");
+      const Bytes b = p.TakeReceived();
+      chunks.push_back(b.size());
+      received.insert(received.end(), b.begin(), b.end());
+    });
+    port.SetOnTxEmpty([this](TComPort&) { events.push_back("txempty"); });
+    port.SetOnPortLost([this](TComPort&) { events.push_back("lost"); });
+    port.SetOnWriteError([this] { events.push_back("write error"); });
+    port.SetSettings("9600,E,8,1");
+    port.SetDeviceOverride(pty.path());
+    port.SetActive(true);
+  }
+
+  std::size_t Count(const std::string& name) const {
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), name));
+  }
+
+  PtyPair pty;
+  TComPort port;
+  std::vector<std::string> events;
+  std::vector<std::size_t> chunks;
+  Bytes received;
+};
+
+TEST_F(ComPortLine, BytesGoBothWays) {
+  const Bytes from_far_end = {0x00, 0x11, 0x0A, 0x06, 0x64, 0x85};
+  pty.Write(from_far_end);
+  ASSERT_TRUE(PumpUntil(port, [&] { return received.size() == from_far_end.size(); }));
+  EXPECT_EQ(received, from_far_end);
+
+  const Bytes to_far_end = {0x00, 0x0A, 0x11, 0x0D, 0x82, 0x00, 0x00, 0x00, 0x03, 1, 2, 3, 0xB3};
+  port.Send(to_far_end);
+  EXPECT_EQ(pty.Read(to_far_end.size()), to_far_end);
+  ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") == 1; }));
+  EXPECT_EQ(Count("write error"), 0u);
+}
+
+TEST_F(ComPortLine, DataSeenWithADrainedQueueIsHandedOverFirst) {
+  // The first byte's hand-over holds the port thread; meanwhile a write drains and a second
+  // byte arrives, so the thread's next pass finds both at once.
+  std::atomic<int> wakeups{0};
+  port.SetWakeup([&] { ++wakeups; });
+  pty.Write({0x01});
+  ASSERT_TRUE(WaitFor([&] { return wakeups.load() == 1; }));
+  port.Send(Bytes{0xAA});
+  ASSERT_EQ(pty.Read(1), Bytes{0xAA});
+  pty.Write({0x02});
+  ASSERT_TRUE(pty.WaitSlaveInput(1));
+  ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") == 1; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"data", "data", "txempty"}));
+  EXPECT_EQ(received, (Bytes{0x01, 0x02}));
+}
+
+TEST_F(ComPortLine, ALargeArrivalComesInSeveralHandOvers) {
+  const Bytes burst = Pattern(6000);
+  pty.Write(burst);
+  ASSERT_TRUE(PumpUntil(port, [&] { return received.size() == burst.size(); }));
+  EXPECT_EQ(received, burst);
+  EXPECT_GE(chunks.size(), 3u);
+  for (std::size_t n : chunks)
+    EXPECT_LE(n, SerialDevice::kReadChunk);
+}
+
+TEST_F(ComPortLine, ALargeSendKeepsEveryByteInOrder) {
+  // Far more than the pseudo-terminal buffers: the device takes part of it, the port thread
+  // writes the rest as room appears. Two sends check that the second waits behind the first.
+  const Bytes first = Pattern(150000);
+  const Bytes second = {0xDE, 0xAD, 0xBE, 0xEF};
+  port.Send(first);
+  port.Send(second);
+  Bytes expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(pty.Read(expected.size()), expected);
+  ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") >= 1; }));
+  EXPECT_EQ(Count("write error"), 0u);
+}
+
+TEST_F(ComPortLine, NothingIsSentOrTakenWhileClosed) {
+  // Received but not taken before the close: kept, yet not handed out while closed.
+  int runs = 0;
+  port.SetOnData([&](TComPort&) { ++runs; });
+  pty.Write({0x31});
+  ASSERT_TRUE(PumpUntil(port, [&] { return runs == 1; }));
+  port.SetActive(false);
+  EXPECT_TRUE(port.TakeReceived().empty());
+  port.Send(Bytes{0x01});
+  port.Send(Bytes{});
+  EXPECT_TRUE(pty.Read(1, 50ms).empty());
+  EXPECT_TRUE(events.empty());
+
+  port.SetActive(true);
+  EXPECT_EQ(port.TakeReceived(), Bytes{0x31});
+}
+
+TEST_F(ComPortLine, AnIdlePortCostsNoWakeUps) {
+  ASSERT_FALSE(port.WaitForHandOvers(20ms));
+  const std::uint64_t before = port.PortThreadPasses();
+  EXPECT_FALSE(port.WaitForHandOvers(100ms));
+  EXPECT_EQ(port.PortThreadPasses(), before);
+}
+
+TEST_F(ComPortLine, TheDeviceGoingAwayClosesThePortOnce) {
+  pty.Hangup();
+  ASSERT_TRUE(PumpUntil(port, [&] { return Count("lost") == 1; }));
+  EXPECT_FALSE(port.Active());
+  // No spinning on the dead descriptor: the thread is back to waiting for nothing.
+  port.WaitForHandOvers(20ms);
+  const std::uint64_t passes = port.PortThreadPasses();
+  EXPECT_FALSE(port.WaitForHandOvers(100ms));
+  EXPECT_EQ(port.PortThreadPasses(), passes);
+  EXPECT_EQ(events, std::vector<std::string>{"lost"});
+  // The slave node went with the master.
+  EXPECT_EQ(OpenFailure(port), port_texts::kDoesNotExist);
+}
+
+TEST_F(ComPortLine, AFailedWriteIsReportedAndTheLossFollows) {
+  std::atomic<int> wakeups{0};
+  port.SetWakeup([&] { ++wakeups; });
+  pty.Write({0x01});
+  ASSERT_TRUE(WaitFor([&] { return wakeups.load() == 1; }));
+  // The port thread is held in the data hand-over, so only Send meets the dead line.
+  pty.Hangup();
+  port.Send(Bytes{0x55});
+  EXPECT_EQ(events, std::vector<std::string>{"write error"});
+  ASSERT_TRUE(PumpUntil(port, [&] { return Count("lost") == 1; }));
+  EXPECT_FALSE(port.Active());
+}
+
+TEST(ComPortLifetime, DestructionWhileAHandOverWaitsNeverDeadlocksNorRunsTheHandler) {
+  for (int round = 0; round < 200; ++round) {
+    PtyPair pty;
+    std::atomic<bool> waiting{false};
+    bool ran = false;
+    {
+      TComPort port;
+      port.SetOnData([&](TComPort&) { ran = true; });
+      port.SetWakeup([&] { waiting = true; });
+      port.SetDeviceOverride(pty.path());
+      port.SetActive(true);
+      pty.Write({static_cast<std::uint8_t>(round)});
+      ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));
+    }
+    EXPECT_FALSE(ran);
+  }
+}
+
+TEST(ComPortLifetime, DestructionRightAfterOpeningOrWhileDataFlows) {
+  // No hand-over is served at all: destruction alone must end the thread, at whatever point
+  // the thread happens to be.
+  for (int round = 0; round < 100; ++round) {
+    PtyPair pty;
+    bool ran = false;
+    {
+      TComPort port;
+      port.SetOnData([&](TComPort&) { ran = true; });
+      port.SetOnTxEmpty([&](TComPort&) { ran = true; });
+      port.SetDeviceOverride(pty.path());
+      port.SetActive(true);
+      if (round % 2 == 0) {
+        pty.Write(Pattern(static_cast<std::size_t>(round) * 40));
+        port.Send(Pattern(64));
+      }
+    }
+    EXPECT_FALSE(ran);
+  }
+}
+
+}  // namespace
+}  // namespace zelmarind
