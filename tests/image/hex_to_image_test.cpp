@@ -47,6 +47,10 @@ struct ConversionCase {
   std::vector<Placed> placed;  // applied in order over 0xFF; everything else must be 0xFF
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class HexConversion : public ::testing::TestWithParam<ConversionCase> {};
 
 TEST_P(HexConversion, BuildsTheExpectedImage) {
@@ -130,6 +134,10 @@ struct ErrorCase {
   int line;
   const char* message;  // exact text, or nullptr: the text names the line
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HexConversionError : public ::testing::TestWithParam<ErrorCase> {};
 
