@@ -89,6 +89,8 @@ TEST_F(WriteSessionTest, StartWaitsForTheControllerWithTheButtonsTexts) {
       {kButtonEqu, "Процедура сравнения. Инициализация ...", "Сравнено %"},
   };
   Load(FortyBytes());
+  EXPECT_EQ(session_.LastOutcome(), WriteOutcome::None);
+  EXPECT_EQ(ExitCodeFor(session_.LastOutcome()), kExitAborted);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     view_.gauge = 99;
