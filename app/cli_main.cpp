@@ -1,0 +1,121 @@
+// zelmarind-cli: writes an image into the controller with no window and no one to press OK.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/cli_progress.h"
+#include "app/cli_writer.h"
+#include "link/exit_codes.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};  // set by SIGINT/SIGTERM; the write loop polls it
+
+extern "C" void OnStopSignal(int) {
+  g_stop.store(true);
+}
+
+constexpr const char* kUsage =
+    "Usage: zelmarind-cli [options] PORT FILE\n"
+    "Writes the image FILE (.bin taken byte for byte, .hex converted from Intel HEX) into the\n"
+    "controller on PORT at 9600 baud, even parity, 8 data bits, 1 stop bit.\n"
+    "\n"
+    "PORT is 1 to 8 (COM n: $ZELMARIND_COM<n> when set, else /dev/ttyS<n-1>) or a device path.\n"
+    "\n"
+    "Options:\n"
+    "  --timeout SECONDS  wait this long for the controller's first answer (default 25)\n"
+    "  --stall SECONDS    give up when the controller falls silent in mid-write (default: wait)\n"
+    "  --json             print one JSON object with the result on standard output\n"
+    "  --quiet            print nothing but errors (and the JSON object)\n"
+    "  --help             show this text\n"
+    "  --version          show the version\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  the image was written (the final frame went out)\n"
+    "  1  the controller never answered\n"
+    "  2  the controller refused the image version\n"
+    "  3  the write was aborted or interrupted (Ctrl+C, SIGTERM, the port went away)\n"
+    "  4  the arguments or the image are not usable\n"
+    "  5  the port could not be opened\n"
+    "  7  the controller fell silent in mid-write (--stall)\n";
+
+bool ParseSeconds(const char* text, double& out) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= 0) || value > 1e6)
+    return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zelmarind;
+  cli::Options options;
+  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
+                                 {"stall", required_argument, nullptr, 's'},
+                                 {"json", no_argument, nullptr, 'j'},
+                                 {"quiet", no_argument, nullptr, 'q'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {nullptr, 0, nullptr, 0}};
+  int c = 0;
+  while ((c = getopt_long(argc, argv, "hqV", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 't':
+        if (!ParseSeconds(optarg, options.timeout_seconds) || options.timeout_seconds <= 0) {
+          std::fprintf(stderr, "zelmarind-cli: --timeout needs a positive number of seconds\n");
+          return kExitUnusable;
+        }
+        break;
+      case 's':
+        if (!ParseSeconds(optarg, options.stall_seconds)) {
+          std::fprintf(stderr, "zelmarind-cli: --stall needs a number of seconds\n");
+          return kExitUnusable;
+        }
+        break;
+      case 'j':
+        options.json = true;
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return 0;
+      case 'V':
+        std::printf("zelmarind-cli %s\n", ZELMARIND_VERSION);
+        return 0;
+      default:
+        std::fputs(kUsage, stderr);
+        return kExitUnusable;
+    }
+  }
+  if (argc - optind != 2) {
+    std::fputs(kUsage, stderr);
+    return kExitUnusable;
+  }
+  options.port = argv[optind];
+  options.file = argv[optind + 1];
+
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  cli::StreamReporter reporter(stderr, isatty(STDERR_FILENO) != 0, options.quiet);
+  const cli::Result result = cli::RunHeadlessWrite(options, reporter, g_stop);
+  reporter.Finish();
+  if (!result.message.empty() && result.exit_code != kExitWritten) {
+    std::fprintf(stderr, "zelmarind-cli: %s\n", result.message.c_str());
+  }
+  if (options.json)
+    std::printf("%s\n", cli::ResultJson(result).c_str());
+  return result.exit_code;
+}

@@ -1,0 +1,248 @@
+#include "app/cli_writer.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "CommPort/com_port.h"
+#include "link/exit_codes.h"
+#include "link/frame.h"
+
+namespace zelmarind::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTick = std::chrono::milliseconds(50);
+constexpr const char* kLineSettings = "9600,E,8,1";
+
+// The session's view for a write without a window: texts and progress go to the reporter,
+// the buttons have nothing to switch.
+class HeadlessView final : public SessionView {
+ public:
+  HeadlessView(Reporter& reporter, Clock::time_point start) : reporter_(reporter), start_(start) {}
+
+  void SetTotals(std::size_t total, std::size_t image_size) {
+    total_ = total;
+    image_size_ = image_size;
+  }
+  std::size_t done() const { return done_; }
+  std::size_t bytes() const { return BytesFor(done_); }
+  Clock::time_point last_progress() const { return last_progress_; }
+
+  void SetStatusText(const std::string& text) override {
+    if (!text.empty() && text != status_)
+      reporter_.Status(text);
+    status_ = text;
+  }
+  void SetZapCaption(const std::string&) override {}
+  void SetNameCaption(const std::string&) override {}
+  void SetVersionCaption(const std::string&) override {}
+  void SetGaugeMax(int) override {}
+  void SetGaugeProgress(int progress) override {
+    done_ = progress < 0 ? 0 : static_cast<std::size_t>(progress);
+    last_progress_ = Clock::now();
+    reporter_.Progress(done_, total_, BytesFor(done_),
+                       std::chrono::duration<double>(last_progress_ - start_).count());
+  }
+  void ApplyBusy(bool, std::size_t, std::size_t) override {}
+  void ShowPacketListBuilt() override {}
+  void PressStartButton(int) override {}
+  void BringToFront() override {}
+  void ShowBox(BoxIcon, const std::string& caption, const std::string& text) override {
+    reporter_.Box(caption, text);
+  }
+  void PostClose() override {}
+  void Beep() override {}
+
+ private:
+  std::size_t BytesFor(std::size_t done) const {
+    if (total_ > 0 && done + 1 >= total_)
+      return image_size_;
+    const std::size_t bytes = done * kMaxDataBytes;
+    return bytes < image_size_ ? bytes : image_size_;
+  }
+
+  Reporter& reporter_;
+  Clock::time_point start_;
+  std::string status_;
+  std::size_t total_ = 0;
+  std::size_t image_size_ = 0;
+  std::size_t done_ = 0;
+  Clock::time_point last_progress_;
+};
+
+const char* ResultName(int exit_code) {
+  switch (exit_code) {
+    case kExitWritten:
+      return "written";
+    case kExitNoAnswer:
+      return "no-answer";
+    case kExitVersionRefused:
+      return "version-refused";
+    case kExitAborted:
+      return "aborted";
+    case kExitUnusable:
+      return "unusable";
+    case kExitPortNotOpened:
+      return "port-not-opened";
+    case kExitStalled:
+      return "stalled";
+    default:
+      return "failed";
+  }
+}
+
+void JsonString(std::string& out, const std::string& text) {
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+bool ParsePortArgument(const std::string& arg, int& number, std::string& path) {
+  if (arg.find('/') != std::string::npos) {
+    number = 1;
+    path = arg;
+    return true;
+  }
+  if (arg.size() == 1 && arg[0] >= '1' && arg[0] <= '8') {
+    number = arg[0] - '0';
+    path.clear();
+    return true;
+  }
+  return false;
+}
+
+Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::atomic<bool>& stop) {
+  const auto start = Clock::now();
+  Result result;
+  auto finish = [&](int code, std::string message) {
+    result.exit_code = code;
+    result.result = ResultName(code);
+    result.message = std::move(message);
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return result;
+  };
+
+  int number = 0;
+  std::string path;
+  if (!ParsePortArgument(options.port, number, path)) {
+    return finish(kExitUnusable,
+                  "PORT must be 1 to 8 or a device path, not '" + options.port + "'");
+  }
+
+  TComPort port;
+  HeadlessView view(reporter, start);
+  WriteSession session(port, view);
+
+  session.image().SetImageFileName(options.file);
+  try {
+    if (!session.LoadImageFile())
+      return finish(kExitUnusable, "No such file: " + options.file);
+  } catch (const ImageError& e) {
+    return finish(kExitUnusable, e.what());
+  }
+  result.frames_total = session.packet_list().size();
+  result.image_version = session.ImageVersion();
+  result.image_sum = session.ImageSum();
+  view.SetTotals(result.frames_total, session.image().Image().size());
+
+  bool port_lost = false;
+  port.SetOnData([&session](TComPort&) { session.OnPortData(); });
+  port.SetOnTxEmpty([&session](TComPort&) { session.OnPortTxEmpty(); });
+  port.SetOnPortLost([&port_lost](TComPort&) { port_lost = true; });
+  port.SetOnWriteError(
+      [&reporter] { reporter.Box(port_texts::kWriteErrorCaption, port_texts::kWriteError); });
+  port.SetSettings(kLineSettings);
+  port.SetPortNumber(number);
+  if (!path.empty())
+    port.SetDeviceOverride(path);
+  try {
+    port.SetActive(true);
+  } catch (const PortError& e) {
+    return finish(kExitPortNotOpened, std::string(e.what()) + " (" + e.detail() + ")");
+  }
+  // The adapter expects one lone zero byte after every opening.
+  const std::uint8_t zero = 0;
+  port.Send(std::span<const std::uint8_t>(&zero, 1));
+
+  session.TBZapClick(kButtonZap);
+  const double ticks = std::ceil(options.timeout_seconds * 20.0);
+  session.SetReplyTimeout(ticks < 1 ? 1 : ticks > 2e9 ? 2000000000 : static_cast<int>(ticks));
+
+  auto next_tick = Clock::now() + kTick;
+  int code = -1;
+  std::string message;
+  while (session.LastOutcome() == WriteOutcome::Running) {
+    if (stop.load()) {
+      session.aAbortExecute();
+      code = kExitAborted;
+      message = "Interrupted";
+      break;
+    }
+    if (port_lost) {
+      session.SetBusy(false);
+      code = kExitAborted;
+      message = "The port went away during the write";
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      session.Timer1Timer();
+      next_tick += kTick;
+      if (next_tick < now)
+        next_tick = now + kTick;  // we were held up: don't catch up in bursts
+      if (options.stall_seconds > 0 && session.FramesSent() > 0 &&
+          now - view.last_progress() > std::chrono::duration<double>(options.stall_seconds)) {
+        session.aAbortExecute();
+        code = kExitStalled;
+        message = "The controller fell silent in mid-write";
+        break;
+      }
+      continue;
+    }
+    port.WaitForHandOvers(std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now) +
+                          std::chrono::milliseconds(1));
+  }
+  if (code < 0)
+    code = ExitCodeFor(session.LastOutcome());
+  result.frames_sent = session.FramesSent();
+  result.retries = session.Resends();
+  result.frames_done = view.done();
+  result.bytes = view.bytes();
+  return finish(code, std::move(message));
+}
+
+std::string ResultJson(const Result& r) {
+  std::string out = "{\"result\":";
+  JsonString(out, r.result);
+  out += ",\"exit_code\":" + std::to_string(r.exit_code);
+  if (!r.message.empty()) {
+    out += ",\"message\":";
+    JsonString(out, r.message);
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+  out += ",\"frames\":" + std::to_string(r.frames_sent) +
+         ",\"frames_total\":" + std::to_string(r.frames_total) +
+         ",\"bytes\":" + std::to_string(r.bytes) + ",\"seconds\":" + seconds +
+         ",\"retries\":" + std::to_string(r.retries) +
+         ",\"image_version\":" + std::to_string(r.image_version) +
+         ",\"image_sum\":" + std::to_string(r.image_sum) + "}";
+  return out;
+}
+
+}  // namespace zelmarind::cli

@@ -1,0 +1,185 @@
+// zelmarind-cli end to end: the real program against the simulated controller on a
+// pseudo-terminal, judged by its exit code, its JSON line and its progress lines.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelmarind::test::ChildProcess;
+
+const std::string kSample = ZELMARIND_SOURCE_DIR "/tools/sample/demo.hex";
+
+// A simulated controller on a fresh pseudo-terminal.
+class Sim {
+ public:
+  explicit Sim(std::vector<std::string> args) : process_(ZELMARIND_SIM, std::move(args)) {
+    const auto line = process_.ReadLine(false, 5s);
+    if (!line)
+      throw std::runtime_error("the simulator printed no path");
+    path_ = *line;
+  }
+  const std::string& path() const { return path_; }
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+  std::string path_;
+};
+
+struct CliRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+CliRun RunCli(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s) {
+  ChildProcess cli(ZELMARIND_CLI, args);
+  CliRun run;
+  run.code = cli.Wait(timeout, &run.out, &run.err);
+  return run;
+}
+
+std::string TempFile(const std::string& name, const std::string& content) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zelmarind-cli-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / name).string();
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> sim_args;
+  std::vector<std::string> cli_args;  // before PORT FILE
+  int expected_code;
+  const char* expected_result;
+};
+
+class CliOutcome : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CliOutcome, ExitCodeAndJsonNameTheOutcome) {
+  const Case& c = GetParam();
+  Sim sim(c.sim_args);
+  std::vector<std::string> args = c.cli_args;
+  args.push_back("--json");
+  args.push_back(sim.path());
+  args.push_back(kSample);
+  const CliRun run = RunCli(args);
+  EXPECT_EQ(run.code, c.expected_code) << run.err;
+  EXPECT_NE(run.out.find(std::string("\"result\":\"") + c.expected_result + "\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\"exit_code\":" + std::to_string(c.expected_code)), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AgainstTheSimulator, CliOutcome,
+    ::testing::Values(
+        Case{"Silent", {"--silent"}, {"--timeout", "1"}, 1, "no-answer"},
+        Case{"RefusesVersion", {"--refuse-version"}, {}, 2, "version-refused"},
+        Case{"StallsAfterThreeFrames", {"--silent-after", "3"}, {"--stall", "1"}, 7, "stalled"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Cli, WholeWriteReportsEveryFieldAndTheSimulatorGetsTheImage) {
+  const std::string received = TempFile("received.bin", "");
+  Sim sim({"--once", "--output", received});
+  const CliRun run = RunCli({"--json", sim.path(), kSample});
+  ASSERT_EQ(run.code, 0) << run.err;
+
+  // 2,048 bytes: 128 data frames and the final frame; version byte 5; the byte sum.
+  EXPECT_NE(run.out.find("\"result\":\"written\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"frames_total\":129"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"bytes\":2048"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"image_version\":5"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"image_sum\":261236"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"retries\":0"), std::string::npos) << run.out;
+
+  std::string summary;
+  EXPECT_EQ(sim.process().Wait(10s, &summary), 0);
+  EXPECT_NE(summary.find("image whole (2048 bytes"), std::string::npos) << summary;
+  EXPECT_EQ(std::filesystem::file_size(received), 2048u);
+}
+
+TEST(Cli, PlainProgressLinesAtEachTenthWhenNotOnATerminal) {
+  Sim sim({"--once"});
+  const CliRun run = RunCli({sim.path(), kSample});
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<int> percents;
+  const std::regex line(R"(progress: (\d+)% \((\d+) of 129 frames)");
+  for (std::sregex_iterator it(run.err.begin(), run.err.end(), line), end; it != end; ++it) {
+    percents.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_FALSE(percents.empty()) << run.err;
+  EXPECT_EQ(percents.back(), 100);
+  for (std::size_t i = 1; i < percents.size(); ++i) {
+    EXPECT_GT(percents[i] / 10, percents[i - 1] / 10) << "one line per tenth";
+  }
+  EXPECT_EQ(run.err.find("\033["), std::string::npos) << "no terminal control codes in a pipe";
+  EXPECT_NE(run.err.find("Процедура записи закончена"), std::string::npos) << run.err;
+}
+
+TEST(Cli, InterruptEndsTheWriteAndReleasesThePort) {
+  // Paced at the line rate, the sample takes seconds: time enough to interrupt it.
+  Sim sim({"--baud", "9600"});
+  {
+    ChildProcess cli(ZELMARIND_CLI, {sim.path(), kSample});
+    bool started = false;
+    while (auto line = cli.ReadLine(true, 15s)) {
+      if (line->find("progress: 10%") != std::string::npos) {
+        started = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(started);
+    cli.Signal(SIGINT);
+    std::string err;
+    EXPECT_EQ(cli.Wait(10s, nullptr, &err), 3) << err;
+  }
+  // The port was closed and unlocked: a second writer opens it and writes a small image.
+  const std::string small = TempFile("small.bin", std::string(40, '\x07'));
+  const CliRun again = RunCli({"--json", sim.path(), small});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("\"frames_total\":4"), std::string::npos) << again.out;
+}
+
+TEST(Cli, UnusableArgumentsAndPortsHaveTheirOwnCodes) {
+  const std::string bad_hex = TempFile("bad.hex", ":10000000G1\n");
+  Sim sim({});
+  struct {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } const cases[] = {
+      {{sim.path(), "/nonexistent/image.bin"}, 4, "No such file"},
+      {{sim.path(), bad_hex}, 4, "'$G1' is not a valid integer value"},
+      {{"9", kSample}, 4, "PORT must be 1 to 8"},
+      {{sim.path()}, 4, "Usage"},
+      {{"--timeout", "0", sim.path(), kSample}, 4, "--timeout"},
+      {{"/dev/zelmarind-no-such-port", kSample}, 5, "The port does not exist"},
+  };
+  for (const auto& c : cases) {
+    const CliRun run = RunCli(c.args);
+    EXPECT_EQ(run.code, c.code) << c.args.back();
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+TEST(Cli, HelpListsTheExitCodes) {
+  const CliRun run = RunCli({"--help"});
+  EXPECT_EQ(run.code, 0);
+  for (const char* code : {"0  the image", "1  the controller never", "2  the controller refused",
+                           "3  the write was aborted", "4  the arguments", "5  the port",
+                           "7  the controller fell silent"}) {
+    EXPECT_NE(run.out.find(code), std::string::npos) << code;
+  }
+}
+
+}  // namespace
