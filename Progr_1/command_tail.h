@@ -1,0 +1,94 @@
+// The command-line tail of an unattended write ("MODE,PORT[,EXTRA],FILE"): cutting it into
+// fields, the integer conversion its numbers go through, and the decision what the window does
+// with it. Nothing here touches the window, the port or the file system (the file test comes in
+// as a predicate), so the window only wires the outcome and the command-line writer can reuse
+// the same rules.
+//
+// Contract: pure functions, callable from any thread. The only error thrown is ConversionError.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zelmarind {
+
+// The three fields of a tail, cut byte for byte: nothing is trimmed and no quotes are removed.
+struct CommandTail {
+  std::string mode;
+  std::string port;
+  std::string file;
+};
+
+// Mode: the text before the first comma (the whole tail without one). Port: the text between
+// the first and the second comma, everything after the only comma, or the whole tail without
+// one. File: what is left after removing, three times in turn, everything up to and including
+// the first comma (a removal that finds no comma removes nothing). With three or more commas
+// the third field is therefore skipped, and a file name holding a comma needs that field in
+// front of it, even an empty one: "2,1,,/a,b.bin" names "/a,b.bin".
+CommandTail CutCommandTail(std::string_view tail);
+
+// A field that is not a 32-bit integer. what() is "'<field>' is not a valid integer value",
+// the field's text as given, blanks included; whoever shows it adds the full stop.
+class ConversionError : public std::runtime_error {
+ public:
+  explicit ConversionError(std::string_view field);
+};
+
+// The integer conversion of the tail's numbers: leading blanks (spaces only) are skipped, then
+// an optional '+' or '-', then either decimal digits or hexadecimal digits after a "$", "x"/"X"
+// or "0x"/"0X" prefix. The sign, if any, stands before the prefix: "-$10" is -16, while "$-10"
+// is an error. Nothing may follow the digits (a trailing blank is an error), at least one digit
+// is needed ("", "-", "$" and "0x" are errors), and the signed value must lie in the 32-bit
+// range: "-$80000000" is accepted, while "$80000000" and "$FFFFFFFF" are errors rather than
+// wrapping to a negative number. Throws ConversionError.
+std::int32_t StrToInt(std::string_view field);
+
+// The range the window accepts: modes 0 to 4 (4 is interactive use), ports COM 1 to COM 8.
+inline constexpr std::int32_t kLastMode = 4;
+inline constexpr std::int32_t kFirstPort = 1;
+inline constexpr std::int32_t kLastPort = 8;
+
+enum class AutoStartAction {
+  Close,  // missing file, or mode/port out of range: close at once, without a message
+  Start,  // open `port`, load `file`, trim the window for `mode`, start the write
+};
+
+struct AutoStartPlan {
+  AutoStartAction action = AutoStartAction::Close;
+  std::string file;       // the file name field, whatever the action
+  std::int32_t mode = 4;  // read only for Start
+  std::int32_t port = 0;  // read only for Start
+  // The exit code for this plan when the process ends without a write having run: the tail
+  // was unusable for Close. For Start the write's outcome decides (ExitCodeFor); until one has
+  // ended, the start counts as interrupted.
+  int exit_code = 0;
+};
+
+// The file test the window passes in: true when a regular file (not a directory) of that name
+// exists, as ImageFile::FileExists answers.
+using FileExistsFn = std::function<bool(const std::string& path)>;
+
+// Decides the unattended start, checking in this order: the file must exist (an empty name
+// never does), so a missing file closes the window whatever the numbers hold; then the mode
+// and then the port field are converted, and the first that is not a number throws
+// ConversionError (the window then stays open for interactive use with the port closed; the
+// tail counts as unusable, kExitUnusable); then the mode must be 0 to 4 and the port 1 to 8.
+// The window records the file name before calling, since a ConversionError carries only
+// the field's text: CutCommandTail(tail).file.
+AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exists);
+
+// The window's client height at creation, and after an unattended start has trimmed it:
+// mode 0 hides the toolbar and lowers the window by the gauge's top offset, leaving only the
+// gauge and the status bar; mode 1 hides the toolbar and lowers it by the toolbar's height;
+// every other mode keeps the full window.
+inline constexpr int kClientHeight = 111;
+inline constexpr int kGaugeTop = 72;
+inline constexpr int kToolbarHeight = 26;
+int TrimmedClientHeight(std::int32_t mode) noexcept;
+// Whether the toolbar (with the port box) stays in view after the trim.
+bool ToolbarShownInMode(std::int32_t mode) noexcept;
+
+}  // namespace zelmarind
