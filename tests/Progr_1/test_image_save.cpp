@@ -1,0 +1,174 @@
+#include "Progr_1/image_save.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zelmarind {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> Entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename());
+  return names;
+}
+
+std::string AsText(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+class ImageSaveTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "savetest.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(ImageSaveTest, ShorterImageReplacesLongerFileExactly) {
+  const fs::path target = dir_ / "image.bin";
+  WriteText(target, std::string(200, 'o'));
+  std::vector<std::uint8_t> image(100);
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<std::uint8_t>(i * 7);
+
+  SaveImageFile(target.string(), image);
+  EXPECT_EQ(fs::file_size(target), 100u);
+  EXPECT_EQ(ReadAll(target), AsText(image));
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{"image.bin"});
+}
+
+TEST_F(ImageSaveTest, CreatesNewFilesIncludingEmptyOnes) {
+  const std::vector<std::uint8_t> image{0x00, 0xFF, 0x0D, 0x0A};
+  SaveImageFile((dir_ / "new.bin").string(), image);
+  SaveImageFile((dir_ / "empty.bin").string(), {});
+  EXPECT_EQ(ReadAll(dir_ / "new.bin"), AsText(image));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "empty.bin"));
+  EXPECT_EQ(fs::file_size(dir_ / "empty.bin"), 0u);
+  EXPECT_EQ(Entries(dir_), (std::set<std::string>{"new.bin", "empty.bin"}));
+}
+
+TEST_F(ImageSaveTest, RelativePathLandsInTheCurrentFolder) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir_);
+  SaveImageFile("here.bin", std::vector<std::uint8_t>{1, 2});
+  fs::current_path(saved);
+  EXPECT_EQ(ReadAll(dir_ / "here.bin"), "\x01\x02");
+  EXPECT_EQ(Entries(dir_), std::set<std::string>{"here.bin"});
+}
+
+TEST_F(ImageSaveTest, KeepsThePermissionBitsOfTheOldFile) {
+  for (const fs::perms mode : {fs::perms(0640), fs::perms(0755), fs::perms(0600)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const fs::path target = dir_ / "image.bin";
+    WriteText(target, "old");
+    fs::permissions(target, mode);
+    SaveImageFile(target.string(), std::vector<std::uint8_t>{1, 2, 3});
+    EXPECT_EQ(fs::status(target).permissions(), mode);
+  }
+}
+
+// Lowers the largest file this process may write, so that a write stops short the way a full
+// disk stops it. The signal the kernel sends with it is ignored, so the write reports EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// Failures a save must report. The tests run as root, which ignores a folder's write bits, so a
+// read-only folder cannot be used; these cases fail for every user.
+struct FailureCase {
+  const char* name;
+  const char* target;  // relative to the test folder
+  const char* reason;  // the system's text expected in the message
+  bool short_write;    // limit the file size below the image's
+};
+
+class SaveFailureTest : public ImageSaveTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SaveFailureTest, ReportsFileAndReasonAndLeavesTheOldFile) {
+  const FailureCase& c = GetParam();
+  const std::string old_content(200, 'o');
+  WriteText(dir_ / "old.bin", old_content);
+  WriteText(dir_ / "plain-file", "a file, not a folder");
+  fs::create_directory(dir_ / "a-folder");
+  WriteText(dir_ / "a-folder" / "inside", "kept");
+  const std::set<std::string> before = Entries(dir_);
+
+  const std::string target = (dir_ / c.target).string();
+  const std::vector<std::uint8_t> image(100, 0x42);
+  try {
+    if (c.short_write) {
+      FileSizeLimit limit(50);
+      SaveImageFile(target, image);
+    } else {
+      SaveImageFile(target, image);
+    }
+    ADD_FAILURE() << "the save reported success";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("\"" + target + "\""), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  }
+
+  EXPECT_EQ(Entries(dir_), before) << "a temporary file was left behind";
+  EXPECT_EQ(ReadAll(dir_ / "old.bin"), old_content);
+  EXPECT_EQ(ReadAll(dir_ / "a-folder" / "inside"), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SaveFailureTest,
+    testing::Values(FailureCase{"FolderMissing", "no-such-folder/x.bin",
+                                "No such file or directory", false},
+                    FailureCase{"FolderIsAFile", "plain-file/x.bin", "Not a directory", false},
+                    FailureCase{"TargetIsAFolder", "a-folder", "Is a directory", false},
+                    FailureCase{"ShortWrite", "old.bin", "File too large", true}),
+    [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace zelmarind
