@@ -1,0 +1,213 @@
+#include "Progr_1/buffer_dump.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace zelmarind {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "Адресс :Данные" in code page 1251, then CR LF.
+const std::string kHeading =
+    "\xC0\xE4\xF0\xE5\xF1\xF1 :\xC4\xE0\xED\xED\xFB\xE5"
+    "\r\n";
+
+std::vector<std::uint8_t> Counting(std::size_t size, std::uint8_t first = 0) {
+  std::vector<std::uint8_t> bytes(size);
+  std::iota(bytes.begin(), bytes.end(), first);
+  return bytes;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(BuildDump, LinesOfSixteenBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> image;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty image: heading alone", {}, ""},
+      {"18 bytes", Counting(18),
+       "000000 :000102030405060708090A0B0C0D0E0F\r\n"
+       "000010 :1011\r\n"},
+      {"32 bytes: no line for offset 20", Counting(32),
+       "000000 :000102030405060708090A0B0C0D0E0F\r\n"
+       "000010 :101112131415161718191A1B1C1D1E1F\r\n"},
+      {"one byte, upper-case digits", {0xAB}, "000000 :AB\r\n"},
+      {"17 bytes from F0", Counting(17, 0xF0),
+       "000000 :F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF\r\n"
+       "000010 :00\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BuildDump(c.image), kHeading + c.body);
+  }
+}
+
+TEST(BuildDump, OffsetsGrowPastSixDigits) {
+  const std::vector<std::uint8_t> image(0x1000000 + 3, 0x5A);
+  const std::string dump = BuildDump(image);
+  const std::string last = "1000000 :5A5A5A\r\n";
+  ASSERT_GE(dump.size(), last.size());
+  EXPECT_EQ(dump.substr(dump.size() - last.size()), last);
+  EXPECT_NE(dump.find("\r\nFFFFF0 :"), std::string::npos);
+}
+
+class DumpFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dumptest.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(DumpFileTest, WritesTheDumpAndOverwritesAnOlderOne) {
+  const DumpFile first = WriteDumpFile(dir_.string(), Counting(40));
+  EXPECT_EQ(first.path, (dir_ / "tmp.tmp").string());
+  EXPECT_EQ(ReadAll(first.path), BuildDump(Counting(40)));
+
+  // A shorter dump must not keep the tail of the longer one.
+  const std::vector<std::uint8_t> second_image{1, 2, 3};
+  const DumpFile second = WriteDumpFile(dir_.string(), second_image);
+  EXPECT_EQ(second.path, first.path);
+  EXPECT_EQ(ReadAll(second.path), kHeading + "000000 :010203\r\n");
+  // Only the dump is in the folder: no temporary file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(DumpFileTest, PlantedLinkIsReplacedNotFollowed) {
+  WriteText(dir_ / "victim", "keep me");
+  fs::create_symlink(dir_ / "victim", dir_ / "tmp.tmp");
+  fs::create_symlink(dir_ / "created-through-link", dir_ / "dangling");
+
+  WriteDumpFile(dir_.string(), Counting(5));
+  EXPECT_EQ(ReadAll(dir_ / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "tmp.tmp"));
+  EXPECT_EQ(ReadAll(dir_ / "tmp.tmp"), BuildDump(Counting(5)));
+
+  // A link to a file that does not exist yet must not create it either.
+  fs::remove(dir_ / "tmp.tmp");
+  fs::rename(dir_ / "dangling", dir_ / "tmp.tmp");
+  WriteDumpFile(dir_.string(), Counting(5));
+  EXPECT_FALSE(fs::exists(dir_ / "created-through-link"));
+  EXPECT_EQ(ReadAll(dir_ / "tmp.tmp"), BuildDump(Counting(5)));
+}
+
+TEST_F(DumpFileTest, FailureNamesTheFileAndTheReason) {
+  const fs::path missing = dir_ / "no-such-folder";
+  try {
+    WriteDumpFile(missing.string(), Counting(5));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find((missing / "tmp.tmp").string()), std::string::npos) << message;
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// Restores the current directory when the test leaves.
+class CurrentDirectory {
+ public:
+  CurrentDirectory() : saved_(fs::current_path()) {}
+  ~CurrentDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST_F(DumpFileTest, RelativeFolderIsRecordedAsAFullPath) {
+  CurrentDirectory restore;
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");
+  fs::current_path(dir_ / "a");
+  const DumpFile dump = WriteDumpFile(".", Counting(3));
+  ASSERT_EQ(dump.path.front(), '/');
+  EXPECT_TRUE(fs::equivalent(dump.path, dir_ / "a" / "tmp.tmp"));
+
+  // The current directory moves on (a file dialog did it) and holds a "tmp.tmp" of its own.
+  fs::current_path(dir_ / "b");
+  WriteText("tmp.tmp", "not ours");
+  EXPECT_TRUE(RemoveOwnDump(dump));
+  EXPECT_FALSE(fs::exists(dir_ / "a" / "tmp.tmp"));
+  EXPECT_EQ(ReadAll(dir_ / "b" / "tmp.tmp"), "not ours");
+}
+
+TEST_F(DumpFileTest, RemovesOnlyTheDumpItWrote) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& dump);  // what happened to the dump since it was written
+    bool removed;
+  };
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, true},
+      {"gone already", [](const fs::path& dump) { fs::remove(dump); }, false},
+      {"replaced by another file",
+       [](const fs::path& dump) {
+         const fs::path other = dump.parent_path() / "other";
+         WriteText(other, "someone else's");
+         fs::rename(other, dump);
+       },
+       false},
+      {"replaced by a link to it",
+       [](const fs::path& dump) {
+         const fs::path moved = dump.parent_path() / "moved";
+         fs::rename(dump, moved);
+         fs::create_symlink(moved, dump);
+       },
+       false},
+      {"edited in place",
+       [](const fs::path& dump) { std::ofstream(dump, std::ios::binary | std::ios::app) << "x"; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directory(folder);
+    const DumpFile dump = WriteDumpFile(folder.string(), Counting(20));
+    c.change(dump.path);
+    const bool existed = fs::exists(fs::symlink_status(dump.path));
+    const std::string before = existed ? ReadAll(dump.path) : "";
+
+    EXPECT_EQ(RemoveOwnDump(dump), c.removed);
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dump.path)));
+    } else if (existed) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(dump.path)));
+      EXPECT_EQ(ReadAll(dump.path), before);
+    }
+  }
+}
+
+TEST(RemoveOwnDump, NeverWrittenRemovesNothing) {
+  EXPECT_FALSE(RemoveOwnDump(DumpFile{}));
+}
+
+}  // namespace
+}  // namespace zelmarind
