@@ -1,0 +1,158 @@
+// TForm4: the tool's one window. It lays out the controls, keeps the port object, and wires
+// the operator's actions and the port's events to the write session, which decides
+// everything about the transfer.
+//
+// Threads: everything runs on the GUI thread. The port thread reaches the window only through
+// its hand-overs, which a queued call runs here (see HandOverRelay in form4.cpp).
+//
+// Errors: the handlers catch what they expect. A port that cannot be opened takes the failure
+// branch (box, toolbar greyed, port box emptied and dropped down); a load that fails shows
+// its message in the application's error box. Nothing is thrown out of a handler on purpose.
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CommPort/com_port.h"
+#include "Progr_1/message_boxes.h"
+#include "link/write_session.h"
+
+class QAction;
+
+namespace zelmarind {
+
+class HandOverRelay;
+
+// The session's view of the line: the window's port while it exists, nothing after the close.
+class PortForward final : public LinkPort {
+ public:
+  void Attach(TComPort* port) noexcept { port_ = port; }
+  void Send(std::span<const std::uint8_t> bytes) override;
+  Bytes TakeReceived() override;
+
+ private:
+  TComPort* port_ = nullptr;
+};
+
+class TForm4 : public QWidget, public SessionView {
+  Q_OBJECT
+ public:
+  static constexpr int kClientWidth = 379;
+  static constexpr int kClientHeight = 111;
+  static constexpr int kTimerInterval = 50;  // ms, one tick of the reply countdown
+  static constexpr int kPortCount = 8;
+  static constexpr int kPortSettleMs = 100;  // pause between closing a port and opening one
+
+  // Toolbar positions; the transfer tells its start buttons apart by them.
+  enum Position { kOpen, kSave, kZap, kChip, kRead, kEqu, kView, kStop, kButtons };
+
+  // `cmd_params` is the command-line tail; empty for an interactive start. Creation runs
+  // FormCreate: the port shown in the port box is opened once the event loop runs.
+  explicit TForm4(std::string cmd_params, QWidget* parent = nullptr);
+  ~TForm4() override;
+
+  WriteSession& session() noexcept { return session_; }
+  const std::string& CmdParams() const noexcept { return CmdParams_; }
+  // The port object; null once the window has closed.
+  TComPort* ComPort() noexcept { return ComPort_.get(); }
+
+  // Seams. The window's own boxes (errors, completion) go through `presenter`; the open
+  // action's dialog returns the chosen file name, or an empty text when cancelled.
+  void SetBoxPresenter(BoxPresenter presenter);
+  using OpenDialog = std::function<QString()>;
+  void SetOpenDialog(OpenDialog dialog);
+  // Runs at the close after the port has been freed; the buffer dump is removed here.
+  void AddCloseStep(std::function<void()> step);
+
+  // --- handlers, public so the unattended start runs the same steps as the controls ---
+  void SetBusy(bool value) { session_.SetBusy(value); }
+  void DisableToolbar();
+  // The port box changed: close the port, pause, and open the chosen one from the event loop.
+  void TBCommChange();
+  // Opens the port shown in the port box; `previous_index` is the port number the port
+  // object held before the change, minus 1, restored when the open fails.
+  void WMOpenPort(int previous_index);
+  void Timer1Timer() { session_.Timer1Timer(); }
+  // The unattended start from the command-line tail; true when a write has been started.
+  bool StartAutoMode();
+  // The open action: empty the buffer, ask for a file, load it.
+  void aFileOpenExecute();
+  void aFileOpenAccept(const QString& file_name);
+
+  // --- SessionView ---
+  void SetStatusText(const std::string& text) override;
+  void SetZapCaption(const std::string& text) override;
+  void SetNameCaption(const std::string& text) override;
+  void SetVersionCaption(const std::string& text) override;
+  void SetGaugeMax(int maximum) override;
+  void SetGaugeProgress(int progress) override;
+  void ApplyBusy(bool busy, std::size_t packets, std::size_t image_size) override;
+  void ShowPacketListBuilt() override;
+  void PressStartButton(int button) override;
+  void BringToFront() override;
+  void ShowBox(BoxIcon icon, const std::string& caption, const std::string& text) override;
+  void PostClose() override;
+  void Beep() override;
+
+ protected:
+  // FormCloseQuery: never refuses, except when the port refuses to close.
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void CreateControls();
+  void CreateActions();
+  void LayOutControls();
+  void FormCreate();
+  void PortFailure(int previous_index);
+  void OnPortLost();
+  void UnsupportedClick(QToolButton* button);
+  void ShowWindowBox(QMessageBox::Icon icon, const QString& caption, const QString& text);
+  QToolButton* ButtonAt(int position) const;
+  void FreePort() noexcept;
+
+  std::string CmdParams_;
+
+  // Declared before the port so it is destroyed after it: the port thread's wake-up posts to
+  // the relay until the port has stopped.
+  std::unique_ptr<HandOverRelay> relay_;
+  PortForward port_forward_;
+  WriteSession session_;
+  std::unique_ptr<TComPort> ComPort_;
+
+  BoxPresenter presenter_;
+  OpenDialog open_dialog_;
+  std::vector<std::function<void()>> close_steps_;
+  bool centred_ = false;
+
+  QToolBar* TBar_ = nullptr;
+  std::array<QToolButton*, kButtons> buttons_{};
+  QWidget* TB1_ = nullptr;
+  QComboBox* TBComm_ = nullptr;
+  QLabel* capZap_ = nullptr;
+  QLabel* capName_ = nullptr;
+  QLabel* Label1_ = nullptr;
+  QLabel* capVer_ = nullptr;
+  QProgressBar* Gauge1_ = nullptr;
+  QStatusBar* StatusBar1_ = nullptr;
+  QTimer* Timer1_ = nullptr;
+  QAction* aFileOpen_ = nullptr;
+  QAction* aAbort_ = nullptr;
+  QAction* aFileSave_ = nullptr;
+  QAction* aBurn_ = nullptr;
+  QAction* aView_ = nullptr;
+};
+
+}  // namespace zelmarind

@@ -1,0 +1,29 @@
+// The modal boxes of the tool: the window's own boxes and the application's error box.
+//
+// Main thread only. A presenter returns when the operator has closed the box; tests replace
+// the presenter to answer boxes without a screen.
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <functional>
+
+namespace zelmarind {
+
+using BoxPresenter =
+    std::function<void(QMessageBox::Icon icon, const QString& caption, const QString& text)>;
+
+// The controller's documentation separates lines with LF CR; a box shows them as lines.
+QString BoxLines(const QString& text);
+
+// Shows an application-modal box with one OK button and no owner window. It stays on top,
+// since the window it reports about does and would otherwise hide it.
+void ShowModalBox(QMessageBox::Icon icon, const QString& caption, const QString& text);
+
+// The title of the application's error box and of the application itself.
+inline constexpr const char* kApplicationTitle = "Zelmarind";
+
+// An error message as the error box shows it: with a full stop when it ends without one.
+QString ErrorBoxText(const QString& message);
+
+}  // namespace zelmarind

@@ -1,0 +1,133 @@
+#include "Progr_1/program_start.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "link/exit_codes.h"
+
+#ifndef ZELMARIND_VERSION
+#define ZELMARIND_VERSION "unknown"
+#endif
+
+namespace zelmarind {
+
+std::string JoinArguments(int argc, const char* const* argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1)
+      tail += ' ';
+    tail += argv[i];
+  }
+  return tail;
+}
+
+InfoOption FindInfoOption(int argc, const char* const* argv) {
+  InfoOption found = InfoOption::None;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--help")
+      return InfoOption::Help;
+    if (arg == "--version")
+      found = InfoOption::Version;
+  }
+  return found;
+}
+
+std::string UsageText() {
+  return "Usage: zelmarind [MODE,PORT,[EXTRA,]FILE]\n"
+         "\n"
+         "Writes a data image (.bin taken byte for byte, .hex read as Intel HEX) into the\n"
+         "controller on a serial port. Without arguments the window opens for interactive use.\n"
+         "\n"
+         "  MODE   0 to 4: 0 shows only the gauge, 1 hides the toolbar, 2 and 3 show the whole\n"
+         "         window; 0 to 3 close the window when the write has ended, 4 keeps it open\n"
+         "  PORT   1 to 8, the port COM n (the device $ZELMARIND_COM<n>, else /dev/ttyS<n-1>)\n"
+         "  FILE   the image file; a name with a comma needs the EXTRA field before it\n"
+         "\n"
+         "Exit codes of a start with arguments:\n"
+         "  " +
+         std::to_string(kExitWritten) +
+         "  the image was written (also every interactive start)\n"
+         "  " +
+         std::to_string(kExitNoAnswer) +
+         "  the controller never answered\n"
+         "  " +
+         std::to_string(kExitVersionRefused) +
+         "  the controller refused the image version\n"
+         "  " +
+         std::to_string(kExitAborted) +
+         "  the write was aborted or interrupted\n"
+         "  " +
+         std::to_string(kExitUnusable) +
+         "  the arguments or the image were not usable\n"
+         "  " +
+         std::to_string(kExitPortNotOpened) +
+         "  the port could not be opened\n"
+         "  " +
+         std::to_string(kExitOtherInstance) +
+         "  another instance is running\n"
+         "\n"
+         "  --help     show this text and exit\n"
+         "  --version  show the version and exit\n";
+}
+
+std::string VersionText() {
+  return std::string("zelmarind ") + ZELMARIND_VERSION + "\n";
+}
+
+std::string InstanceLockPath() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime) {
+    return std::string(runtime) + "/zelmarind.lock";
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = (tmp != nullptr && *tmp) ? tmp : "/tmp";
+  return dir + "/zelmarind-" + std::to_string(::getuid()) + ".lock";
+}
+
+InstanceLock::Result InstanceLock::Acquire(const std::string& path,
+                                           std::optional<InstanceLock>& lock, std::string& reason) {
+  lock.reset();
+  // O_NOFOLLOW: the temporary directory is shared, and a link planted at our name must not
+  // make us create or truncate a file elsewhere. The file's content is never used.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    reason = path + ": " + std::strerror(errno);
+    return Result::Failed;
+  }
+  InstanceLock held(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR)
+      continue;
+    if (errno == EWOULDBLOCK)
+      return Result::HeldElsewhere;
+    reason = path + ": " + std::strerror(errno);
+    return Result::Failed;
+  }
+  lock.emplace(std::move(held));
+  return Result::Acquired;
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0)
+    ::close(fd_);  // closing the last descriptor releases the flock
+}
+
+}  // namespace zelmarind

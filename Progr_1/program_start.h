@@ -1,0 +1,49 @@
+// What happens before the window exists: the informational options, the single-instance lock
+// and the command-line tail.
+//
+// Main thread, before the application object is created; nothing here needs Qt.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zelmarind {
+
+// The tail CmdParams: the program's arguments joined by single blanks, byte for byte. Letter
+// case is kept, since paths on this system are case-sensitive. Empty means an interactive
+// start.
+std::string JoinArguments(int argc, const char* const* argv);
+
+enum class InfoOption { None, Help, Version };
+// --help or --version anywhere among the arguments; --help wins when both are given.
+InfoOption FindInfoOption(int argc, const char* const* argv);
+std::string UsageText();
+std::string VersionText();
+
+// Where the instance lock lives: $XDG_RUNTIME_DIR/zelmarind.lock, or, without that variable,
+// zelmarind-<uid>.lock in the temporary directory, so two users never share one lock.
+std::string InstanceLockPath();
+
+// An exclusive flock() on the lock file, held as long as the object lives; the process's end
+// releases it whatever way the process ends. Move-only; the destructor never throws.
+class InstanceLock {
+ public:
+  enum class Result { Acquired, HeldElsewhere, Failed };
+
+  // Acquired: `lock` holds the lock. HeldElsewhere: another process (or another open of the
+  // same file) holds it. Failed: the file could not be opened or locked; `reason` says why.
+  static Result Acquire(const std::string& path, std::optional<InstanceLock>& lock,
+                        std::string& reason);
+
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace zelmarind

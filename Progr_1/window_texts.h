@@ -1,0 +1,29 @@
+// Texts the window shows itself; the transfer's texts come from the link core.
+#pragma once
+
+namespace zelmarind::window_texts {
+
+inline constexpr const char* kCaption = "Zelmarind VELT-7";
+inline constexpr const char* kFileLabel = "Файл : ";
+inline constexpr const char* kVersionLabel = "Ver";
+inline constexpr const char* kGaugeHint = "Записано процентов";
+
+inline constexpr const char* kOpenHint = "Читать файл в буфер";
+inline constexpr const char* kSaveHint = "Сохранить буфер в файл";
+inline constexpr const char* kBurnHint = "Передать СОД в ЖКЛ";
+inline constexpr const char* kChipHint = "Выбор чипа";
+inline constexpr const char* kReadHint = "Считать чип в буфер";
+inline constexpr const char* kEquHint = "Сравнить буфер и чип";
+inline constexpr const char* kViewHint = "Просмотреть буфер";
+inline constexpr const char* kAbortHint = "Прервать операцию";
+inline constexpr const char* kPortHint = "Выбор последовательного порта";
+
+inline constexpr const char* kBadPort = "Неверно задан COM порт";
+inline constexpr const char* kChoosePort = "Выберите свободный COM порт";
+// Read and compare have no transfer of their own: they would write the image instead.
+inline constexpr const char* kUnsupported = "Операция не поддерживается";
+
+inline constexpr const char* kOpenFilter = "бинарный (*.bin);;HEX intel (*.hex)";
+inline constexpr const char* kOpenFolder = "C:\\ORVO_WIN\\HEX";
+
+}  // namespace zelmarind::window_texts

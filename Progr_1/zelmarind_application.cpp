@@ -1,0 +1,47 @@
+#include "Progr_1/zelmarind_application.h"
+
+#include <utility>
+
+namespace zelmarind {
+
+ZelmarindApplication::ZelmarindApplication(int& argc, char** argv)
+    : QApplication(argc, argv), error_presenter_(ShowModalBox) {
+  setApplicationName(QString::fromLatin1(kApplicationTitle));
+  setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
+}
+
+bool ZelmarindApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception& error) {
+    ReportError(QString::fromStdString(error.what()));
+  } catch (...) {
+    ReportError(QStringLiteral("Unknown error"));
+  }
+  return true;
+}
+
+void ZelmarindApplication::SetErrorPresenter(BoxPresenter presenter) {
+  error_presenter_ = presenter ? std::move(presenter) : BoxPresenter(ShowModalBox);
+}
+
+void ZelmarindApplication::ReportError(const QString& message) {
+  // Copied: the presenter may be replaced while its box is open.
+  const BoxPresenter presenter = error_presenter_;
+  presenter(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle), ErrorBoxText(message));
+}
+
+void ReportError(const QString& message) {
+  if (auto* app = qobject_cast<ZelmarindApplication*>(QCoreApplication::instance())) {
+    app->ReportError(message);
+    return;
+  }
+  ShowModalBox(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle),
+               ErrorBoxText(message));
+}
+
+void ReportError(const std::exception& error) {
+  ReportError(QString::fromStdString(error.what()));
+}
+
+}  // namespace zelmarind

@@ -1,0 +1,37 @@
+// The application object: its title, and the last resort for errors that escape a handler.
+//
+// Main thread only. An exception that leaves an event handler is caught in notify(), shown in
+// the error box titled "Zelmarind" with its message, and the program goes on; the event counts
+// as handled. The window's own handlers catch the errors they expect and report them through
+// ReportError, so the same box shows both.
+#pragma once
+
+#include <QApplication>
+#include <exception>
+
+#include "Progr_1/message_boxes.h"
+
+namespace zelmarind {
+
+class ZelmarindApplication : public QApplication {
+  Q_OBJECT
+ public:
+  ZelmarindApplication(int& argc, char** argv);
+
+  bool notify(QObject* receiver, QEvent* event) override;
+
+  // Replaces how the error box is shown (tests answer it without a screen).
+  void SetErrorPresenter(BoxPresenter presenter);
+  // Shows `message` in the error box, with a full stop added when it lacks one.
+  void ReportError(const QString& message);
+
+ private:
+  BoxPresenter error_presenter_;
+};
+
+// Shows `error` in the application's error box; without a ZelmarindApplication (a tool or a
+// test that made a plain QApplication) in a plain box of the same kind.
+void ReportError(const std::exception& error);
+void ReportError(const QString& message);
+
+}  // namespace zelmarind

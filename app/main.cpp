@@ -1,0 +1,47 @@
+// The window program's entry: informational options, the single-instance lock, the
+// command-line tail, then the window and its event loop.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "Progr_1/form4.h"
+#include "Progr_1/program_start.h"
+#include "Progr_1/zelmarind_application.h"
+#include "link/exit_codes.h"
+
+int main(int argc, char** argv) {
+  using namespace zelmarind;
+
+  // Before anything else, so they work without a display and beside a running instance.
+  switch (FindInfoOption(argc, argv)) {
+    case InfoOption::Help:
+      std::fputs(UsageText().c_str(), stdout);
+      return 0;
+    case InfoOption::Version:
+      std::fputs(VersionText().c_str(), stdout);
+      return 0;
+    case InfoOption::None:
+      break;
+  }
+
+  std::string cmd_params = JoinArguments(argc, argv);
+
+  // Held until the process ends. A second start ends at once and silently; a caller that
+  // asked for an unattended write learns why from the exit code.
+  std::optional<InstanceLock> instance;
+  std::string reason;
+  switch (InstanceLock::Acquire(InstanceLockPath(), instance, reason)) {
+    case InstanceLock::Result::Acquired:
+      break;
+    case InstanceLock::Result::HeldElsewhere:
+      return cmd_params.empty() ? kExitWritten : kExitOtherInstance;
+    case InstanceLock::Result::Failed:
+      std::fprintf(stderr, "zelmarind: cannot take the instance lock: %s\n", reason.c_str());
+      return cmd_params.empty() ? kExitWritten : kExitOtherInstance;
+  }
+
+  ZelmarindApplication app(argc, argv);
+  TForm4 form(std::move(cmd_params));
+  form.show();
+  return app.exec();
+}

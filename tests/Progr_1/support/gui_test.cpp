@@ -1,0 +1,171 @@
+#include "support/gui_test.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "link/frame.h"
+
+namespace zelmarind::testing {
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeout.count())
+      return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ::usleep(1000);  // lets the port thread run; the deadline above is what bounds the wait
+  }
+  return true;
+}
+
+void PumpFor(std::chrono::milliseconds span) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < span.count()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ::usleep(1000);
+  }
+}
+
+PtyController::PtyController() {
+  int slave = -1;
+  char name[256] = {};
+  if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "openpty");
+  }
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  ::close(slave);
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  device_ = name;
+}
+
+PtyController::~PtyController() {
+  if (master_ >= 0)
+    ::close(master_);
+}
+
+bool PtyController::HungUp() const {
+  pollfd p{master_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
+void PtyController::Vanish() {
+  if (master_ >= 0)
+    ::close(master_);
+  master_ = -1;
+}
+
+void PtyController::Write(const Bytes& bytes) {
+  const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+  if (n != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("short write to pty");
+}
+
+Bytes PtyController::Drain() {
+  std::uint8_t chunk[512];
+  for (;;) {
+    const ssize_t n = ::read(master_, chunk, sizeof chunk);
+    if (n <= 0)
+      break;
+    pending_.insert(pending_.end(), chunk, chunk + n);
+  }
+  Bytes out;
+  out.swap(pending_);
+  return out;
+}
+
+Bytes PtyController::Receive(std::size_t count, std::chrono::milliseconds timeout) {
+  Bytes got;
+  PumpUntil(
+      [&] {
+        const Bytes more = Drain();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= count;
+      },
+      timeout);
+  if (got.size() > count) {
+    pending_.assign(got.begin() + static_cast<std::ptrdiff_t>(count), got.end());
+    got.resize(count);
+  }
+  return got;
+}
+
+Bytes PtyController::ReceiveFrame(std::chrono::milliseconds timeout) {
+  Bytes got;
+  PumpUntil(
+      [&] {
+        const Bytes more = Drain();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= 4 && got.size() >= got[3];
+      },
+      timeout);
+  if (got.size() >= 4 && got.size() > got[3]) {
+    pending_.assign(got.begin() + got[3], got.end());
+    got.resize(got[3]);
+  }
+  return got;
+}
+
+Bytes RequestFrameBytes(std::uint8_t destination) {
+  Bytes frame{0x00, destination, kControllerNode, 0x00, RequestFrame, 0x00};
+  SealFrame(frame);
+  return frame;
+}
+
+Bytes AckFrameBytes(const Bytes& sent) {
+  Bytes frame{0x00,       kToolNode,  kControllerNode, 0x00,       AckFrame,
+              sent.at(5), sent.at(6), sent.at(7),      sent.at(8), 0x00};
+  SealFrame(frame);
+  return frame;
+}
+
+BoxPresenter BoxRecorder::Presenter() {
+  return [this](QMessageBox::Icon icon, const QString& caption, const QString& text) {
+    boxes.push_back({icon, caption, text});
+    if (on_box)
+      on_box();
+  };
+}
+
+void MapPort(int number, const std::string& path) {
+  ::setenv(("ZELMARIND_COM" + std::to_string(number)).c_str(), path.c_str(), 1);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zelmarind-ui-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, const Bytes& content) const {
+  const std::string file = path_ + "/" + name;
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
+  return file;
+}
+
+}  // namespace zelmarind::testing

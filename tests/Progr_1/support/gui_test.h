@@ -1,0 +1,88 @@
+// Shared parts of the window tests: a scripted controller on a pseudo-terminal, recorders
+// for the modal boxes, and event pumping with a deadline (never a bare sleep).
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Progr_1/message_boxes.h"
+#include "image/image_file.h"
+
+namespace zelmarind::testing {
+
+// Runs the event loop until `done` holds or `timeout` passes; returns `done()`.
+bool PumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Runs the event loop for `span` (to show that something does NOT happen).
+void PumpFor(std::chrono::milliseconds span);
+
+// The controller end of a pseudo-terminal; the window opens the other end as its port.
+// Only the master is kept open, so the master sees a hang-up whenever the window's port
+// is closed.
+class PtyController {
+ public:
+  PtyController();
+  ~PtyController();
+  PtyController(const PtyController&) = delete;
+  PtyController& operator=(const PtyController&) = delete;
+
+  const std::string& device() const noexcept { return device_; }
+  // True while no one holds the terminal end open.
+  bool HungUp() const;
+  // Closes the controller end, as an unplugged adapter would: the terminal end hangs up.
+  void Vanish();
+  void Write(const Bytes& bytes);
+  // Whatever arrived so far, without waiting.
+  Bytes Drain();
+  // Pumps events until `count` bytes have arrived; returns them (fewer on timeout).
+  Bytes Receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Pumps events until one whole frame (by its length byte) has arrived.
+  Bytes ReceiveFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  int master_ = -1;
+  std::string device_;
+  Bytes pending_;
+};
+
+// The controller's frames, sealed.
+Bytes RequestFrameBytes(std::uint8_t destination = 0x11);
+// Acknowledges `sent`, echoing its bytes 5 to 8 as the controller does.
+Bytes AckFrameBytes(const Bytes& sent);
+
+struct BoxRecord {
+  QMessageBox::Icon icon;
+  QString caption;
+  QString text;
+};
+
+// Records boxes instead of showing them. `on_box` runs inside the box, where the real box
+// would run its modal loop.
+class BoxRecorder {
+ public:
+  BoxPresenter Presenter();
+  std::vector<BoxRecord> boxes;
+  std::function<void()> on_box;
+};
+
+// Maps COM n to `path` for the port object.
+void MapPort(int number, const std::string& path);
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const noexcept { return path_; }
+  std::string Write(const std::string& name, const Bytes& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zelmarind::testing

@@ -1,0 +1,107 @@
+// A window on a real pseudo-terminal: COM 1 and COM 2 are terminals with a scripted controller
+// at the far end, COM 3 names no device. Boxes are recorded, not shown.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolButton>
+#include <memory>
+#include <string>
+
+#include "Progr_1/form4.h"
+#include "Progr_1/zelmarind_application.h"
+#include "support/gui_test.h"
+
+namespace zelmarind::testing {
+
+inline ZelmarindApplication* App() {
+  return qobject_cast<ZelmarindApplication*>(QCoreApplication::instance());
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cwd_ = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(dir_.path()));
+    MapPort(1, com1_.device());
+    MapPort(2, com2_.device());
+    MapPort(3, dir_.path() + "/no-such-tty");
+    App()->SetErrorPresenter(errors_.Presenter());
+    form_ = std::make_unique<TForm4>(std::string());
+    form_->SetBoxPresenter(boxes_.Presenter());
+    form_->show();
+    form_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+    ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+    ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
+  }
+
+  void TearDown() override {
+    form_.reset();
+    App()->SetErrorPresenter({});
+    QDir::setCurrent(saved_cwd_);
+  }
+
+  template <class T>
+  T* Find(const char* name) const {
+    T* found = form_->findChild<T*>(QString::fromLatin1(name));
+    if (found == nullptr)
+      ADD_FAILURE() << "no " << name;
+    return found;
+  }
+  QToolButton* Button(const char* name) const { return Find<QToolButton>(name); }
+  QAction* Action(const char* name) const { return Find<QAction>(name); }
+  QString Status() const { return Find<QStatusBar>("StatusBar1")->currentMessage(); }
+  QString Caption(const char* label) const { return Find<QLabel>(label)->text(); }
+  QProgressBar* Gauge() const { return Find<QProgressBar>("Gauge1"); }
+
+  void Ctrl(Qt::Key key) { QTest::keyClick(form_.get(), key, Qt::ControlModifier); }
+
+  // Loads `image` from a file through the open action (Ctrl+O) and its dialog.
+  std::string Load(const Bytes& image, const std::string& name = "image.bin") {
+    const std::string path = dir_.Write(name, image);
+    form_->SetOpenDialog([path] { return QString::fromStdString(path); });
+    Ctrl(Qt::Key_O);
+    return path;
+  }
+
+  // Chooses port box item `index` as the operator does, and waits for the open to finish.
+  void ChoosePort(int index) {
+    auto* box = Find<QComboBox>("TBComm");
+    box->setCurrentIndex(index);
+    const std::size_t boxes_before = boxes_.boxes.size();
+    emit box->activated(index);
+    PumpUntil([&] {
+      return (form_->ComPort()->Active() && form_->ComPort()->PortNumber() == index + 1) ||
+             boxes_.boxes.size() > boxes_before;
+    });
+  }
+
+  TempDir dir_;
+  PtyController com1_;
+  PtyController com2_;
+  BoxRecorder boxes_;
+  BoxRecorder errors_;
+  std::unique_ptr<TForm4> form_;
+  QString saved_cwd_;
+};
+
+// A test image whose byte 2 is 5: version 5, label "v4.2.1".
+inline Bytes SampleImage(std::size_t size) {
+  Bytes image(size);
+  for (std::size_t i = 0; i < size; ++i)
+    image[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  if (size > 2)
+    image[2] = 5;
+  return image;
+}
+
+}  // namespace zelmarind::testing

@@ -1,0 +1,85 @@
+// Choosing the port: a port that cannot be opened and the way back, a change between two
+// working ports, and a port that goes away under a running write.
+#include "support/window_fixture.h"
+
+namespace zelmarind::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using PortChoiceTest = WindowTest;
+
+TEST_F(PortChoiceTest, MissingPortTakesTheFailureBranchAndAFreePortLeadsBack) {
+  Load(SampleImage(40));
+  ChoosePort(2);  // COM 3 names no device
+
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(boxes_.boxes[0].caption, QString::fromUtf8("Ошибка"));
+  EXPECT_EQ(boxes_.boxes[0].text, QString::fromUtf8("Неверно задан COM порт"));
+  auto* ports = Find<QComboBox>("TBComm");
+  EXPECT_EQ(ports->currentIndex(), -1);
+  EXPECT_TRUE(ports->view()->isVisible()) << "dropped down for a new choice";
+  EXPECT_EQ(Status(), QString::fromUtf8("Выберите свободный COM порт"));
+  for (const char* name :
+       {"TBOpen", "TBSave", "TBZap", "TBChip", "TBRead", "TBEqu", "TBVive", "TBStop"}) {
+    EXPECT_FALSE(Button(name)->isEnabled()) << name;
+  }
+  EXPECT_FALSE(form_->ComPort()->Active());
+  EXPECT_EQ(form_->ComPort()->PortNumber(), 1) << "the number held before the change";
+  EXPECT_TRUE(com1_.HungUp()) << "COM 1 was closed before COM 3 was tried";
+  ports->hidePopup();
+
+  ChoosePort(1);
+  EXPECT_TRUE(form_->ComPort()->Active());
+  EXPECT_EQ(form_->ComPort()->PortNumber(), 2);
+  EXPECT_EQ(com2_.Receive(1), Bytes{0x00});
+  EXPECT_EQ(Status(), QString());
+  EXPECT_EQ(boxes_.boxes.size(), 1u);
+  for (const char* name : {"TBOpen", "TBSave", "TBZap", "TBChip", "TBRead", "TBEqu", "TBVive"}) {
+    EXPECT_TRUE(Button(name)->isEnabled()) << name;
+  }
+  EXPECT_FALSE(Button("TBStop")->isEnabled());
+}
+
+TEST_F(PortChoiceTest, ChangingPortsClosesTheOldAndWakesTheNewWithOneZeroByte) {
+  Button("TBRead")->click();  // leaves a status text the open must clear
+  ASSERT_NE(Status(), QString());
+
+  ChoosePort(1);
+  EXPECT_TRUE(com1_.HungUp());
+  EXPECT_EQ(form_->ComPort()->PortNumber(), 2);
+  EXPECT_EQ(com2_.Receive(2, 300ms), Bytes{0x00}) << "exactly one zero byte";
+  EXPECT_EQ(com1_.Drain(), Bytes{});
+  EXPECT_EQ(Status(), QString());
+  EXPECT_TRUE(boxes_.boxes.empty());
+}
+
+TEST_F(PortChoiceTest, ChangingPortsDuringAWriteReturnsToIdle) {
+  Load(SampleImage(40));
+  Ctrl(Qt::Key_B);
+  ASSERT_TRUE(form_->session().Busy());
+  ChoosePort(1);
+  EXPECT_FALSE(form_->session().Busy());
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
+  EXPECT_TRUE(Button("TBOpen")->isEnabled());
+}
+
+TEST_F(PortChoiceTest, LostPortEndsTheWriteLikeAFailedOpen) {
+  Load(SampleImage(40));
+  Ctrl(Qt::Key_B);
+  com1_.Write(RequestFrameBytes());
+  ASSERT_EQ(com1_.ReceiveFrame().size(), 26u);
+
+  com1_.Vanish();  // the adapter is unplugged
+  ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
+  EXPECT_EQ(boxes_.boxes[0].text, QString::fromUtf8("Неверно задан COM порт"));
+  EXPECT_FALSE(form_->session().Busy());
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
+  EXPECT_EQ(Status(), QString::fromUtf8("Выберите свободный COM порт"));
+  EXPECT_EQ(Find<QComboBox>("TBComm")->currentIndex(), -1);
+  EXPECT_FALSE(Button("TBOpen")->isEnabled());
+  EXPECT_FALSE(form_->ComPort()->Active());
+}
+
+}  // namespace
+}  // namespace zelmarind::testing

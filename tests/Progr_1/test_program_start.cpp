@@ -1,0 +1,115 @@
+// What happens before and around the window: the command-line tail, the instance lock, and
+// errors that escape a handler.
+#include <QEvent>
+#include <QTimer>
+#include <optional>
+#include <stdexcept>
+
+#include "Progr_1/program_start.h"
+#include "support/window_fixture.h"
+
+namespace zelmarind::testing {
+namespace {
+
+TEST(CommandLineTail, ArgumentsJoinedBySingleBlanksWithCaseKept) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{"zelmarind"}, ""},
+      {{"zelmarind", "2,3,/Img/A.hex"}, "2,3,/Img/A.hex"},
+      {{"zelmarind", "2,3,/My", "Images/A.HEX"}, "2,3,/My Images/A.HEX"},
+      {{"zelmarind", "", "4,1,a.bin"}, " 4,1,a.bin"},
+      {{"zelmarind", "Образ.bin"}, "Образ.bin"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinArguments(static_cast<int>(c.args.size()), c.args.data()), c.tail);
+  }
+}
+
+TEST(CommandLineTail, InfoOptions) {
+  const char* help[] = {"zelmarind", "--version", "--help"};
+  const char* version[] = {"zelmarind", "--version"};
+  const char* tail[] = {"zelmarind", "4,1,--helpful.bin"};
+  EXPECT_EQ(FindInfoOption(3, help), InfoOption::Help);
+  EXPECT_EQ(FindInfoOption(2, version), InfoOption::Version);
+  EXPECT_EQ(FindInfoOption(2, tail), InfoOption::None);
+}
+
+TEST(InstanceLockTest, PathFollowsTheRuntimeDirectory) {
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keep = saved != nullptr ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  EXPECT_EQ(InstanceLockPath(), "/run/user/4242/zelmarind.lock");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(InstanceLockPath(), "/var/tmp/zelmarind-" + std::to_string(::getuid()) + ".lock");
+  ::unsetenv("TMPDIR");
+  if (saved != nullptr)
+    ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
+TEST(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstGoes) {
+  TempDir dir;
+  const std::string path = dir.path() + "/zelmarind.lock";
+  std::optional<InstanceLock> first;
+  std::optional<InstanceLock> second;
+  std::string reason;
+  ASSERT_EQ(InstanceLock::Acquire(path, first, reason), InstanceLock::Result::Acquired);
+  EXPECT_EQ(InstanceLock::Acquire(path, second, reason), InstanceLock::Result::HeldElsewhere);
+  EXPECT_FALSE(second.has_value());
+  first.reset();
+  EXPECT_EQ(InstanceLock::Acquire(path, second, reason), InstanceLock::Result::Acquired);
+
+  std::optional<InstanceLock> nowhere;
+  EXPECT_EQ(InstanceLock::Acquire(dir.path() + "/no/such/dir/lock", nowhere, reason),
+            InstanceLock::Result::Failed);
+  EXPECT_NE(reason.find("no/such/dir"), std::string::npos);
+}
+
+TEST(ErrorBox, FullStopAddedOnlyWhenMissing) {
+  EXPECT_EQ(ErrorBoxText(QStringLiteral("'x' is not a valid integer value")),
+            QStringLiteral("'x' is not a valid integer value."));
+  EXPECT_EQ(ErrorBoxText(QStringLiteral("Done.")), QStringLiteral("Done."));
+  EXPECT_EQ(BoxLines(QStringLiteral("one\n\rtwo\n\rthree")), QStringLiteral("one\ntwo\nthree"));
+}
+
+class Throwing : public QObject {
+ public:
+  int handled = 0;
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::User)
+      throw std::runtime_error("The port is not correctly");
+    if (event->type() == QEvent::User + 1)
+      ++handled;
+    return QObject::event(event);
+  }
+};
+
+// The real box: a timer finds it among the modal widgets, reads it and closes it.
+TEST(ErrorBox, ExceptionFromAHandlerIsShownAndTheProgramGoesOn) {
+  App()->SetErrorPresenter({});
+  QString title;
+  QString text;
+  QTimer closer;
+  closer.setInterval(20);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      title = box->windowTitle();
+      text = box->text();
+      box->accept();
+    }
+  });
+  closer.start();
+
+  Throwing target;
+  QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+  QCoreApplication::postEvent(&target, new QEvent(static_cast<QEvent::Type>(QEvent::User + 1)));
+  ASSERT_TRUE(PumpUntil([&] { return target.handled == 1; }));
+  EXPECT_EQ(title, QStringLiteral("Zelmarind"));
+  EXPECT_EQ(text, QStringLiteral("The port is not correctly."));
+}
+
+}  // namespace
+}  // namespace zelmarind::testing

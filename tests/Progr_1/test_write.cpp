@@ -1,0 +1,145 @@
+// A write as the operator runs it: Ctrl+B, a scripted controller on a pseudo-terminal asking
+// and acknowledging, and the gauge, captions and status texts along the way; the abort, the
+// silent controller, the close during a write, and the read and compare buttons.
+#include <QTimer>
+
+#include "support/window_fixture.h"
+
+namespace zelmarind::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using WriteTest = WindowTest;
+
+Bytes Entry(TForm4& form, std::size_t index) {
+  const auto entry = form.session().packet_list()[index];
+  return Bytes(entry.begin(), entry.end());
+}
+
+TEST_F(WriteTest, WholeWriteThroughCtrlB) {
+  Load(SampleImage(40));  // entries: 3 data frames, then the final frame
+  ASSERT_EQ(form_->session().packet_list().size(), 4u);
+  EXPECT_EQ(Gauge()->maximum(), 4);
+
+  Ctrl(Qt::Key_B);
+  EXPECT_EQ(Status(), QString::fromUtf8("Процедура записи. Инициализация ..."));
+  EXPECT_EQ(Caption("capZap"), QString::fromUtf8("Записано %"));
+  EXPECT_EQ(com1_.Receive(1, 200ms), Bytes{}) << "the tool waits for the controller";
+
+  com1_.Write(RequestFrameBytes());
+  Bytes sent = com1_.ReceiveFrame();
+  EXPECT_EQ(sent, Entry(*form_, 0));
+  EXPECT_EQ(Gauge()->value(), 0);
+  EXPECT_EQ(Caption("capZap"), QString::fromUtf8("Передано пакетов 0 из 4"));
+  EXPECT_EQ(Status(), QString::fromUtf8(
+                          "Процедура записи продолжается. Ждите ...  [Ctrl+A] - прервать запись"));
+  EXPECT_EQ(form_->session().ReplyTimeout(), 0);
+
+  for (std::size_t next = 1; next < 4; ++next) {
+    com1_.Write(AckFrameBytes(sent));
+    sent = com1_.ReceiveFrame();
+    ASSERT_EQ(sent, Entry(*form_, next)) << "entry " << next;
+  }
+  EXPECT_EQ(sent.size(), 10u);  // the final frame
+  EXPECT_EQ(Gauge()->value(), 4);
+  EXPECT_EQ(Gauge()->text(), QStringLiteral("100%"));
+  EXPECT_EQ(Caption("capZap"), QString::fromUtf8("Переданы все пакеты"));
+  EXPECT_EQ(Status(), QString::fromUtf8("Процедура записи закончена"));
+  EXPECT_FALSE(form_->session().Busy());
+  EXPECT_FALSE(Button("TBZap")->isChecked());
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+  EXPECT_TRUE(boxes_.boxes.empty()) << "an interactive write ends without a box";
+  PumpFor(100ms);
+  EXPECT_TRUE(form_->isVisible());
+}
+
+TEST_F(WriteTest, AbortStopsAnsweringTheController) {
+  Load(SampleImage(40));
+  Ctrl(Qt::Key_B);
+  com1_.Write(RequestFrameBytes());
+  ASSERT_EQ(com1_.ReceiveFrame(), Entry(*form_, 0));
+
+  Ctrl(Qt::Key_A);
+  EXPECT_EQ(Status(), QString::fromUtf8("Процедура прервана пользователем"));
+  EXPECT_FALSE(form_->session().Busy());
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Aborted);
+  EXPECT_TRUE(Button("TBOpen")->isEnabled());
+  EXPECT_FALSE(Button("TBStop")->isEnabled());
+
+  com1_.Write(RequestFrameBytes());
+  EXPECT_EQ(com1_.Receive(1, 300ms), Bytes{}) << "nothing is sent after an abort";
+}
+
+TEST_F(WriteTest, SilentControllerTimesOutAfter500Ticks) {
+  Find<QTimer>("Timer1")->stop();  // the test drives the ticks
+  Load(SampleImage(40));
+  Ctrl(Qt::Key_B);
+  for (int tick = 0; tick < 499; ++tick)
+    form_->Timer1Timer();
+  EXPECT_TRUE(form_->session().Busy());
+  EXPECT_TRUE(boxes_.boxes.empty());
+
+  form_->Timer1Timer();
+  EXPECT_FALSE(form_->session().Busy());
+  EXPECT_EQ(Status(),
+            QString::fromUtf8("Ошибка инициализации! Не удалось связаться с контроллером."));
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(boxes_.boxes[0].caption, QString::fromUtf8("Ошибка"));
+  const QStringList lines = BoxLines(boxes_.boxes[0].text).split(QLatin1Char('\n'));
+  ASSERT_EQ(lines.size(), 4);
+  EXPECT_EQ(lines[0],
+            QString::fromUtf8("Ошибка инициализации! Не удается связаться с контроллером."));
+  EXPECT_EQ(lines[3], QString::fromUtf8("Проверте включено ли питание контроллера!"));
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::NoAnswer);
+
+  for (int tick = 0; tick < 600; ++tick)
+    form_->Timer1Timer();
+  EXPECT_EQ(boxes_.boxes.size(), 1u) << "the countdown does not run again";
+  PumpFor(100ms);
+  EXPECT_TRUE(form_->isVisible()) << "an interactive start keeps the window";
+}
+
+TEST_F(WriteTest, ClosingDuringAWriteClosesThePortWithoutAsking) {
+  Load(SampleImage(40));
+  Ctrl(Qt::Key_B);
+  com1_.Write(RequestFrameBytes());
+  ASSERT_EQ(com1_.ReceiveFrame(), Entry(*form_, 0));
+  ASSERT_FALSE(com1_.HungUp());
+
+  int steps = 0;
+  form_->AddCloseStep([&] { ++steps; });
+  EXPECT_TRUE(form_->close());
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_EQ(form_->ComPort(), nullptr);
+  EXPECT_TRUE(com1_.HungUp()) << "the port is closed";
+  EXPECT_EQ(steps, 1);
+  EXPECT_TRUE(boxes_.boxes.empty());
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
+  EXPECT_TRUE(form_->session().image().Image().empty());
+
+  com1_.Write(RequestFrameBytes());
+  PumpFor(100ms);  // nothing may reach the freed port
+  EXPECT_EQ(com1_.Drain(), Bytes{});
+}
+
+// Read and compare have no transfer of their own: a click must not write the image.
+TEST_F(WriteTest, ReadAndCompareStartNothing) {
+  Load(SampleImage(40));
+  for (const char* name : {"TBRead", "TBEqu"}) {
+    SCOPED_TRACE(name);
+    QToolButton* button = Button(name);
+    ASSERT_TRUE(button->isEnabled());
+    button->click();
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_EQ(Status(), QString::fromUtf8("Операция не поддерживается"));
+    EXPECT_FALSE(form_->session().Busy());
+    EXPECT_EQ(form_->session().ReplyTimeout(), 0);
+    com1_.Write(RequestFrameBytes());
+    EXPECT_EQ(com1_.Receive(1, 200ms), Bytes{});
+  }
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::None);
+}
+
+}  // namespace
+}  // namespace zelmarind::testing
