@@ -93,6 +93,12 @@ void ApplySettings(termios& t, const LineSettings& s) {
   cfsetospeed(&t, code);
 }
 
+bool SameApartFromFraming(const termios& a, const termios& b) {
+  const tcflag_t framing = CSIZE | PARENB | PARODD | CMSPAR;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         (a.c_cflag & ~framing) == (b.c_cflag & ~framing) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
 }  // namespace
 
 bool IsSupportedBaudRate(int baud) noexcept {
@@ -182,10 +188,17 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
   termios t = *saved;
   dev.saved_ = std::move(saved);
   ApplySettings(t, settings);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0)
-    throw OpenError(errno, path, "line settings");
-  // The settings are not read back: a pseudo-terminal keeps no parity and reports what it
-  // likes, and a real driver that refused a value has already failed tcsetattr.
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+    const int err = errno;
+    // The C library reads the settings back after the kernel took them and calls it EINVAL
+    // when parity or character size did not stick. A pseudo-terminal never keeps either, and
+    // a real driver that refuses a value fails the call itself; so an EINVAL whose readback
+    // shows everything else applied is no reason to refuse the port.
+    termios now{};
+    if (err != EINVAL || ::tcgetattr(fd, &now) != 0 || !SameApartFromFraming(now, t)) {
+      throw OpenError(err, path, "line settings");
+    }
+  }
 
   // DTR and RTS power many programming adapters. Terminals without modem lines (a
   // pseudo-terminal, some USB bridges) refuse the request; only a dead device is fatal.
