@@ -1,0 +1,291 @@
+// The simulated controller's decisions, driven with a clock of the test's own and the tool's
+// real frames (the packet list of the link core).
+#include "tools/sim/sim_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "link/frame.h"
+#include "link/packet_list.h"
+
+namespace zelmarind::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes MakeImage(std::size_t n) {
+  Bytes image(n);
+  for (std::size_t i = 0; i < n; ++i)
+    image[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  return image;
+}
+
+Bytes Entry(const PacketList& list, std::size_t i) {
+  return Bytes(list[i].begin(), list[i].end());
+}
+
+// The frames of one write: the outgoing answers, stripped of noise, one per batch.
+Bytes LastFrame(const std::vector<Outgoing>& out) {
+  EXPECT_FALSE(out.empty());
+  if (out.empty())
+    return {};
+  const Bytes& b = out.back().bytes;
+  // The frame is at the end; its length byte says where it starts.
+  for (std::size_t start = 0; start + kHeaderLength <= b.size(); ++start) {
+    if (b[start] == 0x00 && start + b[start + 3] == b.size())
+      return Bytes(b.begin() + static_cast<std::ptrdiff_t>(start), b.end());
+  }
+  ADD_FAILURE() << "no frame in the batch";
+  return {};
+}
+
+Bytes AckFor(const Bytes& data_frame) {
+  return AckFrame(data_frame[5], data_frame[6], data_frame[7], data_frame[8]);
+}
+
+class SimWrite : public ::testing::Test {
+ protected:
+  void Build(std::size_t size) {
+    image = MakeImage(size);
+    BuildPacketList(image, list);
+  }
+  // Feeds entry i at the current time; returns the frame answered, if any.
+  std::optional<Bytes> Feed(SimController& sim, std::size_t i) {
+    now += 30ms;
+    sim.OnToolBytes(Entry(list, i), now);
+    auto out = sim.TakeOutgoing();
+    if (out.empty())
+      return std::nullopt;
+    return LastFrame(out);
+  }
+
+  Time now{};
+  Bytes image;
+  PacketList list;
+};
+
+TEST_F(SimWrite, AWholeWriteIsAcknowledgedFrameByFrameAndChecked) {
+  Build(100);  // 7 data frames, the last one short, then the final frame
+  SimController sim({});
+  sim.Start(now);
+  auto out = sim.TakeOutgoing();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].at, now);
+  EXPECT_EQ(out[0].bytes, (Bytes{0x00, 0x11, 0x0A, 0x06, 0x64, 0x85}));
+
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+    const auto answer = Feed(sim, i);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(*answer, AckFor(Entry(list, i))) << i;
+  }
+  EXPECT_FALSE(Feed(sim, list.size() - 1));  // no acknowledgement for the final frame
+  EXPECT_TRUE(sim.TakeWriteEnded());
+  const SimSummary s = sim.Summary(now);
+  EXPECT_TRUE(s.whole) << s.reason;
+  EXPECT_EQ(s.frames, list.size() - 1);
+  EXPECT_EQ(s.retries, 0u);
+  EXPECT_EQ(sim.Image(), image);
+  EXPECT_NE(SummaryLine(s).find("image whole"), std::string::npos);
+}
+
+TEST_F(SimWrite, BytesArrivingPiecemealWithStrayBytesStillMakeFrames) {
+  Build(40);
+  SimController sim({});
+  sim.Start(now);
+  sim.TakeOutgoing();
+  // The tool's lone zero after opening, then a garbled copy of entry 0 (a right header with a
+  // wrong checksum must not count), then the whole write.
+  Bytes garbled = Entry(list, 0);
+  garbled.back() ^= 0xFF;
+  Bytes line = {0x00};
+  line.insert(line.end(), garbled.begin(), garbled.end());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Bytes e = Entry(list, i);
+    line.insert(line.end(), e.begin(), e.end());
+  }
+  std::size_t acks = 0;
+  for (std::uint8_t b : line) {
+    now += 1ms;
+    sim.OnToolBytes(std::span(&b, 1), now);
+    acks += sim.TakeOutgoing().size();
+  }
+  EXPECT_EQ(acks, list.size() - 1);
+  EXPECT_TRUE(sim.Summary(now).whole) << sim.Summary(now).reason;
+  EXPECT_EQ(sim.Image(), image);
+}
+
+TEST_F(SimWrite, NoAnswerWithinTheRetryIntervalBringsAnotherRequest) {
+  Build(40);
+  SimConfig config;
+  config.retry = 100ms;
+  config.turnaround = 5ms;
+  SimController sim(config);
+  sim.Start(now);
+  sim.TakeOutgoing();
+  // Before the tool's first frame asking again is no retry: the tool may not run yet.
+  now += 100ms;
+  sim.OnTime(now - 1ms);
+  EXPECT_TRUE(sim.TakeOutgoing().empty());
+  sim.OnTime(now);
+  auto out = sim.TakeOutgoing();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, RequestFrame());
+  EXPECT_EQ(out[0].at, now + 5ms);
+
+  ASSERT_TRUE(Feed(sim, 0));
+  // The acknowledgement went unanswered: ask again once the retry interval has passed since it
+  // was sent, and take the repeated frame as the same one.
+  const Time acked_at = now + 5ms;
+  sim.OnTime(acked_at + 99ms);
+  EXPECT_TRUE(sim.TakeOutgoing().empty());
+  sim.OnTime(acked_at + 100ms);
+  EXPECT_EQ(LastFrame(sim.TakeOutgoing()), RequestFrame());
+  now = acked_at + 120ms;
+  EXPECT_EQ(Feed(sim, 0), AckFor(Entry(list, 0)));
+  for (std::size_t i = 1; i < list.size(); ++i)
+    Feed(sim, i);
+  const SimSummary s = sim.Summary(now);
+  EXPECT_TRUE(s.whole) << s.reason;
+  EXPECT_EQ(s.retries, 2u);  // one request repeated, one frame received twice
+  EXPECT_EQ(s.frames, list.size() - 1);
+}
+
+TEST_F(SimWrite, AWriteThatIsNotWholeSaysWhy) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> entries;  // which entries the tool sends, in order
+    bool spoil_sum;
+    const char* reason;
+  };
+  Build(64);  // entries 0..3 data, 4 final
+  const Case cases[] = {
+      {"frame skipped", {0, 2, 3, 4}, false, "out of place at byte 16"},
+      {"wrong sum", {0, 1, 2, 3, 4}, true, "sum is"},
+      {"no final", {0, 1, 2, 3}, false, "no final frame"},
+      {"nothing", {}, false, "no frame received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimController sim({});
+    sim.Start(now);
+    for (std::size_t i : c.entries) {
+      Bytes e = Entry(list, i);
+      if (c.spoil_sum && e[4] == FinalFrame) {
+        e[6] ^= 0x01;
+        e.back() = 0;
+        SealFrame(e);
+      }
+      sim.OnToolBytes(e, now);
+    }
+    const SimSummary s = sim.Summary(now);
+    EXPECT_FALSE(s.whole);
+    EXPECT_NE(s.reason.find(c.reason), std::string::npos) << s.reason;
+    EXPECT_NE(SummaryLine(s).find("not whole"), std::string::npos);
+  }
+}
+
+TEST_F(SimWrite, MismatchedAcknowledgementsNeverRepeatAndTheWriteStillEnds) {
+  Build(16 * 60);
+  SimConfig config;
+  config.mismatch = true;
+  config.seed = 42;
+  SimController sim(config);
+  sim.Start(now);
+  sim.TakeOutgoing();
+  std::size_t index = 0;
+  std::size_t wrong = 0;
+  bool last_wrong = false;
+  while (index + 1 < list.size()) {
+    const Bytes sent = Entry(list, index);
+    const auto answer = Feed(sim, index);
+    ASSERT_TRUE(answer);
+    // What the tool does: only an acknowledgement naming the frame sent moves it on.
+    const bool match = std::equal(answer->begin() + 5, answer->begin() + 9, sent.begin() + 5);
+    if (match) {
+      ++index;
+    } else {
+      EXPECT_FALSE(last_wrong) << "two wrong acknowledgements in a row";
+      ++wrong;
+    }
+    last_wrong = !match;
+  }
+  Feed(sim, index);
+  const SimSummary s = sim.Summary(now);
+  EXPECT_GT(wrong, 0u);
+  EXPECT_EQ(s.retries, wrong);
+  EXPECT_TRUE(s.whole) << s.reason;
+  EXPECT_EQ(sim.Image(), image);
+}
+
+TEST_F(SimWrite, RefusalSilenceAndNoiseShapeTheAnswers) {
+  Build(64);
+  {
+    SimConfig config;
+    config.refuse_version = true;
+    SimController sim(config);
+    const auto ack = Feed(sim, 0);
+    ASSERT_TRUE(ack);
+    EXPECT_NE((*ack)[5], Entry(list, 0)[5]);
+    EXPECT_TRUE(std::equal(ack->begin() + 6, ack->begin() + 9, Entry(list, 0).begin() + 6));
+    EXPECT_TRUE(sim.Done());
+    EXPECT_FALSE(sim.Summary(now).whole);
+    EXPECT_FALSE(sim.NextDeadline());
+  }
+  {
+    SimConfig config;
+    config.silent_after = 2;
+    SimController sim(config);
+    EXPECT_TRUE(Feed(sim, 0));
+    EXPECT_TRUE(Feed(sim, 1));
+    EXPECT_FALSE(Feed(sim, 2));
+    sim.OnTime(now + 1h);
+    EXPECT_TRUE(sim.TakeOutgoing().empty());
+    EXPECT_EQ(sim.Summary(now).frames, 3u);  // still listening
+  }
+  {
+    SimConfig config;
+    config.silent = true;
+    SimController sim(config);
+    sim.Start(now);
+    EXPECT_TRUE(sim.TakeOutgoing().empty());
+    EXPECT_FALSE(Feed(sim, 0));
+    EXPECT_FALSE(sim.NextDeadline());
+  }
+  {
+    SimConfig config;
+    config.noise = 7;
+    config.turnaround = 3ms;
+    SimController sim(config);
+    now += 30ms;
+    sim.OnToolBytes(Entry(list, 0), now);
+    const auto out = sim.TakeOutgoing();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].at, now + 3ms);
+    ASSERT_EQ(out[0].bytes.size(), 7u + 10u);
+    for (std::size_t i = 0; i < 7; ++i)
+      EXPECT_NE(out[0].bytes[i], 0x00);
+    EXPECT_EQ(Bytes(out[0].bytes.begin() + 7, out[0].bytes.end()), AckFor(Entry(list, 0)));
+  }
+}
+
+TEST_F(SimWrite, AfterAFinalFrameTheNextWriteStartsAfresh) {
+  Build(32);
+  SimConfig config;
+  config.retry = 50ms;
+  SimController sim(config);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t i = 0; i < list.size(); ++i)
+      Feed(sim, i);
+    EXPECT_TRUE(sim.TakeWriteEnded());
+    EXPECT_TRUE(sim.Summary(now).whole);
+    EXPECT_EQ(sim.Image(), image);
+    EXPECT_FALSE(sim.Done());
+    // Back to asking, for the operator's next write.
+    sim.OnTime(now + 50ms);
+    EXPECT_EQ(LastFrame(sim.TakeOutgoing()), RequestFrame());
+    now += 50ms;
+  }
+}
+
+}  // namespace
+}  // namespace zelmarind::sim

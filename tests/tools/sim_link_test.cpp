@@ -1,0 +1,235 @@
+// The whole chain without hardware: the write transfer of the link core drives a real
+// TComPort against zelmarind-sim on a pseudo-terminal, and the simulator judges the image.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "CommPort/com_port.h"
+#include "CommPort/unique_fd.h"
+#include "link/write_session.h"
+
+extern char** environ;
+
+namespace zelmarind {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class QuietView : public SessionView {
+ public:
+  void SetStatusText(const std::string& text) override { status = text; }
+  void SetZapCaption(const std::string&) override {}
+  void SetNameCaption(const std::string&) override {}
+  void SetVersionCaption(const std::string&) override {}
+  void SetGaugeMax(int) override {}
+  void SetGaugeProgress(int) override {}
+  void ApplyBusy(bool, std::size_t, std::size_t) override {}
+  void ShowPacketListBuilt() override {}
+  void PressStartButton(int) override {}
+  void BringToFront() override {}
+  void ShowBox(BoxIcon, const std::string&, const std::string& text) override { box = text; }
+  void PostClose() override {}
+  void Beep() override {}
+  std::string status;
+  std::string box;
+};
+
+// zelmarind-sim as a child process; its standard output comes through a pipe.
+class Simulator {
+ public:
+  explicit Simulator(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    out_.reset(fds[0]);
+    UniqueFd write_end(fds[1]);
+    std::vector<std::string> all = {ZELMARIND_SIM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    if (::posix_spawn(&pid_, ZELMARIND_SIM, &actions, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("spawn");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Output so far, waiting up to `limit` for at least `lines` lines (or the end).
+  std::string Output(std::size_t lines, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) < lines &&
+           Clock::now() < deadline) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0)
+        continue;
+      char buf[512];
+      const ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0)
+        break;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return text_;
+  }
+
+  // The exit status, or -1 if it has not ended within `limit`.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      ::poll(nullptr, 0, 5);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd out_;
+  std::string text_;
+};
+
+struct Case {
+  const char* what;
+  std::vector<std::string> args;
+  std::size_t image_size;
+  WriteOutcome outcome;
+  int sim_status;
+  const char* summary;  // must appear in the simulator's summary line
+  double min_seconds = 0;
+};
+
+class SimLink : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SimLink, AWriteEndsAsTheControllerDecides) {
+  const Case& c = GetParam();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zelmarind-sim-" + std::to_string(::getpid()) + "-" + c.what);
+  std::filesystem::create_directories(dir);
+  const std::string image_path = (dir / "image.bin").string();
+  const std::string received_path = (dir / "received.bin").string();
+  Bytes image(c.image_size);
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  image[2] = 3;  // the version byte
+  std::ofstream(image_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"--output", received_path});
+  Simulator sim(args);
+  const std::string first = sim.Output(1);
+  ASSERT_FALSE(first.empty());
+  const std::string tty = first.substr(0, first.find('\n'));
+
+  QuietView view;
+  {
+    TComPort port;
+    WriteSession session(port, view);
+    session.image().SetImageFileName(image_path);
+    ASSERT_TRUE(session.LoadImageFile());
+    port.SetOnData([&](TComPort&) { session.OnPortData(); });
+    port.SetOnTxEmpty([&](TComPort&) { session.OnPortTxEmpty(); });
+    port.SetSettings("9600,E,8,1");
+    port.SetDeviceOverride(tty);
+    port.SetActive(true);
+    const std::uint8_t zero = 0;
+    port.Send(std::span(&zero, 1));
+    session.TBZapClick(kButtonZap);
+    session.SetReplyTimeout(10);  // half a second: enough for a simulator that answers at all
+
+    const auto deadline = Clock::now() + 30s;
+    auto next_tick = Clock::now() + 50ms;
+    while (session.LastOutcome() == WriteOutcome::Running && Clock::now() < deadline) {
+      if (Clock::now() >= next_tick) {
+        session.Timer1Timer();
+        next_tick += 50ms;
+      }
+      port.WaitForHandOvers(
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()) + 1ms);
+    }
+    EXPECT_EQ(session.LastOutcome(), c.outcome) << view.status;
+  }
+  EXPECT_EQ(sim.Wait(), c.sim_status);
+  const std::string out = sim.Output(2);
+  EXPECT_NE(out.find(c.summary), std::string::npos) << out;
+  if (c.min_seconds > 0) {
+    // Paced, the write cannot be quicker than its characters take on the line.
+    const auto at = out.find("seconds ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GE(std::stod(out.substr(at + 8)), c.min_seconds) << out;
+  }
+  if (c.outcome == WriteOutcome::Written) {
+    std::ifstream in(received_path, std::ios::binary);
+    const Bytes received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(received, image);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, SimLink,
+    ::testing::Values(Case{"plain",
+                           {"--once", "--retry", "100"},
+                           300,
+                           WriteOutcome::Written,
+                           0,
+                           "frames 19, retries 0"},
+                      Case{"noisy",
+                           {"--once", "--retry", "100", "--noise", "6", "--mismatch", "--seed", "3",
+                            "--turnaround", "1"},
+                           300,
+                           WriteOutcome::Written,
+                           0,
+                           "image whole"},
+                      // 3 data frames of 16 bytes: after the first one, 3 acknowledgements (10
+                      // characters each), 2 data frames (26) and the final frame (10) cross the
+                      // line, 92 characters of 11 bits at 9600 baud: 0.105 s at the least.
+                      Case{"paced",
+                           {"--once", "--baud", "9600", "--retry", "100"},
+                           48,
+                           WriteOutcome::Written,
+                           0,
+                           "image whole",
+                           0.105},
+                      Case{"refused",
+                           {"--refuse-version"},
+                           48,
+                           WriteOutcome::VersionRefused,
+                           1,
+                           "version was refused"},
+                      Case{"silent",
+                           {"--silent", "--idle-exit", "1"},
+                           48,
+                           WriteOutcome::NoAnswer,
+                           1,
+                           "no frame received"}),
+    [](const auto& test) { return std::string(test.param.what); });
+
+}  // namespace
+}  // namespace zelmarind

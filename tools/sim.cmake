@@ -1,0 +1,10 @@
+# zelmarind-sim, the simulated controller. Its protocol half is a library of its own so the
+# tests can drive it with a clock of their own, without a pseudo-terminal.
+add_library(zelmarind_sim_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/sim/sim_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim/sim_controller.h)
+target_include_directories(zelmarind_sim_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(zelmarind_sim_core PUBLIC zelmarind_link PRIVATE zelmarind_warnings)
+
+add_executable(zelmarind-sim ${CMAKE_CURRENT_LIST_DIR}/sim/sim_main.cpp)
+target_link_libraries(zelmarind-sim PRIVATE zelmarind_sim_core util zelmarind_warnings)

@@ -1,0 +1,246 @@
+#include "tools/sim/sim_controller.h"
+
+#include <cstdio>
+#include <numeric>
+#include <utility>
+
+#include "link/frame.h"
+
+namespace zelmarind::sim {
+namespace {
+
+std::uint8_t Sum(std::span<const std::uint8_t> bytes) {
+  unsigned sum = 0;
+  for (std::uint8_t b : bytes)
+    sum += b;
+  return static_cast<std::uint8_t>(sum);
+}
+
+Bytes Sealed(Bytes frame) {
+  frame.push_back(0);
+  SealFrame(frame);
+  return frame;
+}
+
+// A frame from the tool to the controller: lead byte, our address, the tool's, a length that
+// fits a data or final frame, and one of those two commands.
+bool LooksLikeToolFrame(std::span<const std::uint8_t> head) {
+  return head[0] == 0x00 && head[1] == kControllerNode && head[2] == kToolNode &&
+         head[3] >= kFinalFrameLength && head[3] <= kDataFrameOverhead + kMaxDataBytes &&
+         (head[4] == DataFrame || head[4] == FinalFrame);
+}
+
+}  // namespace
+
+Bytes RequestFrame() {
+  return Sealed({0x00, kToolNode, kControllerNode, 0x00, zelmarind::RequestFrame});
+}
+
+Bytes AckFrame(std::uint8_t version, std::uint8_t o0, std::uint8_t o1, std::uint8_t n) {
+  return Sealed({0x00, kToolNode, kControllerNode, 0x00, zelmarind::AckFrame, version, o0, o1, n});
+}
+
+std::string SummaryLine(const SimSummary& s) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "frames %zu, retries %zu, seconds %.3f, image %s (%zu bytes, sum %06X)", s.frames,
+                s.retries, s.seconds, s.whole ? "whole" : "not whole", s.bytes,
+                static_cast<unsigned>(s.sum));
+  std::string out = line;
+  if (!s.whole)
+    out += ": " + s.reason;
+  return out;
+}
+
+SimController::SimController(SimConfig config) : config_(config), random_(config.seed) {}
+
+void SimController::Start(Time now) {
+  if (config_.silent)
+    return;
+  Answer(RequestFrame(), now - config_.turnaround);
+}
+
+bool SimController::Answering() const {
+  if (done_ || config_.silent)
+    return false;
+  return config_.silent_after < 0 || answered_ < static_cast<std::size_t>(config_.silent_after);
+}
+
+void SimController::Answer(Bytes frame, Time now) {
+  Outgoing out{now + config_.turnaround, {}};
+  for (std::size_t i = 0; i < config_.noise; ++i) {
+    // Never 0x00: a frame starts with 0x00, and noise must not be able to pass for one.
+    out.bytes.push_back(static_cast<std::uint8_t>(1 + random_() % 255));
+  }
+  out.bytes.insert(out.bytes.end(), frame.begin(), frame.end());
+  // The retry interval runs from the moment the answer has left the line.
+  deadline_ = out.at + config_.byte_time * static_cast<long>(out.bytes.size()) + config_.retry;
+  outgoing_.push_back(std::move(out));
+}
+
+std::vector<Outgoing> SimController::TakeOutgoing() {
+  return std::exchange(outgoing_, {});
+}
+
+bool SimController::TakeWriteEnded() {
+  return std::exchange(write_ended_, false);
+}
+
+void SimController::OnTime(Time now) {
+  if (!deadline_ || now < *deadline_)
+    return;
+  deadline_.reset();
+  if (!Answering())
+    return;
+  // Before the first frame the tool may simply not have started yet; that is no retry.
+  if (first_frame_ && !final_seen_)
+    ++retries_;
+  Answer(RequestFrame(), now);
+}
+
+void SimController::OnToolBytes(std::span<const std::uint8_t> bytes, Time now) {
+  rx_.insert(rx_.end(), bytes.begin(), bytes.end());
+  std::size_t start = 0;
+  while (rx_.size() - start >= kHeaderLength) {
+    const std::span<const std::uint8_t> head(rx_.data() + start, rx_.size() - start);
+    if (!LooksLikeToolFrame(head)) {
+      ++start;  // the tool's lone zero byte after opening, or a byte cut off by the line
+      continue;
+    }
+    const std::size_t length = head[3];
+    if (head.size() < length)
+      break;
+    const auto frame = head.first(length);
+    if (Sum(frame.first(length - 1)) != frame[length - 1]) {
+      ++start;  // garbled: look for the next frame start inside it
+      continue;
+    }
+    HandleFrame(frame, now);
+    start += length;
+  }
+  rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
+void SimController::HandleFrame(std::span<const std::uint8_t> frame, Time now) {
+  if (frame[4] == DataFrame) {
+    HandleData(frame, now);
+  } else {
+    HandleFinal(frame, now);
+  }
+}
+
+void SimController::ResetWrite() {
+  image_.clear();
+  next_pos_ = 0;
+  last_key_.reset();
+  gap_ = false;
+  gap_at_ = 0;
+  frames_ = 0;
+  retries_ = 0;
+  answered_ = 0;
+  mismatched_last_ = false;
+  first_frame_.reset();
+  ended_.reset();
+  final_seen_ = false;
+  refused_ = false;
+  final_sum_ = 0;
+}
+
+void SimController::HandleData(std::span<const std::uint8_t> frame, Time now) {
+  const std::uint8_t version = frame[5];
+  const std::uint8_t o0 = frame[6];
+  const std::uint8_t o1 = frame[7];
+  const std::uint8_t n = frame[8];
+  if (n == 0 || n > kMaxDataBytes || frame.size() != kDataFrameOverhead + n || done_)
+    return;
+  if (final_seen_ || refused_)
+    ResetWrite();  // the operator started another write
+  if (!first_frame_)
+    first_frame_ = now;
+
+  // Offsets carry only 16 bits, so a frame is placed by where the last one ended; the offset
+  // only has to agree with that.
+  const std::uint32_t key = static_cast<std::uint32_t>(o0 | o1 << 8 | n << 16);
+  if (last_key_ && *last_key_ == key) {
+    ++retries_;  // the same frame again: our acknowledgement did not get through
+  } else {
+    if ((next_pos_ & 0xFFFF) != static_cast<std::size_t>(o0 | o1 << 8) && !gap_) {
+      gap_ = true;
+      gap_at_ = next_pos_;
+    }
+    image_.insert(image_.end(), frame.begin() + 9, frame.begin() + 9 + n);
+    next_pos_ += n;
+    last_key_ = key;
+    ++frames_;
+  }
+
+  // A silent controller still listens; it just never answers.
+  if (!Answering())
+    return;
+  if (config_.refuse_version) {
+    refused_ = true;
+    done_ = true;
+    write_ended_ = true;
+    ended_ = now;
+    Answer(AckFrame(static_cast<std::uint8_t>(version + 1), o0, o1, n), now);
+    deadline_.reset();
+    return;
+  }
+  ++answered_;
+  std::uint8_t ack_o0 = o0;
+  if (config_.mismatch && !mismatched_last_ && random_() % 3 == 0) {
+    ack_o0 = static_cast<std::uint8_t>(o0 + 1);
+    mismatched_last_ = true;
+  } else {
+    mismatched_last_ = false;
+  }
+  Answer(AckFrame(version, ack_o0, o1, n), now);
+}
+
+void SimController::HandleFinal(std::span<const std::uint8_t> frame, Time now) {
+  if (frame.size() != kFinalFrameLength || final_seen_ || refused_ || done_)
+    return;
+  final_seen_ = true;
+  final_sum_ = static_cast<std::uint32_t>(frame[6] | frame[7] << 8 | frame[8] << 16);
+  ended_ = now;
+  write_ended_ = true;
+  if (!first_frame_)
+    first_frame_ = now;
+  if (config_.exit_after_final) {
+    done_ = true;
+    deadline_.reset();
+  } else {
+    // No acknowledgement for a final frame; the controller goes back to asking, which the
+    // tool ignores until the operator starts the next write.
+    deadline_ = now + config_.retry;
+  }
+}
+
+SimSummary SimController::Summary(Time now) const {
+  SimSummary s;
+  s.frames = frames_;
+  s.retries = retries_;
+  s.final_seen = final_seen_;
+  s.refused = refused_;
+  s.bytes = image_.size();
+  s.sum = std::accumulate(image_.begin(), image_.end(), 0u) & 0xFFFFFFu;
+  if (first_frame_)
+    s.seconds = std::chrono::duration<double>(ended_.value_or(now) - *first_frame_).count();
+  char detail[96];
+  if (refused_) {
+    s.reason = "the image version was refused";
+  } else if (!final_seen_) {
+    s.reason = frames_ == 0 ? "no frame received" : "no final frame";
+  } else if (gap_) {
+    std::snprintf(detail, sizeof detail, "a frame out of place at byte %zu", gap_at_);
+    s.reason = detail;
+  } else if (final_sum_ != s.sum) {
+    std::snprintf(detail, sizeof detail, "the final frame's sum is %06X", final_sum_);
+    s.reason = detail;
+  } else {
+    s.whole = true;
+  }
+  return s;
+}
+
+}  // namespace zelmarind::sim

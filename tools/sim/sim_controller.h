@@ -1,0 +1,121 @@
+// SimController: the controller's side of the link, for zelmarind-sim and the tests.
+//
+// It sees the bytes the tool puts on the line and decides what the controller answers and
+// when: a request frame to start, an acknowledgement echoing bytes 5 to 8 of each data frame,
+// a request again when no answer comes within the retry interval, and a check of the final
+// frame's sum against the bytes it received. It owns no descriptor and no clock: the caller
+// passes the time in and puts the answers on the line (sim_main.cpp, or a test directly).
+//
+// Single-threaded; nothing here throws except std::bad_alloc.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zelmarind::sim {
+
+using Clock = std::chrono::steady_clock;
+using Time = Clock::time_point;
+using Bytes = std::vector<std::uint8_t>;
+
+struct SimConfig {
+  std::chrono::milliseconds retry{500};     // ask again after this long without an answer
+  std::chrono::milliseconds turnaround{2};  // from the end of a frame to the answer
+  std::chrono::nanoseconds byte_time{0};    // line time of one character (0: no pacing)
+  std::size_t noise = 0;                    // stray bytes put before every frame sent
+  bool mismatch = false;                    // some acknowledgements name the wrong frame
+  bool refuse_version = false;              // refuse the image version of the first frame
+  bool silent = false;                      // never answer
+  long silent_after = -1;                   // answer this many data frames, then never
+  std::uint32_t seed = 1;                   // for noise and mismatches
+  bool exit_after_final = false;            // done after the first final frame
+};
+
+// How the last write looked from the controller's side.
+struct SimSummary {
+  std::size_t frames = 0;   // data frames taken into the image
+  std::size_t retries = 0;  // requests repeated after no answer, plus frames received again
+  double seconds = 0;       // first data frame to final frame (or to now, if none came)
+  bool final_seen = false;
+  bool refused = false;  // the version was refused on purpose
+  bool whole = false;    // final frame seen, no gap, sum matches
+  std::size_t bytes = 0;
+  std::uint32_t sum = 0;  // 24-bit sum of the bytes received
+  std::string reason;     // why not whole; empty when whole
+};
+
+// A batch of bytes the controller puts on the line, not before `at`.
+struct Outgoing {
+  Time at;
+  Bytes bytes;
+};
+
+// The fixed frames the controller sends.
+Bytes RequestFrame();
+Bytes AckFrame(std::uint8_t version, std::uint8_t o0, std::uint8_t o1, std::uint8_t n);
+// One line of text for a summary: frames, retries, seconds, whole or not.
+std::string SummaryLine(const SimSummary& summary);
+
+class SimController {
+ public:
+  explicit SimController(SimConfig config);
+
+  // The controller is switched on: its first request goes out at `now`.
+  void Start(Time now);
+  // Bytes of the tool's, as the line delivered them at `now`.
+  void OnToolBytes(std::span<const std::uint8_t> bytes, Time now);
+  // Lets timers that are due at `now` fire (the retry).
+  void OnTime(Time now);
+
+  // Answers waiting to go on the line; the caller takes them.
+  std::vector<Outgoing> TakeOutgoing();
+  // When OnTime next has something to do, if ever.
+  std::optional<Time> NextDeadline() const { return deadline_; }
+  // True once the controller has nothing more to do (refused, or final with exit_after_final).
+  bool Done() const { return done_; }
+  // A write has ended (final frame or refusal) since the last call; clears the mark.
+  bool TakeWriteEnded();
+
+  // The write in progress, or the last one ended.
+  SimSummary Summary(Time now) const;
+  const Bytes& Image() const { return image_; }
+
+ private:
+  void HandleFrame(std::span<const std::uint8_t> frame, Time now);
+  void HandleData(std::span<const std::uint8_t> frame, Time now);
+  void HandleFinal(std::span<const std::uint8_t> frame, Time now);
+  void Answer(Bytes frame, Time now);
+  bool Answering() const;
+  void ResetWrite();
+
+  SimConfig config_;
+  std::mt19937 random_;
+  Bytes rx_;
+  std::vector<Outgoing> outgoing_;
+  std::optional<Time> deadline_;
+  bool done_ = false;
+  bool write_ended_ = false;
+
+  // The write in progress.
+  Bytes image_;
+  std::size_t next_pos_ = 0;               // where the next new frame's bytes go
+  std::optional<std::uint32_t> last_key_;  // offset and count of the frame last taken
+  bool gap_ = false;
+  std::size_t gap_at_ = 0;
+  std::size_t frames_ = 0;
+  std::size_t retries_ = 0;
+  std::size_t answered_ = 0;      // data frames acknowledged, for silent_after
+  bool mismatched_last_ = false;  // never twice in a row, so a write always gets through
+  std::optional<Time> first_frame_;
+  std::optional<Time> ended_;
+  bool final_seen_ = false;
+  bool refused_ = false;
+  std::uint32_t final_sum_ = 0;
+};
+
+}  // namespace zelmarind::sim

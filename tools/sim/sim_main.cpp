@@ -1,0 +1,376 @@
+// zelmarind-sim: a simulated controller on a pseudo-terminal (or a real serial device), for
+// trying the tool without hardware and for the tests and benchmarks.
+//
+// The line layer lives here: it plays the shared half-duplex line (every byte of the tool's
+// comes back as echo), paces characters at a baud rate when asked, and carries the
+// controller's answers out. What the controller answers is SimController's business.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "CommPort/unique_fd.h"
+#include "tools/sim/sim_controller.h"
+
+namespace zelmarind::sim {
+namespace {
+
+constexpr const char* kUsage = R"(Usage: zelmarind-sim [OPTIONS] [DEVICE]
+
+A simulated controller for Zelmarind. Without DEVICE it creates a pseudo-terminal pair and
+prints the path of the tool's end on the first line of its output; give that path to the tool
+(ZELMARIND_COM1=<path>, or the command-line writer's port argument). With DEVICE it serves a
+real serial line instead (raw, 8 data bits, even parity, 1 stop bit, at --baud or 9600).
+
+Like the controller behind a programming adapter it echoes every byte the tool sends, asks
+for data with request frames, acknowledges each data frame, asks again when no answer comes
+within the retry interval, and checks the final frame's sum against the bytes it received.
+When a write ends it prints one summary line:
+  frames N, retries N, seconds S, image whole|not whole (B bytes, sum XXXXXX)[: reason]
+"retries" counts requests repeated after no answer plus frames received twice.
+
+Options:
+  --baud N            pace the line: every character, echo included, takes the time of
+                      11 bits at N baud (default: no pacing; 9600 for a DEVICE's rate)
+  --turnaround MS     delay from the end of a frame to the answer (default 2)
+  --retry MS          ask again after MS without an answer (default 500)
+  --noise N           put N stray non-zero bytes on the line before every frame sent
+  --mismatch          acknowledge about one frame in three with the wrong offset, so the
+                      tool must send it again (never twice in a row)
+  --refuse-version    answer the first data frame with another version byte
+  --silent            never answer (the tool's no-answer path)
+  --silent-after N    acknowledge N data frames, then fall silent
+  --seed N            seed for noise and mismatches (default 1)
+  --once, --exit-after-final
+                      exit after the first write has ended (default: serve write after
+                      write until interrupted)
+  --idle-exit S       exit when the tool has sent nothing for S seconds
+  --output FILE       write the image received to FILE when a write ends
+  --help              show this text
+
+Exit status: 0 when the last write ended with the image whole, 1 when not, 2 for a usage
+error, 3 when the line could not be set up.
+)";
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) {
+  g_stop = 1;
+}
+
+struct Options {
+  SimConfig config;
+  int baud = 0;
+  double idle_exit = 0;
+  std::string output;
+  std::string device;
+};
+
+template <class T>
+bool ParseNumber(std::string_view text, T& value) {
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// Returns -1 to go on, else the exit status.
+int ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](auto& out) {
+      if (i + 1 >= argc || !ParseNumber(std::string_view(argv[i + 1]), out) || out < 0) {
+        std::fprintf(stderr, "zelmarind-sim: %s needs a number\n", argv[i]);
+        return false;
+      }
+      ++i;
+      return true;
+    };
+    long ms = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--baud") {
+      if (!value(o.baud) || o.baud < 10)
+        return 2;
+    } else if (arg == "--turnaround") {
+      if (!value(ms))
+        return 2;
+      o.config.turnaround = std::chrono::milliseconds(ms);
+    } else if (arg == "--retry") {
+      if (!value(ms) || ms < 1)
+        return 2;
+      o.config.retry = std::chrono::milliseconds(ms);
+    } else if (arg == "--noise") {
+      if (!value(o.config.noise))
+        return 2;
+    } else if (arg == "--mismatch") {
+      o.config.mismatch = true;
+    } else if (arg == "--refuse-version") {
+      o.config.refuse_version = true;
+    } else if (arg == "--silent") {
+      o.config.silent = true;
+    } else if (arg == "--silent-after") {
+      if (!value(o.config.silent_after))
+        return 2;
+    } else if (arg == "--seed") {
+      if (!value(o.config.seed))
+        return 2;
+    } else if (arg == "--once" || arg == "--exit-after-final") {
+      o.config.exit_after_final = true;
+    } else if (arg == "--idle-exit") {
+      if (i + 1 >= argc || !ParseNumber(std::string_view(argv[i + 1]), o.idle_exit) ||
+          o.idle_exit <= 0) {
+        std::fprintf(stderr, "zelmarind-sim: --idle-exit needs a number of seconds\n");
+        return 2;
+      }
+      ++i;
+    } else if (arg == "--output") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "zelmarind-sim: --output needs a file name\n");
+        return 2;
+      }
+      o.output = argv[++i];
+    } else if (!arg.empty() && arg[0] != '-' && o.device.empty()) {
+      o.device = arg;
+    } else {
+      std::fprintf(stderr, "zelmarind-sim: unknown argument '%s' (try --help)\n", argv[i]);
+      return 2;
+    }
+  }
+  if (o.baud > 0) {
+    // 11 bits a character: start, 8 data, parity, stop.
+    o.config.byte_time = std::chrono::nanoseconds(11'000'000'000LL / o.baud);
+  }
+  return -1;
+}
+
+// Raw mode; on a real line (baud > 0) also the link's rate, even parity, 8 data bits and one
+// stop bit. A pseudo-terminal gets no parity: it would not keep it, and the C library reports
+// that as a failure.
+bool MakeRaw(int fd, int baud) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0)
+    return false;
+  ::cfmakeraw(&t);
+  t.c_cflag |= CREAD | CLOCAL;
+  t.c_cflag &= ~static_cast<tcflag_t>(PARODD | CSTOPB | CRTSCTS);
+  if (baud > 0)
+    t.c_cflag |= PARENB;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (baud > 0) {
+    const speed_t speed = baud == 19200    ? B19200
+                          : baud == 38400  ? B38400
+                          : baud == 57600  ? B57600
+                          : baud == 115200 ? B115200
+                                           : B9600;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+  }
+  return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+void WriteOutput(const std::string& path, const Bytes& image) {
+  if (path.empty())
+    return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(image.data()),
+            static_cast<std::streamsize>(image.size()));
+  if (!out)
+    std::fprintf(stderr, "zelmarind-sim: cannot write %s\n", path.c_str());
+}
+
+// Closing the master hangs up the tool's end, and the kernel then throws away what the tool
+// has not read yet: the last answer (a refusal, the echo of a final frame) would never arrive.
+// So wait, a bounded time, while the tool is still reading: until our copy of the tool's end
+// shows nothing unread for a moment (bytes reach that end through a kernel work queue, not at
+// once), or the unread count has stood still long enough to say that nobody reads any more.
+void LetToolReadTheRest(int tool_end) {
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  int last = -1;
+  auto since = Clock::now();
+  while (Clock::now() < deadline) {
+    int unread = 0;
+    if (::ioctl(tool_end, FIONREAD, &unread) != 0)
+      return;
+    if (unread != last) {
+      last = unread;
+      since = Clock::now();
+    }
+    const auto still = Clock::now() - since;
+    if (still >= std::chrono::milliseconds(unread == 0 ? 20 : 300))
+      return;
+    ::poll(nullptr, 0, 2);
+  }
+}
+
+struct Timed {
+  Time at;
+  std::uint8_t byte;
+};
+
+int Run(const Options& o) {
+  UniqueFd line;       // our end: the master, or the device
+  UniqueFd tool_copy;  // our own copy of the tool's end (pseudo-terminal only)
+  if (o.device.empty()) {
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+      std::fprintf(stderr, "zelmarind-sim: openpty: %s\n", std::strerror(errno));
+      return 3;
+    }
+    line.reset(master);
+    // Held open for our whole life: while no one has the tool's end open, the master reports
+    // a hang-up on every poll, and the tool closes and reopens its port freely.
+    tool_copy.reset(slave);
+    // Both ends raw before a single byte moves: a cooked tool end would echo and translate.
+    if (!MakeRaw(master, 0) || !MakeRaw(slave, 0)) {
+      std::fprintf(stderr, "zelmarind-sim: cannot set the pseudo-terminal raw\n");
+      return 3;
+    }
+    std::printf("%s\n", name);
+  } else {
+    line.reset(::open(o.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!line || !MakeRaw(line.get(), o.baud > 0 ? o.baud : 9600)) {
+      std::fprintf(stderr, "zelmarind-sim: %s: %s\n", o.device.c_str(), std::strerror(errno));
+      return 3;
+    }
+    std::printf("%s\n", o.device.c_str());
+  }
+  std::fflush(stdout);
+  ::fcntl(line.get(), F_SETFL, ::fcntl(line.get(), F_GETFL) | O_NONBLOCK);
+
+  SimController controller(o.config);
+  const Time begun = Clock::now();
+  controller.Start(begun);
+  Time last_heard = begun;
+  Time line_free = begun;                // the shared line is busy until then
+  std::deque<Timed> from_tool, to_tool;  // characters in flight, in line order
+  Bytes unwritten;
+  bool printed_since_write = true;
+  bool whole = false;
+
+  auto on_line = [&](Time at) {
+    line_free = std::max(at, line_free) + o.config.byte_time;
+    return line_free;
+  };
+  auto report = [&](Time now) {
+    const SimSummary s = controller.Summary(now);
+    std::printf("%s\n", SummaryLine(s).c_str());
+    std::fflush(stdout);
+    WriteOutput(o.output, controller.Image());
+    whole = s.whole;
+    printed_since_write = true;
+  };
+
+  while (!g_stop) {
+    const Time now = Clock::now();
+    // The tool's characters reach the controller, and come back as echo, as the line carries
+    // them; the controller's own answers follow in their line slots.
+    Bytes heard;
+    while (!from_tool.empty() && from_tool.front().at <= now) {
+      heard.push_back(from_tool.front().byte);
+      unwritten.push_back(from_tool.front().byte);
+      from_tool.pop_front();
+    }
+    if (!heard.empty()) {
+      controller.OnToolBytes(heard, now);
+      printed_since_write = false;
+    }
+    controller.OnTime(now);
+    for (Outgoing& out : controller.TakeOutgoing()) {
+      for (std::uint8_t b : out.bytes)
+        to_tool.push_back({on_line(out.at), b});
+    }
+    while (!to_tool.empty() && to_tool.front().at <= now) {
+      unwritten.push_back(to_tool.front().byte);
+      to_tool.pop_front();
+    }
+    if (controller.TakeWriteEnded())
+      report(now);
+
+    if (!unwritten.empty()) {
+      const ssize_t n = ::write(line.get(), unwritten.data(), unwritten.size());
+      if (n > 0)
+        unwritten.erase(unwritten.begin(), unwritten.begin() + n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        std::fprintf(stderr, "zelmarind-sim: write: %s\n", std::strerror(errno));
+        break;
+      }
+    }
+    if (controller.Done() && from_tool.empty() && to_tool.empty() && unwritten.empty())
+      break;
+
+    std::optional<Time> wake = controller.NextDeadline();
+    auto earlier = [&](Time t) { wake = wake ? std::min(*wake, t) : t; };
+    if (!from_tool.empty())
+      earlier(from_tool.front().at);
+    if (!to_tool.empty())
+      earlier(to_tool.front().at);
+    if (o.idle_exit > 0) {
+      const Time idle_end = last_heard + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(o.idle_exit));
+      if (now >= idle_end)
+        break;
+      earlier(idle_end);
+    }
+    timespec timeout{};
+    timespec* timeout_ptr = nullptr;
+    if (wake) {
+      const auto left = std::max(Clock::duration::zero(), *wake - Clock::now());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      timeout_ptr = &timeout;
+    }
+    pollfd p{line.get(), POLLIN, 0};
+    if (!unwritten.empty())
+      p.events |= POLLOUT;
+    if (::ppoll(&p, 1, timeout_ptr, nullptr) < 0)
+      continue;  // EINTR: a signal, checked above
+    if (p.revents & POLLIN) {
+      std::uint8_t buf[4096];
+      const ssize_t n = ::read(line.get(), buf, sizeof buf);
+      const Time arrived = Clock::now();
+      for (ssize_t i = 0; i < n; ++i)
+        from_tool.push_back({on_line(arrived), buf[i]});
+      if (n > 0)
+        last_heard = arrived;
+    } else if (p.revents & (POLLHUP | POLLERR)) {
+      std::fprintf(stderr, "zelmarind-sim: the line went away\n");
+      break;
+    }
+  }
+  if (!printed_since_write)
+    report(Clock::now());
+  if (tool_copy)
+    LetToolReadTheRest(tool_copy.get());
+  return whole ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace zelmarind::sim
+
+int main(int argc, char** argv) {
+  using namespace zelmarind::sim;
+  Options options;
+  if (const int status = ParseOptions(argc, argv, options); status >= 0)
+    return status;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return Run(options);
+}
