@@ -258,7 +258,7 @@ int Run(const Options& o) {
   Time line_free = begun;                // the shared line is busy until then
   std::deque<Timed> from_tool, to_tool;  // characters in flight, in line order
   Bytes unwritten;
-  bool printed_since_write = true;
+  bool printed_since_write = false;  // so that an exit before any write still reports
   bool whole = false;
 
   auto on_line = [&](Time at) {
