@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -10,11 +11,17 @@
 #include <QScreen>
 #include <QStyle>
 #include <QThread>
+#include <QTime>
+#include <QUrl>
 #include <utility>
 
 #include "Progr_1/action_link.h"
+#include "Progr_1/command_tail.h"
+#include "Progr_1/image_reload.h"
+#include "Progr_1/image_save.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
+#include "link/exit_codes.h"
 
 namespace zelmarind {
 
@@ -73,6 +80,25 @@ QString RunOpenDialog(QWidget* parent) {
   return dialog.selectedFiles().constFirst();
 }
 
+QString RunSaveDialog(QWidget* parent) {
+  const QString folder = StartFolder(wt::kSaveFolder);
+  QFileDialog dialog(parent, QString(), folder, Q(wt::kSaveFilter));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setDefaultSuffix(QStringLiteral("bin"));
+  dialog.selectFile(QDir(folder).filePath(QString::fromLatin1(wt::kSaveName)));
+  // Overwriting is confirmed by the dialog itself (QFileDialog asks unless told not to).
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    return {};
+  return dialog.selectedFiles().constFirst();
+}
+
+// The desktop's handler for text files, given the dump's full path as a URL, never a shell
+// line. Whether it starts is not our concern: the operator sees the editor or does not.
+void OpenInTextEditor(const QString& path) {
+  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
 QMessageBox::Icon ToQtIcon(BoxIcon icon) {
   switch (icon) {
     case BoxIcon::Information:
@@ -87,17 +113,34 @@ QMessageBox::Icon ToQtIcon(BoxIcon icon) {
 
 }  // namespace
 
-TForm4::TForm4(std::string cmd_params, QWidget* parent)
+TForm4::TForm4(std::string cmd_params, Seams seams, QWidget* parent)
     : QWidget(parent),
       CmdParams_(std::move(cmd_params)),
       relay_(std::make_unique<HandOverRelay>()),
-      session_(port_forward_, *this),
-      presenter_(ShowModalBox),
-      open_dialog_([this] { return RunOpenDialog(this); }) {
+      session_(port_forward_, *this) {
   setObjectName(QStringLiteral("Form4"));
+  SetBoxPresenter(std::move(seams.boxes));
+  SetOpenDialog(std::move(seams.open_dialog));
+  SetSaveDialog(std::move(seams.save_dialog));
+  SetEditorLauncher(std::move(seams.editor));
   CreateControls();
   CreateActions();
   LayOutControls();
+  // Only the dumps this window wrote, and only while each is still the file written: a
+  // "tmp.tmp" that merely shares the name is someone else's.
+  AddCloseStep([this] {
+    for (const DumpFile& dump : dumps_)
+      RemoveOwnDump(dump);
+    dumps_.clear();
+  });
+  // The application's activation, not the window's: it comes once at start and on each return
+  // from another program, but not when the focus moves between this window and its own boxes
+  // and dialogs.
+  activation_ = connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                        [this](Qt::ApplicationState state) {
+                          if (state == Qt::ApplicationActive)
+                            ApplicationEvents1Activate();
+                        });
   FormCreate();
 }
 
@@ -111,6 +154,14 @@ void TForm4::SetBoxPresenter(BoxPresenter presenter) {
 
 void TForm4::SetOpenDialog(OpenDialog dialog) {
   open_dialog_ = dialog ? std::move(dialog) : OpenDialog([this] { return RunOpenDialog(this); });
+}
+
+void TForm4::SetSaveDialog(SaveDialog dialog) {
+  save_dialog_ = dialog ? std::move(dialog) : SaveDialog([this] { return RunSaveDialog(this); });
+}
+
+void TForm4::SetEditorLauncher(EditorLauncher editor) {
+  editor_ = editor ? std::move(editor) : EditorLauncher(OpenInTextEditor);
 }
 
 void TForm4::AddCloseStep(std::function<void()> step) {
@@ -263,6 +314,8 @@ void TForm4::CreateActions() {
   connect(aFileOpen_, &QAction::triggered, this, [this] { aFileOpenExecute(); });
   connect(aAbort_, &QAction::triggered, this, [this] { session_.aAbortExecute(); });
   connect(aBurn_, &QAction::triggered, this, [this] { session_.TBZapClick(kButtonZap); });
+  connect(aView_, &QAction::triggered, this, [this] { TBViveClick(); });
+  connect(aFileSave_, &QAction::triggered, this, [this] { aFileSaveExecute(); });
   // Read and compare keep their places, hints and states, but start nothing: the transfer
   // behind them would write the image into the controller the operator asked to read.
   connect(buttons_[kRead], &QToolButton::clicked, this,
@@ -325,16 +378,85 @@ void TForm4::FormCreate() {
   session_.SetBusy(false);
   if (CmdParams_.empty()) {
     TBCommChange();
-  } else if (!StartAutoMode()) {
-    PostClose();
+    return;
+  }
+  // A field that is not a number, or a file that fails to load, ends the unattended start
+  // but not the window: the operator reads the error and can go on by hand.
+  try {
+    if (!StartAutoMode())
+      PostClose();
+  } catch (const std::exception& error) {
+    start_exit_code_ = kExitUnusable;
+    ReportError(error);
   }
 }
 
-// The unattended write is not wired yet: the tail is kept in CmdParams, and the window starts
-// as an interactive one so the operator can still write by hand.
 bool TForm4::StartAutoMode() {
-  TBCommChange();
+  session_.SetReplyTimeout(WriteSession::kReplyTicks);
+  // Named before the numbers are converted, so a window left open by a conversion error
+  // still knows the file the caller meant.
+  session_.image().SetImageFileName(CutCommandTail(CmdParams_).file);
+  start_exit_code_ = kExitUnusable;
+  const AutoStartPlan plan = PlanAutoStart(CmdParams_, ImageFile::FileExists);
+  if (plan.action == AutoStartAction::Close) {
+    start_exit_code_ = plan.exit_code;
+    return false;
+  }
+  session_.SetRunMode(plan.mode);
+
+  // The steps of a port change, but the port is opened now rather than from the event loop:
+  // the write is started before FormCreate returns, and it needs the line.
+  {
+    const QSignalBlocker detached(TBComm_);
+    TBComm_->setCurrentIndex(plan.port - 1);
+    try {
+      if (ComPort_->Active()) {
+        try {
+          ComPort_->SetActive(false);
+        } catch (const std::exception&) {
+          // The chosen port is opened all the same.
+        }
+      }
+      QThread::msleep(kPortSettleMs);
+      WMOpenPort(ComPort_->PortNumber() - 1);
+    } catch (const std::exception&) {
+      // The failure branch has already told the operator; the test below decides.
+    }
+  }
+  if (!ComPort_->Active()) {
+    start_exit_code_ = kExitPortNotOpened;
+    return false;
+  }
+  session_.SetBusy(false);
+  LoadAutoModeFile(session_.image().ImageFileName());
+  TrimForMode(plan.mode);
+  // The write starts as if TBZap had been pressed, whatever its enabled state: an image of
+  // one frame or none is started too.
+  aBurn_->trigger();
   return true;
+}
+
+// The load of the open action's accept step, but a failure is left to the caller: in the
+// unattended start it ends the start, not only the load.
+void TForm4::LoadAutoModeFile(const std::string& file_name) {
+  session_.image().SetImageFileName(file_name);
+  session_.LoadImageFile();
+}
+
+void TForm4::TrimForMode(int mode) {
+  if (!ToolbarShownInMode(mode))
+    TBar_->hide();  // the port box goes with it; the shortcuts live on the window and stay
+  // The labels and the gauge keep their distance to the bottom edge (LayOutControls), so
+  // lowering the window cuts from the top.
+  setFixedSize(width(), TrimmedClientHeight(mode));
+}
+
+int TForm4::ExitCode() const noexcept {
+  if (CmdParams_.empty())
+    return kExitWritten;
+  if (session_.LastOutcome() != WriteOutcome::None)
+    return ExitCodeFor(session_.LastOutcome());
+  return start_exit_code_;
 }
 
 void TForm4::DisableToolbar() {
@@ -418,7 +540,64 @@ void TForm4::aFileOpenAccept(const QString& file_name) {
   }
 }
 
+void TForm4::TBViveClick() {
+  try {
+    const DumpFile dump =
+        WriteDumpFile(QDir::currentPath().toStdString(), session_.image().Image());
+    // One record per path: a later view in the same folder replaced the earlier dump.
+    std::erase_if(dumps_, [&](const DumpFile& old) { return old.path == dump.path; });
+    dumps_.push_back(dump);
+    editor_(QString::fromStdString(dump.path));
+  } catch (const std::exception& error) {
+    ReportError(error);
+  }
+}
+
+void TForm4::aFileSaveExecute() {
+  const QString chosen = save_dialog_();
+  if (chosen.isEmpty())
+    return;
+  // As after the open dialog: the current directory follows the file chosen.
+  QDir::setCurrent(QFileInfo(chosen).absolutePath());
+  aFileSaveAccept(chosen);
+}
+
+void TForm4::aFileSaveAccept(const QString& file_name) {
+  // The name is taken before anything is written, and kept when the save fails. The recorded
+  // load time stays, so the next activation reloads the image from the saved file.
+  session_.image().SetImageFileName(file_name.toStdString());
+  try {
+    SaveImageFile(file_name.toStdString(), session_.image().Image());
+  } catch (const std::exception& error) {
+    // The caption and the status keep what they said: nothing was saved.
+    ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption),
+                  QString::fromStdString(error.what()));
+    return;
+  }
+  SetNameCaption("\"" + file_name.toStdString() + "\"");
+  SetStatusText({});
+}
+
+void TForm4::ApplicationEvents1Activate() {
+  const ImageFile& image = session_.image();
+  if (!ImageFileChanged(image.ImageFileName(), image.ImageWriteTime()))
+    return;
+  try {
+    // A load rebuilds the packet list and returns the window to idle, which ends a running
+    // write: the frames it was sending no longer describe the file.
+    if (!session_.LoadImageFile())
+      return;
+  } catch (const std::exception& error) {
+    ReportError(error);
+    return;
+  }
+  SetStatusText(std::string(wt::kReloaded) +
+                QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString());
+}
+
 void TForm4::closeEvent(QCloseEvent* event) {
+  // First, so that nothing reloads into a window on its way out, even one the port keeps open.
+  QObject::disconnect(activation_);
   // A port that refuses to close keeps the window open, with the reason in the error box.
   if (ComPort_ && ComPort_->Active()) {
     try {

@@ -6,8 +6,10 @@
 // its hand-overs, which a queued call runs here (see HandOverRelay in form4.cpp).
 //
 // Errors: the handlers catch what they expect. A port that cannot be opened takes the failure
-// branch (box, toolbar greyed, port box emptied and dropped down); a load that fails shows
-// its message in the application's error box. Nothing is thrown out of a handler on purpose.
+// branch (box, toolbar greyed, port box emptied and dropped down); a load that fails, a tail
+// field that is not a number and a dump that cannot be written show their message in the
+// application's error box; a save that fails shows the window's error box. Nothing is thrown
+// out of a handler on purpose.
 #pragma once
 
 #include <QComboBox>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "CommPort/com_port.h"
+#include "Progr_1/buffer_dump.h"
 #include "Progr_1/message_boxes.h"
 #include "link/write_session.h"
 
@@ -57,9 +60,23 @@ class TForm4 : public QWidget, public SessionView {
   // Toolbar positions; the transfer tells its start buttons apart by them.
   enum Position { kOpen, kSave, kZap, kChip, kRead, kEqu, kView, kStop, kButtons };
 
+  // What the window asks of the outside world, replaceable so tests answer it without a
+  // screen, a file dialog or an editor. An empty member keeps the real one.
+  using OpenDialog = std::function<QString()>;  // the chosen file, empty when cancelled
+  using SaveDialog = std::function<QString()>;  // the chosen file, empty when cancelled
+  using EditorLauncher = std::function<void(const QString& path)>;  // must not throw
+  struct Seams {
+    BoxPresenter boxes;  // the window's own boxes (errors, completion)
+    OpenDialog open_dialog;
+    SaveDialog save_dialog;
+    EditorLauncher editor;
+  };
+
   // `cmd_params` is the command-line tail; empty for an interactive start. Creation runs
-  // FormCreate: the port shown in the port box is opened once the event loop runs.
-  explicit TForm4(std::string cmd_params, QWidget* parent = nullptr);
+  // FormCreate: the port shown in the port box is opened once the event loop runs, or the
+  // unattended start runs at once. `seams` are in place before that, since the unattended
+  // start may already show a box.
+  explicit TForm4(std::string cmd_params, Seams seams = {}, QWidget* parent = nullptr);
   ~TForm4() override;
 
   WriteSession& session() noexcept { return session_; }
@@ -70,8 +87,9 @@ class TForm4 : public QWidget, public SessionView {
   // Seams. The window's own boxes (errors, completion) go through `presenter`; the open
   // action's dialog returns the chosen file name, or an empty text when cancelled.
   void SetBoxPresenter(BoxPresenter presenter);
-  using OpenDialog = std::function<QString()>;
   void SetOpenDialog(OpenDialog dialog);
+  void SetSaveDialog(SaveDialog dialog);
+  void SetEditorLauncher(EditorLauncher editor);
   // Runs at the close after the port has been freed; the buffer dump is removed here.
   void AddCloseStep(std::function<void()> step);
 
@@ -85,10 +103,26 @@ class TForm4 : public QWidget, public SessionView {
   void WMOpenPort(int previous_index);
   void Timer1Timer() { session_.Timer1Timer(); }
   // The unattended start from the command-line tail; true when a write has been started.
+  // Throws ConversionError for a mode or port field that is not a number and ImageError for
+  // a file that fails to load; FormCreate shows both and keeps the window open.
   bool StartAutoMode();
   // The open action: empty the buffer, ask for a file, load it.
   void aFileOpenExecute();
   void aFileOpenAccept(const QString& file_name);
+  // The view action: the buffer as a hex dump in "tmp.tmp" of the current directory, handed
+  // to the desktop's text editor. A dump that cannot be written goes to the error box.
+  void TBViveClick();
+  // The save action: ask for a file, then save the buffer into it.
+  void aFileSaveExecute();
+  void aFileSaveAccept(const QString& file_name);
+  // The change check, run when the application becomes active: reloads the image file when
+  // its modification time is no longer the one recorded at loading.
+  void ApplicationEvents1Activate();
+
+  // The exit code of the process: 0 for an interactive start; for a start with a tail, the
+  // outcome of the last write once one has been started, otherwise why none was (the tail
+  // unusable, the port not opened).
+  int ExitCode() const noexcept;
 
   // --- SessionView ---
   void SetStatusText(const std::string& text) override;
@@ -116,6 +150,8 @@ class TForm4 : public QWidget, public SessionView {
   void CreateActions();
   void LayOutControls();
   void FormCreate();
+  void LoadAutoModeFile(const std::string& file_name);
+  void TrimForMode(int mode);
   void PortFailure(int previous_index);
   void OnPortLost();
   void UnsupportedClick(QToolButton* button);
@@ -134,8 +170,16 @@ class TForm4 : public QWidget, public SessionView {
 
   BoxPresenter presenter_;
   OpenDialog open_dialog_;
+  SaveDialog save_dialog_;
+  EditorLauncher editor_;
   std::vector<std::function<void()>> close_steps_;
   bool centred_ = false;
+  // The activation's change check; cut first thing at the close.
+  QMetaObject::Connection activation_;
+  // Every dump this window wrote, by full path; the close deletes those still ours.
+  std::vector<DumpFile> dumps_;
+  // Why an unattended start did not start a write (read while no write has run).
+  int start_exit_code_ = 0;
 
   QToolBar* TBar_ = nullptr;
   std::array<QToolButton*, kButtons> buttons_{};

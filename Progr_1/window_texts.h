@@ -26,4 +26,11 @@ inline constexpr const char* kUnsupported = "Операция не поддер�
 inline constexpr const char* kOpenFilter = "бинарный (*.bin);;HEX intel (*.hex)";
 inline constexpr const char* kOpenFolder = "C:\\ORVO_WIN\\HEX";
 
+inline constexpr const char* kSaveFilter = "Бинарный (*.bin)";
+inline constexpr const char* kSaveFolder = "C:\\ORVO_WIN";
+inline constexpr const char* kSaveName = "temp.bin";
+
+// Followed by the time of day of the reload.
+inline constexpr const char* kReloaded = "File Reloaded in ";
+
 }  // namespace zelmarind::window_texts

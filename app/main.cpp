@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "Progr_1/close_on_signals.h"
 #include "Progr_1/form4.h"
 #include "Progr_1/program_start.h"
 #include "Progr_1/zelmarind_application.h"
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
 
   ZelmarindApplication app(argc, argv);
   TForm4 form(std::move(cmd_params));
+  const CloseOnSignals stop(&form);
   form.show();
-  return app.exec();
+  app.exec();
+  // What became of the write the tail asked for; 0 for an interactive start.
+  return form.ExitCode();
 }
