@@ -144,7 +144,11 @@ TEST(Cli, InterruptEndsTheWriteAndReleasesThePort) {
     EXPECT_EQ(cli.Wait(10s, nullptr, &err), 3) << err;
   }
   // The port was closed and unlocked: a second writer opens it and writes a small image.
-  const std::string small = TempFile("small.bin", std::string(40, '\x07'));
+  // It carries the same version byte as the sample, since an acknowledgement of the first
+  // write may still be on its way and would otherwise refuse the second.
+  std::string bytes(40, '\x07');
+  bytes[2] = '\x05';
+  const std::string small = TempFile("small.bin", bytes);
   const CliRun again = RunCli({"--json", sim.path(), small});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_NE(again.out.find("\"frames_total\":4"), std::string::npos) << again.out;
