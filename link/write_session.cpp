@@ -17,7 +17,8 @@ void WriteSession::aFileOpenBeforeExecute() {
 }
 
 bool WriteSession::LoadImageFile() {
-  if (!image_.LoadImageFile()) return false;
+  if (!image_.LoadImageFile())
+    return false;
   BuildPacketList();
   return true;
 }
@@ -36,7 +37,8 @@ void WriteSession::SetBusy(bool value) {
   view_.ApplyBusy(value, PacketList_.size(), image_.Image().size());
   Busy_ = value;
   ReplyTimeout_ = 0;
-  if (!value && Outcome_ == WriteOutcome::Running) Outcome_ = WriteOutcome::Interrupted;
+  if (!value && Outcome_ == WriteOutcome::Running)
+    Outcome_ = WriteOutcome::Interrupted;
 }
 
 void WriteSession::TBZapClick(int button) {
@@ -73,28 +75,42 @@ void WriteSession::aAbortExecute() {
   const bool running = Outcome_ == WriteOutcome::Running;
   SetBusy(false);
   view_.SetStatusText(texts::kAborted);
-  if (running) Outcome_ = WriteOutcome::Aborted;
+  if (running)
+    Outcome_ = WriteOutcome::Aborted;
 }
 
 void WriteSession::Timer1Timer() {
   ReplyCountdown();
-  RxCount_ = 0;
+  // Bytes come off a 9600 baud line about one a millisecond, so a 50 ms tick often falls in
+  // the middle of a frame; emptying the buffer then cuts a good frame and the controller has
+  // to time out and ask again. Only a line that stayed quiet for a whole tick leaves a stale
+  // piece behind, and that piece is still gone by the second tick after its last byte.
+  if (!delivered_since_tick_)
+    RxCount_ = 0;
+  delivered_since_tick_ = false;
 }
 
 void WriteSession::ReplyCountdown() {
-  if (ReplyTimeout_ <= 0) return;
-  if (--ReplyTimeout_ != 0) return;
+  if (ReplyTimeout_ <= 0)
+    return;
+  if (--ReplyTimeout_ != 0)
+    return;
   view_.SetStatusText(texts::kNoAnswerStatus);
   SetBusy(false);
   Outcome_ = WriteOutcome::NoAnswer;
   view_.ShowBox(BoxIcon::Error, texts::kErrorCaption, texts::kNoAnswerBox);
-  if (RunMode_ < kInteractive) view_.PostClose();
+  if (RunMode_ < kInteractive)
+    view_.PostClose();
 }
 
-void WriteSession::OnPortTxEmpty() { RxCount_ = 0; }
+void WriteSession::OnPortTxEmpty() {
+  RxCount_ = 0;
+}
 
 void WriteSession::OnPortData() {
   const Bytes received = port_.TakeReceived();
+  if (!received.empty())
+    delivered_since_tick_ = true;
   if (PacketList_.size() < 2 || !Busy_) {
     RxCount_ = 0;
     return;
@@ -104,7 +120,8 @@ void WriteSession::OnPortData() {
   // (a flood of noise) starts the buffer afresh with the newest bytes.
   if (static_cast<std::size_t>(RxCount_) + fresh.size() > kRxBufferSize) {
     RxCount_ = 0;
-    if (fresh.size() > kRxBufferSize) fresh = fresh.last(kRxBufferSize);
+    if (fresh.size() > kRxBufferSize)
+      fresh = fresh.last(kRxBufferSize);
   }
   if (!fresh.empty()) {  // an empty delivery may carry no buffer at all
     std::memcpy(RxBuffer_.data() + RxCount_, fresh.data(), fresh.size());
@@ -138,15 +155,16 @@ void WriteSession::OnPortData() {
 void WriteSession::ProcessFrames() {
   for (;;) {
     const std::size_t length = RxBuffer_[3];
-    if (length < 4 || length > static_cast<std::size_t>(RxCount_)) return;
+    if (length < 4 || length > static_cast<std::size_t>(RxCount_))
+      return;
     std::memcpy(RxFrame_.data(), RxBuffer_.data(), length);
     RxCount_ -= static_cast<int>(length);
     bool finished = false;
     HandleFrame(length, finished);
-    if (finished) return;
+    if (finished)
+      return;
     if (RxCount_ > 0) {
-      std::memmove(RxBuffer_.data(), RxBuffer_.data() + length,
-                   static_cast<std::size_t>(RxCount_));
+      std::memmove(RxBuffer_.data(), RxBuffer_.data() + length, static_cast<std::size_t>(RxCount_));
     }
   }
 }
@@ -154,7 +172,8 @@ void WriteSession::ProcessFrames() {
 // Handles the frame of `length` bytes in RxFrame_. Fields beyond the frame's own length are
 // treated as not matching anything: a short piece never advances, refuses or resends.
 void WriteSession::HandleFrame(std::size_t length, bool& finished) {
-  if (length < 5) return;  // no command byte
+  if (length < 5)
+    return;  // no command byte
   const std::uint8_t command = RxFrame_[4];
   const bool whole_ack = command == AckFrame && length >= 10;
 
@@ -166,14 +185,16 @@ void WriteSession::HandleFrame(std::size_t length, bool& finished) {
     finished = true;
     return;
   }
-  if ((command != RequestFrame && command != AckFrame) || RxFrame_[1] != kToolNode) return;
+  if ((command != RequestFrame && command != AckFrame) || RxFrame_[1] != kToolNode)
+    return;
 
-  if (whole_ack && TxLength_ >= 9 && std::equal(RxFrame_.begin() + 6, RxFrame_.begin() + 9,
-                                                TxPacket_.begin() + 6)) {
+  if (whole_ack && TxLength_ >= 9 &&
+      std::equal(RxFrame_.begin() + 6, RxFrame_.begin() + 9, TxPacket_.begin() + 6)) {
     ++PacketIndex_;
   }
   const std::size_t count = PacketList_.size();
-  if (static_cast<std::size_t>(PacketIndex_) >= count) return;  // list replaced under us
+  if (static_cast<std::size_t>(PacketIndex_) >= count)
+    return;  // list replaced under us
 
   const auto entry = PacketList_[static_cast<std::size_t>(PacketIndex_)];
   if (TxLength_ == entry.size() && std::equal(entry.begin(), entry.end(), TxPacket_.begin())) {

@@ -42,10 +42,10 @@ enum class BoxIcon { Information, Error, Warning };
 class SessionView {
  public:
   virtual ~SessionView() = default;
-  virtual void SetStatusText(const std::string& text) = 0;     // the status bar
-  virtual void SetZapCaption(const std::string& text) = 0;     // progress caption capZap
-  virtual void SetNameCaption(const std::string& text) = 0;    // file caption capName
-  virtual void SetVersionCaption(const std::string& text) = 0; // version caption capVer
+  virtual void SetStatusText(const std::string& text) = 0;      // the status bar
+  virtual void SetZapCaption(const std::string& text) = 0;      // progress caption capZap
+  virtual void SetNameCaption(const std::string& text) = 0;     // file caption capName
+  virtual void SetVersionCaption(const std::string& text) = 0;  // version caption capVer
   virtual void SetGaugeMax(int maximum) = 0;
   virtual void SetGaugeProgress(int progress) = 0;
   // The controls' half of SetBusy: enable and release buttons for the idle (false) or busy
@@ -112,11 +112,11 @@ inline constexpr const char* kNoAnswerBox =
 
 class WriteSession {
  public:
-  static constexpr int kReplyTicks = 500;       // 25 s of 50 ms ticks for the first answer
+  static constexpr int kReplyTicks = 500;  // 25 s of 50 ms ticks for the first answer
   static constexpr std::size_t kRxBufferSize = 4096;
   static constexpr std::size_t kRxFrameSize = 256;
   static constexpr std::size_t kTxPacketSize = 255;
-  static constexpr int kInteractive = 4;        // RunMode of an interactive start
+  static constexpr int kInteractive = 4;  // RunMode of an interactive start
 
   WriteSession(LinkPort& port, SessionView& view) : port_(port), view_(view) {}
   WriteSession(const WriteSession&) = delete;
@@ -160,7 +160,9 @@ class WriteSession {
   // waits for the controller's first request.
   void TBZapClick(int button);
   void aAbortExecute();
-  // One 50 ms tick: the reply countdown, then the purge of the receive buffer.
+  // One 50 ms tick: the reply countdown, then the purge of the receive buffer, which empties
+  // it only when no byte was delivered since the previous tick (a frame still arriving is
+  // kept; a stale partial frame is dropped within two ticks of its last byte).
   void Timer1Timer();
   // The port's events: received bytes are waiting; the transmit queue has drained.
   void OnPortData();
@@ -190,6 +192,7 @@ class WriteSession {
 
   std::array<std::uint8_t, kRxBufferSize> RxBuffer_{};
   int RxCount_ = 0;
+  bool delivered_since_tick_ = false;  // a delivery brought bytes since the last tick
   std::array<std::uint8_t, kRxFrameSize> RxFrame_{};
   std::array<std::uint8_t, kTxPacketSize> TxPacket_{};
   std::size_t TxLength_ = 0;

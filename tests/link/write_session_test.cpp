@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "link/exit_codes.h"
 #include "tests/image/temp_dir.h"
@@ -337,7 +338,10 @@ TEST_F(WriteSessionTest, FramesAfterTheFinalFrameAreNotHandled) {
   EXPECT_EQ(std::count(view_.log.begin(), view_.log.end(), "status:Процедура записи закончена"), 1);
   EXPECT_EQ(view_.boxes.size(), 1u);
   EXPECT_EQ(view_.closes, 1);
-  // The two requests are still held until the next purge.
+  // The two requests are still held: the first tick sees that bytes came since the last one,
+  // the second finds the line quiet and drops them.
+  EXPECT_EQ(session_.RxCount(), 12);
+  Ticks(1);
   EXPECT_EQ(session_.RxCount(), 12);
   Ticks(1);
   EXPECT_EQ(session_.RxCount(), 0);
@@ -481,28 +485,83 @@ TEST_F(WriteSessionTest, FrameSplitOverTwoDeliveriesIsJoined) {
   EXPECT_EQ(session_.PacketIndex(), 1);
 }
 
-TEST_F(WriteSessionTest, FrameSplitByAPurgeIsLost) {
+// A request delivered in pieces, with ticks and transmit-empty reports between them. A tick
+// empties the buffer only when nothing came since the tick before, so a frame still arriving
+// survives it; a piece left standing is dropped by the second quiet tick; a transmit-empty
+// report drops whatever is held at once.
+TEST_F(WriteSessionTest, PurgesBetweenThePiecesOfAFrame) {
+  enum Step { Head, Tail, Byte, Tick, TxEmpty };
   struct Case {
     const char* name;
-    void (WriteSession::*purge)();
+    std::vector<Step> steps;
+    bool answered;
   };
-  const Case cases[] = {{"tick", &WriteSession::Timer1Timer},
-                        {"transmit empty", &WriteSession::OnPortTxEmpty}};
+  const Case cases[] = {
+      {"one tick while the frame arrives", {Head, Tick, Tail}, true},
+      {"a tick before and one inside", {Tick, Head, Tick, Tail}, true},
+      {"a byte in every tick",
+       {Byte, Tick, Byte, Tick, Byte, Tick, Byte, Tick, Byte, Tick, Byte},
+       true},
+      {"two quiet ticks", {Head, Tick, Tick, Tail}, false},
+      {"transmit empty", {Head, TxEmpty, Tail}, false},
+  };
   Start();
   port_.echo = false;
   const Frame request = Request();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Ticks(2);  // whatever the case before left, two quiet ticks drop it
+    ASSERT_EQ(session_.RxCount(), 0);
     const std::size_t before = port_.sent.size();
-    Deliver(Bytes(request.begin(), request.begin() + 3));
-    (session_.*c.purge)();
-    Deliver(Bytes(request.begin() + 3, request.end()));
-    EXPECT_EQ(port_.sent.size(), before);
-    EXPECT_LE(session_.RxCount(), 4);
-    // The leftover tail does not spoil the next whole frame.
+    std::size_t next = 0;  // bytes of the request delivered so far
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Head:
+          Deliver(Bytes(request.begin(), request.begin() + 3));
+          next = 3;
+          break;
+        case Tail:
+          Deliver(Bytes(request.begin() + static_cast<long>(next), request.end()));
+          next = request.size();
+          break;
+        case Byte:
+          Deliver(Bytes{request[next]});
+          ++next;
+          break;
+        case Tick:
+          session_.Timer1Timer();
+          break;
+        case TxEmpty:
+          session_.OnPortTxEmpty();
+          break;
+      }
+    }
+    ASSERT_EQ(next, request.size());
+    EXPECT_EQ(port_.sent.size(), before + (c.answered ? 1 : 0));
+    // A cut frame's tail is dropped by the resynchronisation down to the untestable last four.
+    EXPECT_LE(session_.RxCount(), c.answered ? 0 : 4);
+    // Nothing left over spoils the next whole frame.
     Deliver(request);
-    EXPECT_EQ(port_.sent.size(), before + 1);
+    EXPECT_EQ(port_.sent.size(), before + (c.answered ? 2 : 1));
   }
+}
+
+// Held bytes survive exactly one tick after the delivery that brought them: the first tick
+// sees the line busy, the second sees it quiet.
+TEST_F(WriteSessionTest, StalePieceIsDroppedByTheSecondQuietTick) {
+  Start();
+  port_.echo = false;
+  Deliver({0x00, 0x11, 0x0A});
+  Ticks(1);
+  EXPECT_EQ(session_.RxCount(), 3);
+  Ticks(1);
+  EXPECT_EQ(session_.RxCount(), 0);
+  // An empty delivery brings no byte, so it does not count as a busy line.
+  Deliver({0x00, 0x11, 0x0A});
+  Ticks(1);
+  Deliver({});
+  Ticks(1);
+  EXPECT_EQ(session_.RxCount(), 0);
 }
 
 TEST_F(WriteSessionTest, TwoFramesInOneDeliveryAreBothHandled) {
