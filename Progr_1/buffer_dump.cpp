@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 namespace zelmarind {
 namespace {
@@ -85,8 +86,19 @@ DumpFile WriteDumpFile(const std::string& directory, std::span<const std::uint8_
   DumpFile dump;
   // The path is made absolute now: the close deletes by it, after the current directory may
   // have moved elsewhere.
-  dump.path = directory.starts_with('/') ? directory
-                                         : (std::filesystem::current_path() / directory).string();
+  if (directory.starts_with('/')) {
+    dump.path = directory;
+  } else {
+    // A current directory removed under us has no name; the operator still learns which file
+    // could not be made, and why.
+    std::error_code error;
+    const std::filesystem::path here = std::filesystem::current_path(error);
+    if (error) {
+      throw std::runtime_error(std::string("Cannot create file \"") + kDumpFileName + "\". " +
+                               error.message());
+    }
+    dump.path = (here / directory).string();
+  }
   if (dump.path.back() != '/')
     dump.path += '/';
   dump.path += kDumpFileName;

@@ -1,5 +1,6 @@
 // A window on a real pseudo-terminal: COM 1 and COM 2 are terminals with a scripted controller
-// at the far end, COM 3 names no device. Boxes are recorded, not shown.
+// at the far end, COM 3 names no device. Boxes are recorded, not shown; the save dialog and
+// the text editor are answered by the fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <QToolButton>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Progr_1/form4.h"
 #include "Progr_1/zelmarind_application.h"
@@ -35,8 +37,14 @@ class WindowTest : public ::testing::Test {
     MapPort(2, com2_.device());
     MapPort(3, dir_.path() + "/no-such-tty");
     App()->SetErrorPresenter(errors_.Presenter());
-    form_ = std::make_unique<TForm4>(std::string());
-    form_->SetBoxPresenter(boxes_.Presenter());
+    // The save dialog answers with save_choice_; the editor only records what it was given,
+    // so no test ever starts a program.
+    form_ = std::make_unique<TForm4>(std::string(), TForm4::Seams{boxes_.Presenter(),
+                                                                  {},
+                                                                  [this] { return save_choice_; },
+                                                                  [this](const QString& path) {
+                                                                    editor_paths_.push_back(path);
+                                                                  }});
     form_->show();
     form_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
@@ -92,6 +100,8 @@ class WindowTest : public ::testing::Test {
   BoxRecorder errors_;
   std::unique_ptr<TForm4> form_;
   QString saved_cwd_;
+  QString save_choice_;
+  std::vector<QString> editor_paths_;
 };
 
 // A test image whose byte 2 is 5: version 5, label "v4.2.1".

@@ -1,0 +1,342 @@
+// The unattended start from a command-line tail, in the real window on pseudo-terminals: which
+// tails start a write, close at once, or leave the window open after an error; the trimmed
+// layouts; whole writes answered by a scripted controller; and the exit code each run ends with.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+#include <memory>
+#include <string>
+
+#include "Progr_1/form4.h"
+#include "Progr_1/zelmarind_application.h"
+#include "link/exit_codes.h"
+#include "support/gui_test.h"
+
+namespace zelmarind::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+ZelmarindApplication* App() {
+  return qobject_cast<ZelmarindApplication*>(QCoreApplication::instance());
+}
+
+QString U(const char* text) {
+  return QString::fromUtf8(text);
+}
+
+// A 40-byte image: three data frames and the final frame.
+Bytes Image40() {
+  Bytes image(40);
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  return image;
+}
+
+class AutoModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cwd_ = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(dir_.path()));
+    MapPort(1, com1_.device());
+    MapPort(2, com2_.device());
+    MapPort(3, dir_.path() + "/no-such-tty");
+    App()->SetErrorPresenter(errors_.Presenter());
+    dir_.Write("a.bin", Image40());
+  }
+
+  void TearDown() override {
+    form_.reset();
+    App()->SetErrorPresenter({});
+    QDir::setCurrent(saved_cwd_);
+  }
+
+  // Creates the window with `tail`, as the program start does, and shows it.
+  void Start(const std::string& tail) {
+    form_ = std::make_unique<TForm4>(
+        tail, TForm4::Seams{boxes_.Presenter(), [] { return QString(); }, [] { return QString(); },
+                            [](const QString&) {}});
+  }
+  void Show() {
+    form_->show();
+    form_->activateWindow();
+  }
+  bool ClosesByItself() {
+    return PumpUntil([&] { return !form_->isVisible(); });
+  }
+  // Whether a close is pending: a posted close runs on the first round of the event loop.
+  bool StaysOpen() {
+    PumpFor(100ms);
+    return form_->isVisible();
+  }
+
+  template <class T>
+  T* Find(const char* name) const {
+    T* found = form_->findChild<T*>(QString::fromLatin1(name));
+    if (found == nullptr)
+      ADD_FAILURE() << "no " << name;
+    return found;
+  }
+  QString Status() const { return Find<QStatusBar>("StatusBar1")->currentMessage(); }
+
+  // Plays the controller through a whole write: a request, then an acknowledgement of every
+  // frame until the final frame has gone out.
+  void AnswerWholeWrite(PtyController& com) {
+    const std::size_t entries = form_->session().packet_list().size();
+    com.Write(RequestFrameBytes());
+    for (std::size_t i = 0; i < entries; ++i) {
+      const Bytes sent = com.ReceiveFrame();
+      ASSERT_FALSE(sent.empty()) << "frame " << i;
+      if (i + 1 < entries)
+        com.Write(AckFrameBytes(sent));
+    }
+  }
+
+  TempDir dir_;
+  PtyController com1_;
+  PtyController com2_;
+  BoxRecorder boxes_;
+  BoxRecorder errors_;
+  std::unique_ptr<TForm4> form_;
+  QString saved_cwd_;
+};
+
+TEST_F(AutoModeTest, TailsThatStartAWrite) {
+  dir_.Write("c,d.bin", Bytes(20, 0x11));
+  dir_.Write("d.bin", Bytes(5, 0x22));
+  struct Case {
+    const char* tail;
+    int mode;
+    int port;
+    const char* file;
+    int size;
+  };
+  const Case cases[] = {
+      {"4,1,a.bin", 4, 1, "a.bin", 40},
+      {" 2,1,a.bin", 2, 1, "a.bin", 40},      // a blank before the mode is skipped
+      {"2,1,x,a.bin", 2, 1, "a.bin", 40},     // the third field is not read
+      {"3,2,c,d.bin", 3, 2, "d.bin", 5},      // cut at the third comma
+      {"3,2,,c,d.bin", 3, 2, "c,d.bin", 20},  // an empty extra field keeps the comma
+      {"$2,0x2,a.bin", 2, 2, "a.bin", 40},    // hexadecimal numbers
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    PtyController& com = c.port == 1 ? com1_ : com2_;
+    Start(c.tail);
+    EXPECT_EQ(com.Receive(1), Bytes{0x00}) << "the port is open and woken";
+    EXPECT_EQ(form_->session().image().ImageFileName(), c.file);
+    EXPECT_EQ(form_->session().image().ImageSize(), c.size);
+    EXPECT_EQ(form_->session().RunMode(), c.mode);
+    EXPECT_TRUE(form_->session().Busy());
+    EXPECT_EQ(form_->session().ReplyTimeout(), WriteSession::kReplyTicks);
+    EXPECT_EQ(Status(), U(texts::kWriteInit));
+    EXPECT_TRUE(boxes_.boxes.empty());
+    EXPECT_TRUE(errors_.boxes.empty());
+    form_.reset();
+    com.Drain();
+  }
+}
+
+TEST_F(AutoModeTest, UnusableTailsCloseAtOnceWithoutAMessageOrAPort) {
+  for (const char* tail : {"2,1,missing.bin", "x,y,missing.bin", "5,1,a.bin", "-1,1,a.bin",
+                           "2,0,a.bin", "2,9,a.bin", "2,1,", "no-commas-and-no-such-file"}) {
+    SCOPED_TRACE(tail);
+    Start(tail);
+    Show();
+    EXPECT_TRUE(ClosesByItself());
+    EXPECT_TRUE(boxes_.boxes.empty());
+    EXPECT_TRUE(errors_.boxes.empty());
+    EXPECT_TRUE(com1_.HungUp()) << "no port was opened";
+    EXPECT_EQ(form_->session().RunMode(), WriteSession::kInteractive);
+    EXPECT_EQ(form_->ExitCode(), kExitUnusable);
+    form_.reset();
+  }
+}
+
+TEST_F(AutoModeTest, AFieldThatIsNoNumberLeavesTheWindowOpenForTheOperator) {
+  struct Case {
+    const char* tail;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a,1,a.bin", "'a' is not a valid integer value."},
+      {"2,a.bin", "'a.bin' is not a valid integer value."},  // one comma: port and file alike
+      {"2 ,1,a.bin", "'2 ' is not a valid integer value."},  // a blank after the number
+      {"2,$80000000,a.bin", "'$80000000' is not a valid integer value."},
+      {"a.bin", "'a.bin' is not a valid integer value."},  // no comma: every field is the tail
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    errors_.boxes.clear();
+    Start(c.tail);
+    ASSERT_EQ(errors_.boxes.size(), 1u);
+    EXPECT_EQ(errors_.boxes[0].caption, QStringLiteral("Zelmarind"));
+    EXPECT_EQ(errors_.boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(errors_.boxes[0].text, U(c.message));
+    // The state the operator goes on from.
+    EXPECT_EQ(form_->session().RunMode(), WriteSession::kInteractive);
+    EXPECT_FALSE(form_->ComPort()->Active());
+    EXPECT_EQ(Find<QComboBox>("TBComm")->currentText(), QStringLiteral("COM 1"));
+    EXPECT_EQ(form_->session().image().ImageFileName(), "a.bin");
+    EXPECT_EQ(form_->session().image().ImageSize(), 0);
+    EXPECT_EQ(form_->session().ReplyTimeout(), WriteSession::kReplyTicks);
+    Show();
+    EXPECT_TRUE(StaysOpen());
+    EXPECT_EQ(form_->height(), 111);
+    EXPECT_TRUE(com1_.HungUp());
+    EXPECT_TRUE(boxes_.boxes.empty());
+    form_->close();
+    EXPECT_EQ(form_->ExitCode(), kExitUnusable);
+    form_.reset();
+  }
+}
+
+TEST_F(AutoModeTest, APortThatWillNotOpenTakesTheFailureBranchAndCloses) {
+  Start("2,3,a.bin");
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_EQ(boxes_.boxes[0].caption, U("Ошибка"));
+  EXPECT_EQ(boxes_.boxes[0].text, U("Неверно задан COM порт"));
+  EXPECT_EQ(Status(), U("Выберите свободный COM порт"));
+  EXPECT_EQ(form_->session().RunMode(), 2);
+  EXPECT_EQ(form_->session().image().ImageSize(), 0) << "nothing is loaded";
+  Show();
+  EXPECT_TRUE(ClosesByItself());
+  EXPECT_EQ(form_->ExitCode(), kExitPortNotOpened);
+}
+
+TEST_F(AutoModeTest, AFileThatFailsToLoadLeavesTheFullWindowOpenWithThePort) {
+  dir_.Write("bad.hex", {':', 'z', 'z', '\n'});
+  Start("0,1,bad.hex");
+  EXPECT_EQ(com1_.Receive(1), Bytes{0x00});
+  ASSERT_EQ(errors_.boxes.size(), 1u);
+  EXPECT_EQ(errors_.boxes[0].caption, QStringLiteral("Zelmarind"));
+  EXPECT_TRUE(form_->ComPort()->Active());
+  EXPECT_EQ(form_->session().RunMode(), 0);
+  EXPECT_FALSE(form_->session().Busy()) << "no write was started";
+  EXPECT_EQ(form_->session().ReplyTimeout(), 0);
+  Show();
+  EXPECT_TRUE(StaysOpen());
+  EXPECT_EQ(form_->height(), 111) << "not trimmed";
+  EXPECT_TRUE(Find<QToolBar>("TBar")->isVisible());
+  form_->close();
+  EXPECT_EQ(form_->ExitCode(), kExitUnusable);
+}
+
+TEST_F(AutoModeTest, ModesZeroAndOneTrimTheWindowFromTheTop) {
+  struct Case {
+    const char* tail;
+    int height;
+    bool toolbar;
+    bool labels;
+  };
+  const Case cases[] = {
+      {"0,1,a.bin", 39, false, false},
+      {"1,1,a.bin", 85, false, true},
+      {"2,1,a.bin", 111, true, true},
+      {"4,1,a.bin", 111, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    Start(c.tail);
+    Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+    EXPECT_EQ(form_->height(), c.height);
+    EXPECT_EQ(form_->width(), 379);
+    EXPECT_EQ(Find<QToolBar>("TBar")->isVisible(), c.toolbar);
+    EXPECT_EQ(Find<QComboBox>("TBComm")->isVisible(), c.toolbar);
+    // The gauge keeps its distance to the bottom edge: 21 pixels above it in every layout.
+    const auto* gauge = Find<QProgressBar>("Gauge1");
+    EXPECT_EQ(gauge->geometry().bottom() + 1, c.height - 21);
+    const auto* label = Find<QLabel>("Label1");
+    EXPECT_EQ(label->geometry().top() >= 0, c.labels);
+    form_.reset();
+    com1_.Drain();
+  }
+}
+
+TEST_F(AutoModeTest, WholeUnattendedWritesEndAsTheModeSays) {
+  for (const int mode : {0, 2, 4}) {
+    SCOPED_TRACE(mode);
+    boxes_.boxes.clear();
+    Start(std::to_string(mode) + ",1,a.bin");
+    Show();
+    ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
+    AnswerWholeWrite(com1_);
+    ASSERT_TRUE(PumpUntil([&] { return !form_->session().Busy(); }));
+    EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+    if (mode < 4) {
+      ASSERT_EQ(boxes_.boxes.size(), 1u);
+      EXPECT_EQ(boxes_.boxes[0].caption, U("Сообщение"));
+      EXPECT_EQ(boxes_.boxes[0].text, U("Процедура записи завершена"));
+      EXPECT_TRUE(ClosesByItself());
+    } else {
+      EXPECT_TRUE(boxes_.boxes.empty());
+      EXPECT_TRUE(StaysOpen());
+    }
+    EXPECT_EQ(form_->ExitCode(), kExitWritten);
+    form_.reset();
+    com1_.Drain();
+  }
+}
+
+TEST_F(AutoModeTest, AnImageOfOneFrameOrNoneIsStartedToo) {
+  dir_.Write("empty.bin", {});
+  Start("2,1,empty.bin");
+  EXPECT_EQ(form_->session().packet_list().size(), 1u);
+  EXPECT_TRUE(form_->session().Busy());
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Running);
+}
+
+TEST_F(AutoModeTest, CtrlAStopsATrimmedWriteAndTheWindowStays) {
+  Start("0,1,a.bin");
+  Show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+  ASSERT_TRUE(form_->session().Busy());
+  QTest::keyClick(form_.get(), Qt::Key_A, Qt::ControlModifier);
+  EXPECT_FALSE(form_->session().Busy());
+  EXPECT_EQ(Status(), U(texts::kAborted));
+  EXPECT_TRUE(StaysOpen());
+  EXPECT_EQ(form_->ExitCode(), kExitAborted);
+}
+
+TEST_F(AutoModeTest, ASilentControllerClosesTheWindowWithItsCode) {
+  Start("2,1,a.bin");
+  Show();
+  ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
+  for (int tick = 0; tick < WriteSession::kReplyTicks; ++tick)
+    form_->Timer1Timer();
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_EQ(boxes_.boxes[0].caption, U("Ошибка"));
+  EXPECT_TRUE(ClosesByItself());
+  EXPECT_EQ(form_->ExitCode(), kExitNoAnswer);
+}
+
+TEST_F(AutoModeTest, ClosingTheWindowDuringTheWriteCountsAsInterrupted) {
+  Start("4,1,a.bin");
+  Show();
+  ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
+  com1_.Write(RequestFrameBytes());
+  ASSERT_FALSE(com1_.ReceiveFrame().empty());
+  form_->close();
+  EXPECT_EQ(form_->ExitCode(), kExitAborted);
+}
+
+TEST_F(AutoModeTest, AnInteractiveStartEndsWithZeroWhateverTheWrite) {
+  Start("");
+  Show();
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  form_->aFileOpenAccept(QString::fromStdString(dir_.path() + "/a.bin"));
+  form_->session().TBZapClick(kButtonZap);
+  form_->close();
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
+  EXPECT_EQ(form_->ExitCode(), kExitWritten);
+}
+
+}  // namespace
+}  // namespace zelmarind::testing
