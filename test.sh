@@ -1,24 +1,58 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Ends with ctest's summary.
+# Installs what is missing, builds, and runs every test: the whole suite under
+# AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, a bounded fuzzing
+# run of each fuzz target, and last the plain build, whose ctest summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")"
 # shellcheck source=tools/deps.sh
 . tools/deps.sh
-zelmarind_ensure_packages
+zelmarind_ensure_packages clang libclang-rt-14-dev
 
 jobs=$(nproc)
+fuzz_seconds=${ZELMARIND_FUZZ_SECONDS:-60}
+export QT_QPA_PLATFORM=offscreen
+
 configure() {  # configure DIR [cmake args...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DZELMARIND_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DZELMARIND_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
+section() { printf '\n=== %s ===\n' "$*"; }
 
-# The port and the core share state between the port thread and the main thread: their
-# tests also run under ThreadSanitizer.
-configure build-tsan -DZELMARIND_SANITIZE=thread -DZELMARIND_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+section "AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build-asan -DZELMARIND_SANITIZE=address
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE install
+
+section "ThreadSanitizer"
+configure build-tsan -DZELMARIND_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L thread-safe
+TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tools/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -LE install
 
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+section "Fuzzing, ${fuzz_seconds} s per target"
+CC=clang CXX=clang++ configure build-fuzz -DZELMARIND_FUZZ=ON -DZELMARIND_SANITIZE=address \
+  -DZELMARIND_GUI=OFF
+cmake --build build-fuzz -j "$jobs" --target zelmarind-fuzz-hex zelmarind-fuzz-session
+for target in hex session; do
+  work=$(mktemp -d)
+  mkdir "$work/corpus"
+  cp tests/fuzz/corpus/$target/* "$work/corpus/"
+  # New inputs stay in the scratch copy; crashes land in $work with their reproducer.
+  if ! (cd "$work" && "$OLDPWD/build-fuzz/fuzz/zelmarind-fuzz-$target" \
+          -max_total_time="$fuzz_seconds" -print_final_stats=1 corpus >log 2>&1); then
+    tail -n 40 "$work/log"
+    echo "fuzz target $target failed; reproducer in $work"
+    exit 1
+  fi
+  echo "$target: $(grep -E '^stat::number_of_executed_units' "$work/log" | awk '{print $2}') inputs, no failure"
+  rm -rf "$work"
+done
+
+section "Plain build"
+configure build
 cmake --build build -j "$jobs"
-QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"

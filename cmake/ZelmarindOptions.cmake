@@ -16,8 +16,19 @@ elseif(ZELMARIND_SANITIZE STREQUAL "thread")
 elseif(NOT ZELMARIND_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELMARIND_SANITIZE must be empty, address, undefined or thread")
 endif()
+# Coverage feedback for libFuzzer in every library the fuzz targets link.
+if(ZELMARIND_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELMARIND_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(_zel_san)
-  add_compile_options(${_zel_san} -fno-omit-frame-pointer)
+  # The instrumentation defeats GCC's flow analysis: these two warn on library code (std::regex,
+  # std::function) that is fine in the plain build, which keeps them on.
+  add_compile_options(${_zel_san} -fno-omit-frame-pointer
+                      $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> -Wno-null-dereference)
   add_link_options(${_zel_san})
 endif()
 
