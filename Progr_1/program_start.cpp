@@ -47,14 +47,17 @@ std::string UsageText() {
          "controller on a serial port. Without arguments the window opens for interactive use.\n"
          "\n"
          "  MODE   0 to 4: 0 shows only the gauge, 1 hides the toolbar, 2 and 3 show the whole\n"
-         "         window; 0 to 3 close the window when the write has ended, 4 keeps it open\n"
+         "         window; 0 to 3 close the window when the write has ended or the controller\n"
+         "         stayed silent, 4 keeps it open\n"
          "  PORT   1 to 8, the port COM n (the device $ZELMARIND_COM<n>, else /dev/ttyS<n-1>)\n"
          "  FILE   the image file; a name with a comma needs the EXTRA field before it\n"
          "\n"
-         "Exit codes of a start with arguments:\n"
+         "Exit codes of a start with arguments (an interactive start always ends with " +
+         std::to_string(kExitWritten) +
+         "):\n"
          "  " +
          std::to_string(kExitWritten) +
-         "  the image was written (also every interactive start)\n"
+         "  the image was written: its final frame went out\n"
          "  " +
          std::to_string(kExitNoAnswer) +
          "  the controller never answered\n"
@@ -63,16 +66,20 @@ std::string UsageText() {
          "  the controller refused the image version\n"
          "  " +
          std::to_string(kExitAborted) +
-         "  the write was aborted or interrupted\n"
+         "  the write was aborted or interrupted: Ctrl+A, the window closed during the\n"
+         "     write (also by SIGTERM, SIGINT or SIGHUP), the image file reloaded under it\n"
          "  " +
          std::to_string(kExitUnusable) +
-         "  the arguments or the image were not usable\n"
+         "  the arguments were not usable: the file is missing, the mode or port is out\n"
+         "     of range, a field is not a number, or the file failed to load\n"
          "  " +
          std::to_string(kExitPortNotOpened) +
          "  the port could not be opened\n"
          "  " +
          std::to_string(kExitOtherInstance) +
          "  another instance is running\n"
+         "When the window stays open after an unusable start and the operator then starts a\n"
+         "write, that write's outcome decides.\n"
          "\n"
          "  --help     show this text and exit\n"
          "  --version  show the version and exit\n";

@@ -1,7 +1,9 @@
-// The window program as a separate process: the informational options and the single
-// instance. Each test gets its own runtime directory, so the lock is private to it.
+// The window program as a separate process: the informational options, the single instance,
+// and the unattended tails with the exit code each ends with, against the simulated
+// controller. Each test gets its own runtime directory, so the lock is private to it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,7 +94,14 @@ TEST_F(AppTest, HelpAndVersionPrintAndExitFirst) {
   ASSERT_TRUE(help.exited);
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.output.find("Usage: zelmarind"), std::string::npos);
-  EXPECT_NE(help.output.find("another instance is running"), std::string::npos);
+  // Every exit code is documented, next to its number.
+  for (const std::string line :
+       {"  0  the image was written", "  1  the controller never answered",
+        "  2  the controller refused the image version",
+        "  3  the write was aborted or interrupted", "  4  the arguments were not usable",
+        "  5  the port could not be opened", "  6  another instance is running"}) {
+    EXPECT_NE(help.output.find(line), std::string::npos) << line;
+  }
   const Outcome version = Start({"--version"}, 10s);
   ASSERT_TRUE(version.exited);
   EXPECT_EQ(version.code, 0);
@@ -119,6 +129,184 @@ TEST_F(AppTest, SecondInstanceEndsAtOnceAndSilently) {
   ASSERT_TRUE(unattended.exited);
   EXPECT_EQ(unattended.code, kExitOtherInstance);
   EXPECT_EQ(unattended.output, "");
+}
+
+// A program run with its output on a pipe that the test reads as it comes. Waits are on the
+// pipe (poll), so they end as soon as the awaited line or the end arrives.
+class Child {
+ public:
+  // Runs `path` with `args` in `directory`, with `env` added to the environment.
+  Child(const std::string& path, std::vector<std::string> args, const std::string& directory,
+        const std::vector<std::pair<std::string, std::string>>& env) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+      return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      if (::chdir(directory.c_str()) != 0)
+        ::_exit(126);
+      for (const auto& [name, value] : env)
+        ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (std::string& arg : args)
+        argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  // Reads until `text` has appeared in the output; false at the deadline or the end.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (output.find(text) == std::string::npos) {
+      if (!ReadSome(end))
+        return output.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // Reads to the end of the output and reaps the process: its exit code, or nothing when it
+  // is still running at the deadline (or ended by a signal).
+  std::optional<int> WaitForExit(std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (ReadSome(end)) {
+    }
+    if (!eof_)
+      return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_)
+      return std::nullopt;
+    exited_ = true;
+    if (!WIFEXITED(status))
+      return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+  void Signal(int number) const { ::kill(pid_, number); }
+  // The first line of the output (the simulator prints its terminal's path there).
+  std::string FirstLine(std::chrono::milliseconds deadline) {
+    if (!WaitForOutput("\n", deadline))
+      return {};
+    return output.substr(0, output.find('\n'));
+  }
+
+  std::string output;
+
+ private:
+  // One read when data comes before `end`; false at the end of the output or the deadline.
+  bool ReadSome(std::chrono::steady_clock::time_point end) {
+    if (eof_ || fd_ < 0)
+      return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return false;
+    char chunk[4096];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    output.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool eof_ = false;
+  bool exited_ = false;
+};
+
+TEST_F(AppTest, UnattendedTailsEndWithTheCodeOfWhatBecameOfTheWrite) {
+#ifndef ZELMARIND_SIM
+  GTEST_SKIP() << "zelmarind-sim is not part of this build";
+#else
+  {
+    std::ofstream bin(runtime_ + "/a.bin", std::ios::binary);
+    for (int i = 0; i < 40; ++i)
+      bin.put(static_cast<char>(i * 5 + 1));
+    std::ofstream hex(runtime_ + "/image.hex", std::ios::binary);
+    hex << ":10000000000102030405060708090A0B0C0D0E0F00\r\n"
+           ":10001000101112131415161718191A1B1C1D1E1F00\r\n"
+           ":00000001FF\r\n";
+  }
+  struct Case {
+    const char* tail;
+    const char* sim;  // the simulator's option, "" for a plain one, nullptr for none
+    const char* box;  // a box the run shows (accepted by the test hook), or nullptr
+    bool stays_open;  // the window waits for the operator: the test ends it by SIGTERM
+    int code;
+    bool quiet = true;  // false: boxes other than `box` may appear
+  };
+  const Case cases[] = {
+      {"0,1,a.bin", "", "box: Сообщение: Процедура записи завершена", false, kExitWritten},
+      {"2,1,x,a.bin", "", "box: Сообщение: Процедура записи завершена", false, kExitWritten},
+      {"4,1,image.hex", "", nullptr, true, kExitWritten},
+      // The simulator ends after refusing, so the window may also see its port go away.
+      {"2,1,a.bin", "--refuse-version", nullptr, true, kExitVersionRefused, false},
+      {"2,1,missing.bin", nullptr, nullptr, false, kExitUnusable},
+      {"5,1,a.bin", nullptr, nullptr, false, kExitUnusable},
+      {"-1,1,a.bin", nullptr, nullptr, false, kExitUnusable},
+      {"2,0,a.bin", nullptr, nullptr, false, kExitUnusable},
+      {"2,9,a.bin", nullptr, nullptr, false, kExitUnusable},
+      {"a,1,a.bin", nullptr, "box: Zelmarind: 'a' is not a valid integer value.", true,
+       kExitUnusable},
+      {"2,1,a.bin", nullptr, "box: Ошибка: Неверно задан COM порт", false, kExitPortNotOpened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tail) + " " + (c.sim != nullptr ? c.sim : "(no controller)"));
+    std::optional<Child> sim;
+    std::string port = runtime_ + "/no-such-tty";
+    if (c.sim != nullptr) {
+      // Serving until the test ends it: a controller that went away under an open window
+      // would show the port's failure box.
+      std::vector<std::string> options;
+      if (*c.sim != '\0')
+        options.emplace_back(c.sim);
+      sim.emplace(ZELMARIND_SIM, options, runtime_,
+                  std::vector<std::pair<std::string, std::string>>{});
+      port = sim->FirstLine(10s);
+      ASSERT_FALSE(port.empty()) << sim->output;
+    }
+    Child tool(ZELMARIND_BIN, {c.tail}, runtime_,
+               {{"XDG_RUNTIME_DIR", runtime_},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"ZELMARIND_COM1", port},
+                {"ZELMARIND_TEST_AUTO_ACCEPT_BOXES", "1"}});
+    if (c.box != nullptr) {
+      EXPECT_TRUE(tool.WaitForOutput(c.box, 20s)) << tool.output;
+    }
+    if (c.stays_open) {
+      // The write (if any) has ended at the controller's end; the window is still there.
+      if (sim) {
+        EXPECT_TRUE(sim->WaitForOutput(c.code == kExitWritten ? "image whole" : "not whole", 20s))
+            << sim->output;
+      }
+      EXPECT_EQ(tool.WaitForExit(300ms), std::nullopt) << "the window stays open";
+      tool.Signal(SIGTERM);
+    }
+    EXPECT_EQ(tool.WaitForExit(20s), c.code) << tool.output;
+    if (c.box == nullptr && c.quiet) {
+      EXPECT_EQ(tool.output.find("box: "), std::string::npos) << tool.output;
+    }
+  }
+#endif
 }
 
 }  // namespace
