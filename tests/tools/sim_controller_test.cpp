@@ -226,8 +226,19 @@ TEST_F(SimWrite, RefusalSilenceAndNoiseShapeTheAnswers) {
     ASSERT_TRUE(ack);
     EXPECT_NE((*ack)[5], Entry(list, 0)[5]);
     EXPECT_TRUE(std::equal(ack->begin() + 6, ack->begin() + 9, Entry(list, 0).begin() + 6));
-    EXPECT_TRUE(sim.Done());
+    // A refusing controller stays for the next write and keeps asking...
+    EXPECT_FALSE(sim.Done());
     EXPECT_FALSE(sim.Summary(now).whole);
+    EXPECT_TRUE(sim.NextDeadline());
+  }
+  {
+    SimConfig config;
+    config.refuse_version = true;
+    config.exit_after_final = true;
+    SimController sim(config);
+    ASSERT_TRUE(Feed(sim, 0));
+    // ...unless it was told to leave after one write.
+    EXPECT_TRUE(sim.Done());
     EXPECT_FALSE(sim.NextDeadline());
   }
   {

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "image whole",
                            0.105},
                       Case{"refused",
-                           {"--refuse-version"},
+                           {"--refuse-version", "--once", "--retry", "100"},
                            48,
                            WriteOutcome::VersionRefused,
                            1,

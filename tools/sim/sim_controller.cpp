@@ -179,11 +179,16 @@ void SimController::HandleData(std::span<const std::uint8_t> frame, Time now) {
     return;
   if (config_.refuse_version) {
     refused_ = true;
-    done_ = true;
     write_ended_ = true;
     ended_ = now;
     Answer(AckFrame(static_cast<std::uint8_t>(version + 1), o0, o1, n), now);
-    deadline_.reset();
+    // Like after a final frame: stay for the next write unless told to leave after one.
+    done_ = config_.exit_after_final;
+    if (done_) {
+      deadline_.reset();
+    } else {
+      deadline_ = now + config_.retry;
+    }
     return;
   }
   ++answered_;
