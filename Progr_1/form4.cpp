@@ -23,6 +23,10 @@
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
 
+// The glyphs live in a resource compiled into this static library; nothing else references
+// its registration, so the linker would drop it unless it is asked for by name.
+static void RegisterIconResources() { Q_INIT_RESOURCE(icons); }
+
 namespace zelmarind {
 
 namespace wt = window_texts;
@@ -238,6 +242,7 @@ void TForm4::CreateControls() {
     buttons_[i] = button;
   }
   QStyle* st = style();
+  RegisterIconResources();
   buttons_[kChip]->setIcon(QIcon(QStringLiteral(":/icons/chip.xpm")));
   buttons_[kRead]->setIcon(st->standardIcon(QStyle::SP_ArrowUp));
   buttons_[kEqu]->setIcon(QIcon(QStringLiteral(":/icons/compare.xpm")));
@@ -260,6 +265,7 @@ void TForm4::CreateControls() {
                          Qt::ToolTipRole);
   }
   TBComm_->setCurrentIndex(0);
+  TBar_->addWidget(TBComm_);
   // activated: the operator's choice only, also of the item already shown (which reopens
   // it); the failure branch empties the box without opening anything.
   connect(TBComm_, &QComboBox::activated, this, [this] { TBCommChange(); });

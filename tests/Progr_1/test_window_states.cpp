@@ -1,6 +1,8 @@
 // The window's controls: what they show at creation, and which of them are enabled after
 // each transition, including the shortcuts that act while their buttons are grey.
+#include <QApplication>
 #include <QSignalSpy>
+#include <QToolButton>
 #include <array>
 
 #include "Progr_1/action_link.h"
@@ -67,6 +69,23 @@ TEST_F(WindowStatesTest, CreationShowsIdleWithNothingLoaded) {
               QString::fromStdString(TComPort::DevicePathFor(i + 1)));
   }
   EXPECT_EQ(ports->itemData(0, Qt::ToolTipRole).toString(), QString::fromStdString(com1_.device()));
+}
+
+TEST_F(WindowStatesTest, ToolbarLaysOutItsButtonsThenThePortBoxWithGlyphs) {
+  form_->show();
+  QApplication::processEvents();
+  int right = 0;
+  for (const char* name : kButtons) {
+    QToolButton* button = Button(name);
+    EXPECT_GE(button->x(), right) << name << " overlaps the control before it";
+    EXPECT_EQ(button->width(), 23) << name;
+    EXPECT_FALSE(button->icon().pixmap(16, 16).isNull()) << name << " has no glyph";
+    right = button->x() + button->width();
+  }
+  auto* ports = Find<QComboBox>("TBComm");
+  EXPECT_GE(ports->x(), right + 17) << "the port box sits behind the separator";
+  EXPECT_LE(ports->x() + ports->width(), 379);
+  EXPECT_TRUE(ports->isVisible());
 }
 
 TEST_F(WindowStatesTest, EnabledStatesFollowEachTransition) {
