@@ -9,6 +9,7 @@
  * and the scheduler's wake-up, which no real tool can beat.
  */
 #define _DEFAULT_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -95,8 +96,12 @@ int main(int argc, char** argv) {
   long index = 0;
   for (;;) {
     const ssize_t n = read(fd, rx + held, sizeof rx - held);
-    if (n <= 0)
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      fprintf(stderr, "zelmarind-bench-floor: read: %s\n", n < 0 ? strerror(errno) : "end of file");
       return 1;
+    }
     held += (size_t)n;
     size_t start = 0;
     while (held - start >= 5) {
@@ -115,8 +120,10 @@ int main(int argc, char** argv) {
       start += f[3];
       if (!for_us)
         continue;
-      if (write(fd, frames[index], lengths[index]) != lengths[index])
+      if (write(fd, frames[index], lengths[index]) != lengths[index]) {
+        perror("zelmarind-bench-floor: write");
         return 1;
+      }
       if (index == count - 1)
         return 0;
     }
