@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/write_session.h"
+#include "tests/support/quiet_view.h"
 
 namespace {
 
@@ -24,22 +25,6 @@ struct Port final : zelmarind::LinkPort {
     sent.emplace_back(bytes.begin(), bytes.end());
   }
   Bytes TakeReceived() override { return std::exchange(pending, {}); }
-};
-
-struct View final : zelmarind::SessionView {
-  void SetStatusText(const std::string&) override {}
-  void SetZapCaption(const std::string&) override {}
-  void SetNameCaption(const std::string&) override {}
-  void SetVersionCaption(const std::string&) override {}
-  void SetGaugeMax(int) override {}
-  void SetGaugeProgress(int) override {}
-  void ApplyBusy(bool, std::size_t, std::size_t) override {}
-  void ShowPacketListBuilt() override {}
-  void PressStartButton(int) override {}
-  void BringToFront() override {}
-  void ShowBox(zelmarind::BoxIcon, const std::string&, const std::string&) override {}
-  void PostClose() override {}
-  void Beep() override {}
 };
 
 bool Contains(const Bytes& haystack, const std::uint8_t (&needle)[5]) {
@@ -62,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   size -= 2;
 
   Port port;
-  View view;
+  zelmarind::test::QuietView view;
   zelmarind::WriteSession session(port, view);
   session.image().SetImage(image);
   session.BuildPacketList();

@@ -18,6 +18,7 @@
 #include "CommPort/com_port.h"
 #include "CommPort/unique_fd.h"
 #include "link/write_session.h"
+#include "tests/support/quiet_view.h"
 
 extern char** environ;
 
@@ -27,24 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class QuietView : public SessionView {
- public:
-  void SetStatusText(const std::string& text) override { status = text; }
-  void SetZapCaption(const std::string&) override {}
-  void SetNameCaption(const std::string&) override {}
-  void SetVersionCaption(const std::string&) override {}
-  void SetGaugeMax(int) override {}
-  void SetGaugeProgress(int) override {}
-  void ApplyBusy(bool, std::size_t, std::size_t) override {}
-  void ShowPacketListBuilt() override {}
-  void PressStartButton(int) override {}
-  void BringToFront() override {}
-  void ShowBox(BoxIcon, const std::string&, const std::string& text) override { box = text; }
-  void PostClose() override {}
-  void Beep() override {}
-  std::string status;
-  std::string box;
-};
+using test::QuietView;
 
 // zelmarind-sim as a child process; its standard output comes through a pipe.
 class Simulator {
