@@ -9,7 +9,10 @@ cd "$(dirname "$0")"
 zelmarind_ensure_packages clang libclang-rt-14-dev
 
 jobs=$(nproc)
-fuzz_seconds=${ZELMARIND_FUZZ_SECONDS:-60}
+# A fixed seed and count make the fuzzing run the same on every machine, so CI cannot fail on
+# an input that nobody saw before; about a minute a target. Raise the counts to explore more.
+fuzz_runs_hex=${ZELMARIND_FUZZ_RUNS_HEX:-3000000}
+fuzz_runs_session=${ZELMARIND_FUZZ_RUNS_SESSION:-500000}
 export QT_QPA_PLATFORM=offscreen
 
 configure() {  # configure DIR [cmake args...]
@@ -33,7 +36,7 @@ cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tools/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -LE install
 
-section "Fuzzing, ${fuzz_seconds} s per target"
+section "Fuzzing (seed 1: $fuzz_runs_hex HEX inputs, $fuzz_runs_session session inputs)"
 CC=clang CXX=clang++ configure build-fuzz -DZELMARIND_FUZZ=ON -DZELMARIND_SANITIZE=address \
   -DZELMARIND_GUI=OFF
 cmake --build build-fuzz -j "$jobs" --target zelmarind-fuzz-hex zelmarind-fuzz-session
@@ -42,8 +45,9 @@ for target in hex session; do
   mkdir "$work/corpus"
   cp tests/fuzz/corpus/$target/* "$work/corpus/"
   # New inputs stay in the scratch copy; crashes land in $work with their reproducer.
-  if ! (cd "$work" && "$OLDPWD/build-fuzz/fuzz/zelmarind-fuzz-$target" \
-          -max_total_time="$fuzz_seconds" -print_final_stats=1 corpus >log 2>&1); then
+  runs_var=fuzz_runs_$target
+  if ! (cd "$work" && "$OLDPWD/build-fuzz/fuzz/zelmarind-fuzz-$target" -seed=1 \
+          -runs="${!runs_var}" -max_total_time=600 -print_final_stats=1 corpus >log 2>&1); then
     tail -n 40 "$work/log"
     echo "fuzz target $target failed; reproducer in $work"
     exit 1

@@ -53,14 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   session.BuildPacketList();
   const zelmarind::PacketList& list = session.packet_list();
 
-  Bytes history;  // every byte delivered during the current write
+  // Every byte delivered so far. Not cleared at a restart: the receive buffer is not either,
+  // so an acknowledgement may begin before a restart and end after it.
+  Bytes history;
   std::size_t pos = 0;
   while (pos < size) {
     const std::uint8_t op = data[pos++];
     switch (op % 8) {
       case 0:
         session.TBZapClick(zelmarind::kButtonZap);
-        history.clear();
         port.sent.clear();
         break;
       case 1:
