@@ -11,7 +11,7 @@ cd "$(dirname "$0")"
 . tools/deps.sh
 zelmarind_ensure_packages
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMARIND_GUI=ON >/dev/null
 cmake --build build -j "$(nproc)"
 
 if [ $# -gt 0 ] || [ -n "${ZELMARIND_COM1:-}" ]; then

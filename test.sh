@@ -23,7 +23,7 @@ configure() {  # configure DIR [cmake args...]
 section() { printf '\n=== %s ===\n' "$*"; }
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build-asan -DZELMARIND_SANITIZE=address
+configure build-asan -DZELMARIND_SANITIZE=address -DZELMARIND_GUI=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
@@ -31,7 +31,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE install
 
 section "ThreadSanitizer"
-configure build-tsan -DZELMARIND_SANITIZE=thread
+configure build-tsan -DZELMARIND_SANITIZE=thread -DZELMARIND_GUI=ON
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tools/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -LE install
@@ -57,6 +57,6 @@ for target in hex session; do
 done
 
 section "Plain build"
-configure build
+configure build -DZELMARIND_GUI=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
