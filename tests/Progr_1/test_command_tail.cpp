@@ -114,6 +114,11 @@ struct PlanCase {
   const char* conversion_error;  // set when the tail must throw instead
 };
 
+// Test listings name the tail, not the bytes of the case.
+void PrintTo(const PlanCase& c, std::ostream* os) {
+  *os << '"' << c.tail << '"';
+}
+
 constexpr auto kClose = AutoStartAction::Close;
 constexpr auto kStart = AutoStartAction::Start;
 

@@ -129,6 +129,11 @@ struct FailureCase {
   bool short_write;    // limit the file size below the image's
 };
 
+// Test listings name the case, not its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SaveFailureTest : public ImageSaveTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SaveFailureTest, ReportsFileAndReasonAndLeavesTheOldFile) {

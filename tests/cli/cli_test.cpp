@@ -63,6 +63,11 @@ struct Case {
   const char* expected_result;
 };
 
+// Test listings name the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CliOutcome : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CliOutcome, ExitCodeAndJsonNameTheOutcome) {

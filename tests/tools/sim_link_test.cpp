@@ -107,6 +107,11 @@ struct Case {
   double min_seconds = 0;
 };
 
+// Test listings name the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class SimLink : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SimLink, AWriteEndsAsTheControllerDecides) {
