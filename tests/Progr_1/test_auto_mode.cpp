@@ -286,7 +286,7 @@ TEST_F(AutoModeTest, WholeUnattendedWritesEndAsTheModeSays) {
 }
 
 TEST_F(AutoModeTest, AnImageOfOneFrameOrNoneIsStartedToo) {
-  dir_.Write("empty.bin", {});
+  dir_.Write("empty.bin", Bytes{});
   Start("2,1,empty.bin");
   EXPECT_EQ(form_->session().packet_list().size(), 1u);
   EXPECT_TRUE(form_->session().Busy());

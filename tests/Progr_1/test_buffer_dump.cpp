@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace zelmarind {
 namespace {
 
@@ -75,16 +77,10 @@ TEST(BuildDump, OffsetsGrowPastSixDigits) {
   EXPECT_NE(dump.find("\r\nFFFFF0 :"), std::string::npos);
 }
 
-class DumpFileTest : public testing::Test {
+class DumpFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dumptest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  zelmarind::testing::TempDir temp_;  // removed with everything in it after each test
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(DumpFileTest, WritesTheDumpAndOverwritesAnOlderOne) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace zelmarind {
 namespace {
 
@@ -42,16 +44,10 @@ std::string AsText(const std::vector<std::uint8_t>& bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
-class ImageSaveTest : public testing::Test {
+class ImageSaveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "savetest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  zelmarind::testing::TempDir temp_;  // removed with everything in it after each test
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ImageSaveTest, ShorterImageReplacesLongerFileExactly) {
@@ -134,7 +130,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class SaveFailureTest : public ImageSaveTest, public testing::WithParamInterface<FailureCase> {};
+class SaveFailureTest : public ImageSaveTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SaveFailureTest, ReportsFileAndReasonAndLeavesTheOldFile) {
   const FailureCase& c = GetParam();
@@ -168,12 +164,12 @@ TEST_P(SaveFailureTest, ReportsFileAndReasonAndLeavesTheOldFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, SaveFailureTest,
-    testing::Values(FailureCase{"FolderMissing", "no-such-folder/x.bin",
-                                "No such file or directory", false},
-                    FailureCase{"FolderIsAFile", "plain-file/x.bin", "Not a directory", false},
-                    FailureCase{"TargetIsAFolder", "a-folder", "Is a directory", false},
-                    FailureCase{"ShortWrite", "old.bin", "File too large", true}),
-    [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
+    ::testing::Values(FailureCase{"FolderMissing", "no-such-folder/x.bin",
+                                  "No such file or directory", false},
+                      FailureCase{"FolderIsAFile", "plain-file/x.bin", "Not a directory", false},
+                      FailureCase{"TargetIsAFolder", "a-folder", "Is a directory", false},
+                      FailureCase{"ShortWrite", "old.bin", "File too large", true}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace zelmarind

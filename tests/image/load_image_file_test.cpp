@@ -8,7 +8,7 @@
 #include <string>
 
 #include "image/image_file.h"
-#include "tests/image/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmarind {
 namespace {

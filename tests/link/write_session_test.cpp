@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "link/exit_codes.h"
-#include "tests/image/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/link/session_fakes.h"
 
 namespace zelmarind {

@@ -1,12 +1,6 @@
 // The whole chain without hardware: the write transfer of the link core drives a real
 // TComPort against zelmarind-sim on a pseudo-terminal, and the simulator judges the image.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,11 +10,9 @@
 #include <vector>
 
 #include "CommPort/com_port.h"
-#include "CommPort/unique_fd.h"
 #include "link/write_session.h"
+#include "tests/support/child_process.h"
 #include "tests/support/quiet_view.h"
-
-extern char** environ;
 
 namespace zelmarind {
 namespace {
@@ -29,73 +21,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using test::QuietView;
-
-// zelmarind-sim as a child process; its standard output comes through a pipe.
-class Simulator {
- public:
-  explicit Simulator(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    out_.reset(fds[0]);
-    UniqueFd write_end(fds[1]);
-    std::vector<std::string> all = {ZELMARIND_SIM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    if (::posix_spawn(&pid_, ZELMARIND_SIM, &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("spawn");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Output so far, waiting up to `limit` for at least `lines` lines (or the end).
-  std::string Output(std::size_t lines, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) < lines &&
-           Clock::now() < deadline) {
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0)
-        continue;
-      char buf[512];
-      const ssize_t n = ::read(out_.get(), buf, sizeof buf);
-      if (n <= 0)
-        break;
-      text_.append(buf, static_cast<std::size_t>(n));
-    }
-    return text_;
-  }
-
-  // The exit status, or -1 if it has not ended within `limit`.
-  int Wait(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      }
-      ::poll(nullptr, 0, 5);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd out_;
-  std::string text_;
-};
 
 struct Case {
   const char* what;
@@ -131,10 +56,9 @@ TEST_P(SimLink, AWriteEndsAsTheControllerDecides) {
 
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"--output", received_path});
-  Simulator sim(args);
-  const std::string first = sim.Output(1);
-  ASSERT_FALSE(first.empty());
-  const std::string tty = first.substr(0, first.find('\n'));
+  test::ChildProcess sim(ZELMARIND_SIM, args);
+  const auto tty = sim.ReadLine(false, 10s);  // the simulator names its terminal first
+  ASSERT_TRUE(tty && !tty->empty());
 
   QuietView view;
   {
@@ -145,7 +69,7 @@ TEST_P(SimLink, AWriteEndsAsTheControllerDecides) {
     port.SetOnData([&](TComPort&) { session.OnPortData(); });
     port.SetOnTxEmpty([&](TComPort&) { session.OnPortTxEmpty(); });
     port.SetSettings("9600,E,8,1");
-    port.SetDeviceOverride(tty);
+    port.SetDeviceOverride(*tty);
     port.SetActive(true);
     const std::uint8_t zero = 0;
     port.Send(std::span(&zero, 1));
@@ -164,8 +88,8 @@ TEST_P(SimLink, AWriteEndsAsTheControllerDecides) {
     }
     EXPECT_EQ(session.LastOutcome(), c.outcome) << view.status;
   }
-  EXPECT_EQ(sim.Wait(), c.sim_status);
-  const std::string out = sim.Output(2);
+  std::string out;
+  EXPECT_EQ(sim.Wait(10s, &out), c.sim_status);
   EXPECT_NE(out.find(c.summary), std::string::npos) << out;
   if (c.min_seconds > 0) {
     // Paced, the write cannot be quicker than its characters take on the line.

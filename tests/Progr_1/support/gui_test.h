@@ -12,6 +12,7 @@
 
 #include "Progr_1/message_boxes.h"
 #include "image/image_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
 
@@ -72,17 +73,5 @@ class BoxRecorder {
 
 // Maps COM n to `path` for the port object.
 void MapPort(int number, const std::string& path);
-
-// A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const noexcept { return path_; }
-  std::string Write(const std::string& name, const Bytes& content) const;
-
- private:
-  std::string path_;
-};
 
 }  // namespace zelmarind::testing

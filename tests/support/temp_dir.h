@@ -30,6 +30,7 @@ class TempDir {
     std::filesystem::remove_all(path_, ignored);
   }
 
+  std::string path() const { return path_.string(); }
   std::string Path(std::string_view name) const { return (path_ / name).string(); }
 
   // Writes `content` to `name` (parent folders created) and returns the file's full path.
