@@ -22,6 +22,7 @@ enum class Event { Data, TxEmpty, WriteError, PortLost };
 // longer being touched.
 struct Pass {
   bool data = false;
+  Bytes bytes;  // what the read took off the line
   bool tx_empty = false;
   bool write_error = false;
   bool lost = false;
@@ -58,12 +59,20 @@ struct TComPort::Impl {
   bool write_pending = false;  // bytes went to the driver and have not been seen drained
   Bytes tx_queue;              // bytes the device has not taken yet, oldest first
   std::size_t tx_sent = 0;     // of tx_queue, already written
-  Bytes received;
-  Handler on_data, on_tx_empty, on_lost;
+  DataHandler on_data;
+  Handler on_tx_empty, on_lost;
   std::function<void()> on_write_error;
 
   std::atomic<bool> active_flag{false};  // Active() without the lock
   std::atomic<std::uint64_t> passes{0};
+
+  // Set before the first opening, then read by the port thread only.
+  bool direct = false;
+  std::chrono::milliseconds tick_period{50};
+  std::function<void()> tick;
+  std::function<bool()> tick_wanted;
+  bool ticker_changed = false;
+  std::vector<std::function<void()>> jobs;  // under `mutex`
 
   UniqueFd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   HandOverQueue hand_overs;
@@ -131,7 +140,7 @@ struct TComPort::Impl {
       std::uint8_t chunk[SerialDevice::kReadChunk];
       const ssize_t n = ::read(device.fd(), chunk, sizeof chunk);
       if (n > 0) {
-        received.insert(received.end(), chunk, chunk + n);
+        pass.bytes.assign(chunk, chunk + n);
         pass.data = true;
       } else if (n == 0 || errno == EIO) {
         // End of file on a terminal means it was hung up: the adapter was unplugged, or the
@@ -164,6 +173,13 @@ struct TComPort::Impl {
   }
 
   void Run() {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> next_tick;
+    // The port thread's own copies of what the owner set under the lock.
+    bool direct_here = false;
+    std::chrono::milliseconds period{50};
+    std::function<void()> tick_here;
+    std::function<bool()> wanted_here;
     for (;;) {
       int fd = -1;
       std::uint64_t generation_seen = 0;
@@ -179,16 +195,28 @@ struct TComPort::Impl {
         want_out = !tx_queue.empty();
         watch_drain = write_pending;
         in_io = true;
+        direct_here = direct;
+        if (ticker_changed) {
+          ticker_changed = false;
+          period = tick_period;
+          tick_here = tick;
+          wanted_here = tick_wanted;
+        }
       }
       passes.fetch_add(1, std::memory_order_relaxed);
 
       pollfd fds[2] = {{wake.get(), POLLIN, 0}, {fd, POLLIN, 0}};
       if (want_out)
         fds[1].events |= POLLOUT;
-      // No timeout at all unless a write is draining: an idle port costs no wake-ups. The
-      // driver says nothing when its queue runs empty, so that one has to be asked about
-      // once a millisecond; queued bytes not yet taken wait for POLLOUT instead.
-      const int timeout = (fd >= 0 && watch_drain && !want_out) ? 1 : -1;
+      // No timeout at all unless a write is draining or a tick is due: an idle port costs no
+      // wake-ups. The driver says nothing when its queue runs empty, so that one has to be
+      // asked about once a millisecond; queued bytes not yet taken wait for POLLOUT instead.
+      int timeout = (fd >= 0 && watch_drain && !want_out) ? 1 : -1;
+      if (next_tick) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_tick - Clock::now());
+        const int until_tick = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        timeout = timeout < 0 ? until_tick : std::min(timeout, until_tick);
+      }
       const int ready = ::poll(fds, fd >= 0 ? 2 : 1, timeout);
       if (ready > 0 && (fds[0].revents & POLLIN)) {
         std::uint64_t count = 0;
@@ -197,6 +225,7 @@ struct TComPort::Impl {
 
       Pass pass;
       std::uint64_t generation_now = 0;
+      std::vector<std::function<void()>> due_jobs;
       {
         std::lock_guard lock(mutex);
         if (fd >= 0 && ready >= 0 && generation == generation_seen && device.valid()) {
@@ -204,17 +233,36 @@ struct TComPort::Impl {
         }
         generation_now = generation;
         in_io = false;
+        due_jobs.swap(jobs);
       }
       changed.notify_all();
 
       if (pass.data)
-        Deliver(Event::Data, generation_now);
+        Deliver(Event::Data, generation_now, pass.bytes, direct_here);
       if (pass.tx_empty)
-        Deliver(Event::TxEmpty, generation_now);
+        Deliver(Event::TxEmpty, generation_now, {}, direct_here);
       if (pass.write_error)
-        Deliver(Event::WriteError, generation_now);
+        Deliver(Event::WriteError, generation_now, {}, direct_here);
       if (pass.lost)
-        Deliver(Event::PortLost, generation_now);
+        Deliver(Event::PortLost, generation_now, {}, direct_here);
+      for (auto& job : due_jobs)
+        job();
+
+      if (!direct_here || !tick_here)
+        continue;
+      const auto now = Clock::now();
+      if (next_tick && now >= *next_tick) {
+        tick_here();
+        *next_tick += period;
+        if (*next_tick <= now)
+          *next_tick = now + period;  // held up: no catching up in bursts
+      }
+      if (!wanted_here || wanted_here()) {
+        if (!next_tick)
+          next_tick = now + period;
+      } else {
+        next_tick.reset();
+      }
     }
   }
 
@@ -235,19 +283,27 @@ struct TComPort::Impl {
     return false;
   }
 
-  // Port thread: hands the event to the main thread and waits there until it has run.
-  void Deliver(Event event, std::uint64_t generation_seen) {
+  // Port thread: runs the event's handler here, or hands it to the main thread and waits
+  // there until it has run.
+  void Deliver(Event event, std::uint64_t generation_seen, std::span<const std::uint8_t> bytes,
+               bool direct_here) {
+    if (direct_here) {
+      RunHandler(event, generation_seen, bytes);
+      return;
+    }
     {
       std::lock_guard lock(mutex);
       if (!CurrentLocked(event, generation_seen))
         return;
     }
-    hand_overs.Post([this, event, generation_seen] { RunHandler(event, generation_seen); });
+    hand_overs.Post(
+        [this, event, generation_seen, bytes] { RunHandler(event, generation_seen, bytes); });
   }
 
   // Main thread, inside a hand-over. Checked again: the port may have been closed or the
   // handler detached between the event and now.
-  void RunHandler(Event event, std::uint64_t generation_seen) {
+  void RunHandler(Event event, std::uint64_t generation_seen, std::span<const std::uint8_t> bytes) {
+    DataHandler data_handler;
     Handler handler;
     std::function<void()> write_error;
     {
@@ -256,7 +312,7 @@ struct TComPort::Impl {
         return;
       switch (event) {
         case Event::Data:
-          handler = on_data;
+          data_handler = on_data;
           break;
         case Event::TxEmpty:
           handler = on_tx_empty;
@@ -269,6 +325,8 @@ struct TComPort::Impl {
           break;
       }
     }
+    if (data_handler)
+      data_handler(self, bytes);
     if (handler)
       handler(self);
     if (write_error)
@@ -333,6 +391,7 @@ TComPort::~TComPort() {
     std::lock_guard lock(d.mutex);
     d.stopping = true;
     d.on_data = nullptr;
+    d.jobs.clear();
     d.on_tx_empty = nullptr;
     d.on_lost = nullptr;
     d.on_write_error = nullptr;
@@ -402,7 +461,7 @@ int TComPort::ReadIntervalTimeout() const {
   return ReadIntervalFor(impl_->line);
 }
 
-void TComPort::SetOnData(Handler handler) {
+void TComPort::SetOnData(DataHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->on_data = std::move(handler);
 }
@@ -420,6 +479,35 @@ void TComPort::SetOnWriteError(std::function<void()> handler) {
 }
 void TComPort::SetWakeup(std::function<void()> wakeup) {
   impl_->hand_overs.SetWakeup(std::move(wakeup));
+}
+
+void TComPort::SetDeliverOnPortThread(bool value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->direct = value;
+}
+
+void TComPort::SetTicker(std::chrono::milliseconds period, std::function<void()> tick,
+                         std::function<bool()> wanted) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->tick_period = period;
+    impl_->tick = std::move(tick);
+    impl_->tick_wanted = std::move(wanted);
+    impl_->ticker_changed = true;
+  }
+  impl_->Wake();
+}
+
+void TComPort::RunOnPortThread(std::function<void()> job) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->jobs.push_back(std::move(job));
+  }
+  impl_->Wake();
+}
+
+bool TComPort::OnPortThread() const noexcept {
+  return std::this_thread::get_id() == impl_->thread.get_id();
 }
 
 void TComPort::RunHandOvers() {
@@ -457,15 +545,6 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
   d.Wake();
   if (failed && report)
     report();
-}
-
-Bytes TComPort::TakeReceived() {
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->active)
-    return {};
-  Bytes taken;
-  taken.swap(impl_->received);
-  return taken;
 }
 
 }  // namespace zelmarind

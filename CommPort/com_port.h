@@ -6,10 +6,16 @@
 // (the hand-over). The main thread runs hand-overs by calling RunHandOvers() or
 // WaitForHandOvers(); under Qt the wake-up callback posts a queued call that does it.
 //
-// Events, in the order the port thread sees them: OnData (received bytes are waiting; take
-// them with TakeReceived from inside the handler) always before OnTxEmpty (the transmit queue
-// has drained) of the same pass; OnPortLost when the device went away (the port has closed
-// itself by then). No handler runs once destruction has begun.
+// Events, in the order the port thread sees them: OnData (carrying the bytes one read took
+// off the line) always before OnTxEmpty (the transmit queue has drained) of the same pass;
+// OnPortLost when the device went away (the port has closed itself by then). No handler runs
+// once destruction has begun, and no event of one opening reaches a later one: bytes read
+// just before a close are dropped with it.
+//
+// Where handlers run: by default on the main thread, through the hand-over. After
+// SetDeliverOnPortThread(true) they run on the port thread itself, which then also runs the
+// ticker and the jobs given to RunOnPortThread: a front end that keeps the whole protocol on
+// that thread answers from the thread that read, with no hand-over at all.
 //
 // Failures: SetActive throws PortError with one of the texts below; so do SetSettings,
 // SetPortNumber and SetDeviceOverride when they close an open port and the close is refused
@@ -34,18 +40,9 @@
 #include <thread>
 
 #include "link/write_session.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind {
-
-namespace port_texts {
-inline constexpr const char* kAlreadyOpen = "Port Already Open";
-inline constexpr const char* kNotCorrectly = "The port is not correctly";
-inline constexpr const char* kDoesNotExist = "The port does not exist";
-inline constexpr const char* kAlreadyIsOpen = "The port already is open";
-inline constexpr const char* kCannotOpen = "The port cannot be opened";
-inline constexpr const char* kWriteError = "Ошибка записи в порт";
-inline constexpr const char* kWriteErrorCaption = "Ошибка потока";
-}  // namespace port_texts
 
 // A failed open or close. what() is one of port_texts; detail() names the device and the
 // system's own reason, for logs and the command line.
@@ -62,6 +59,7 @@ class PortError : public std::runtime_error {
 class TComPort final : public LinkPort {
  public:
   using Handler = std::function<void(TComPort&)>;
+  using DataHandler = std::function<void(TComPort&, std::span<const std::uint8_t>)>;
 
   TComPort();            // starts the port thread, which idles until a port is opened
   ~TComPort() override;  // closes the port, detaches the handlers, stops the thread
@@ -87,10 +85,12 @@ class TComPort final : public LinkPort {
   // The read interval the settings imply, in ms: 1000 / (baud / 10) + 1.
   int ReadIntervalTimeout() const;
 
-  void SetOnData(Handler handler);
+  void SetOnData(DataHandler handler);
   void SetOnTxEmpty(Handler handler);
   void SetOnPortLost(Handler handler);
-  // Shown when Send fails (text and caption are port_texts::kWriteError*). Main thread.
+  // Called when a write to the device fails: on the thread that called Send, or as an event
+  // of the port thread. It must not wait for an operator (a box is shown later, from the
+  // front end's own loop): the port thread may be waiting for it.
   void SetOnWriteError(std::function<void()> handler);
   // Called on the port thread whenever a hand-over waits to be run on the main thread.
   void SetWakeup(std::function<void()> wakeup);
@@ -98,13 +98,28 @@ class TComPort final : public LinkPort {
   // closed, makes none: diagnostics and tests read it to see that nothing spins.
   std::uint64_t PortThreadPasses() const noexcept;
 
+  // Before the port is first opened: run handlers on the port thread instead of handing
+  // them over (see above).
+  void SetDeliverOnPortThread(bool value);
+  // Port-thread delivery only: calls `tick` on the port thread every `period` for as long as
+  // `wanted` (asked on the port thread after every pass) holds; while it does not, the port
+  // thread sleeps until the line or a job wakes it. Set before the port is first opened.
+  void SetTicker(std::chrono::milliseconds period, std::function<void()> tick,
+                 std::function<bool()> wanted);
+  // Any thread: runs `job` on the port thread at its next pass, after the events of that
+  // pass. Jobs still queued at destruction are dropped (destroyed unrun).
+  void RunOnPortThread(std::function<void()> job);
+  // True on the port thread.
+  bool OnPortThread() const noexcept;
+
   // Main thread: runs the hand-overs that are waiting, if any.
   void RunHandOvers();
   // Main thread: waits up to `timeout` for a hand-over, runs those waiting; true if any ran.
   bool WaitForHandOvers(std::chrono::milliseconds timeout);
 
+  // Any thread that owns the protocol (the main thread, or the port thread from inside a
+  // handler, a tick or a job).
   void Send(std::span<const std::uint8_t> bytes) override;
-  Bytes TakeReceived() override;
 
  private:
   struct Impl;

@@ -1,7 +1,6 @@
 #include "link/write_session.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "link/frame.h"
 
@@ -12,8 +11,12 @@ void WriteSession::aFileOpenBeforeExecute() {
   image_.ClearImage();
   PacketList_.clear();
   SetBusy(false);
-  view_.SetNameCaption(texts::kNotSelected);
-  view_.SetStatusText(texts::kChooseFile);
+  Emit(SessionEvent::Cleared);
+}
+
+bool WriteSession::LoadImage(const std::string& path) {
+  image_.SetImageFileName(path);
+  return LoadImageFile();
 }
 
 bool WriteSession::LoadImageFile() {
@@ -25,69 +28,79 @@ bool WriteSession::LoadImageFile() {
 
 void WriteSession::BuildPacketList() {
   info_ = zelmarind::BuildPacketList(image_.Image(), PacketList_);
-  view_.SetGaugeMax(static_cast<int>(PacketList_.size()));
   SetBusy(false);
-  view_.ShowPacketListBuilt();
-  view_.SetNameCaption("\"" + image_.ImageFileName() + "\"  ");
-  view_.SetVersionCaption(info_.VersionLabel);
-  view_.SetStatusText({});
+  list_fresh_ = true;
+  Emit(SessionEvent::ListBuilt);
+}
+
+LinkProgress WriteSession::Progress() const noexcept {
+  LinkProgress p;
+  p.busy = Busy_;
+  p.outcome = Outcome_;
+  p.start = start_;
+  p.frames_total = PacketList_.size();
+  p.frames_done = Outcome_ == WriteOutcome::Written ? p.frames_total
+                                                     : static_cast<std::size_t>(PacketIndex_);
+  p.frames_sent = frames_sent_;
+  p.resends = resends_;
+  const std::size_t image_size = image_.Image().size();
+  if (p.frames_total > 0 && p.frames_done + 1 >= p.frames_total)
+    p.bytes = image_size;
+  else
+    p.bytes = std::min(p.frames_done * kMaxDataBytes, image_size);
+  p.reply_ticks = ReplyTimeout_;
+  return p;
+}
+
+ControlStates WriteSession::Controls() const noexcept {
+  ControlStates c;
+  const bool savable = !image_.Image().empty() && !Busy_;
+  c.write = PacketList_.size() > 1 || list_fresh_;
+  c.open = !Busy_;
+  c.abort = Busy_;
+  c.chip = !Busy_;
+  c.save = savable;
+  c.compare = savable;
+  c.view = savable;
+  c.read = !Busy_;
+  c.write_pressed = Busy_ && start_ == StartKind::Write;
+  return c;
 }
 
 void WriteSession::SetBusy(bool value) {
-  view_.ApplyBusy(value, PacketList_.size(), image_.Image().size());
   Busy_ = value;
+  list_fresh_ = false;
   ReplyTimeout_ = 0;
   if (!value && Outcome_ == WriteOutcome::Running)
     Outcome_ = WriteOutcome::Interrupted;
+  Emit(SessionEvent::ControlsChanged);
 }
 
-void WriteSession::TBZapClick(int button) {
-  view_.SetGaugeProgress(0);
-  SetBusy(true);
+void WriteSession::TBZapClick(StartKind start) {
   PacketIndex_ = 0;
-  switch (button) {
-    case kButtonZap:
-      view_.SetStatusText(texts::kWriteInit);
-      view_.SetZapCaption(texts::kWritten);
-      break;
-    case kButtonRead:
-      view_.SetStatusText(texts::kReadInit);
-      view_.SetZapCaption(texts::kRead);
-      break;
-    case kButtonEqu:
-      view_.SetStatusText(texts::kEquInit);
-      view_.SetZapCaption(texts::kCompared);
-      break;
-    default:
-      break;
-  }
-  view_.PressStartButton(button);
-  ReplyTimeout_ = kReplyTicks;
-  Outcome_ = WriteOutcome::Running;
+  start_ = start;
   frames_sent_ = 0;
   resends_ = 0;
+  SetBusy(true);
+  ReplyTimeout_ = kReplyTicks;
+  Outcome_ = WriteOutcome::Running;
   // An acknowledgement can only confirm a frame of this write: without this, the echo of the
   // previous write's last frame could skip entry 0 of the new one.
   TxLength_ = 0;
+  Emit(SessionEvent::Started);
 }
 
 void WriteSession::aAbortExecute() {
   const bool running = Outcome_ == WriteOutcome::Running;
   SetBusy(false);
-  view_.SetStatusText(texts::kAborted);
   if (running)
     Outcome_ = WriteOutcome::Aborted;
+  Emit(SessionEvent::Aborted);
 }
 
 void WriteSession::Timer1Timer() {
   ReplyCountdown();
-  // Bytes come off a 9600 baud line about one a millisecond, so a 50 ms tick often falls in
-  // the middle of a frame; emptying the buffer then cuts a good frame and the controller has
-  // to time out and ask again. Only a line that stayed quiet for a whole tick leaves a stale
-  // piece behind, and that piece is still gone by the second tick after its last byte.
-  if (!delivered_since_tick_)
-    RxCount_ = 0;
-  delivered_since_tick_ = false;
+  rx_.Tick();
 }
 
 void WriteSession::ReplyCountdown() {
@@ -95,101 +108,61 @@ void WriteSession::ReplyCountdown() {
     return;
   if (--ReplyTimeout_ != 0)
     return;
-  view_.SetStatusText(texts::kNoAnswerStatus);
   SetBusy(false);
   Outcome_ = WriteOutcome::NoAnswer;
-  view_.ShowBox(BoxIcon::Error, texts::kErrorCaption, texts::kNoAnswerBox);
-  if (RunMode_ < kInteractive)
-    view_.PostClose();
+  Emit(SessionEvent::NoAnswer);
 }
 
 void WriteSession::OnPortTxEmpty() {
-  RxCount_ = 0;
+  rx_.Clear();
 }
 
-void WriteSession::OnPortData() {
-  const Bytes received = port_.TakeReceived();
-  if (!received.empty())
-    delivered_since_tick_ = true;
+void WriteSession::OnPortData(std::span<const std::uint8_t> received) {
+  rx_.Feed(received);
   if (PacketList_.size() < 2 || !Busy_) {
-    RxCount_ = 0;
+    rx_.Clear();
     return;
   }
-  std::span<const std::uint8_t> fresh(received);
-  // The purges keep the buffer to a few dozen bytes; a delivery that would overflow it
-  // (a flood of noise) starts the buffer afresh with the newest bytes.
-  if (static_cast<std::size_t>(RxCount_) + fresh.size() > kRxBufferSize) {
-    RxCount_ = 0;
-    if (fresh.size() > kRxBufferSize)
-      fresh = fresh.last(kRxBufferSize);
-  }
-  if (!fresh.empty()) {  // an empty delivery may carry no buffer at all
-    std::memcpy(RxBuffer_.data() + RxCount_, fresh.data(), fresh.size());
-    RxCount_ += static_cast<int>(fresh.size());
-  }
-
-  // Drop leading bytes until a plausible header leads or too few bytes remain to test one.
-  std::size_t skip = 0;
-  const auto held = static_cast<std::size_t>(RxCount_);
-  while (held - skip > 4 &&
-         !PassesHeaderTest(std::span<const std::uint8_t>(RxBuffer_.data() + skip, 5))) {
-    ++skip;
-  }
-  if (skip > 0) {
-    std::memmove(RxBuffer_.data(), RxBuffer_.data() + skip, held - skip);
-    RxCount_ -= static_cast<int>(skip);
-  }
-
-  if (RxBuffer_[3] <= RxCount_) {
-    try {
-      ProcessFrames();
-    } catch (...) {
-      // The frame being handled is already off the count and the rest not yet moved; the
-      // buffer cannot be trusted, so it goes.
-      RxCount_ = 0;
-      view_.Beep();
-    }
+  try {
+    ProcessFrames();
+  } catch (...) {
+    // The frame being handled is already off the buffer and the rest cannot be trusted, so
+    // it goes.
+    rx_.Clear();
+    Emit(SessionEvent::Fault);
   }
 }
 
 void WriteSession::ProcessFrames() {
-  for (;;) {
-    const std::size_t length = RxBuffer_[3];
-    if (length < 4 || length > static_cast<std::size_t>(RxCount_))
-      return;
-    std::memcpy(RxFrame_.data(), RxBuffer_.data(), length);
-    RxCount_ -= static_cast<int>(length);
+  while (const auto frame = rx_.NextFrame()) {
     bool finished = false;
-    HandleFrame(length, finished);
+    HandleFrame(*frame, finished);
     if (finished)
       return;
-    if (RxCount_ > 0) {
-      std::memmove(RxBuffer_.data(), RxBuffer_.data() + length, static_cast<std::size_t>(RxCount_));
-    }
   }
 }
 
-// Handles the frame of `length` bytes in RxFrame_. Fields beyond the frame's own length are
-// treated as not matching anything: a short piece never advances, refuses or resends.
-void WriteSession::HandleFrame(std::size_t length, bool& finished) {
-  if (length < 5)
+// Fields beyond the frame's own length are treated as not matching anything: a short piece
+// never advances, refuses or resends.
+void WriteSession::HandleFrame(std::span<const std::uint8_t> frame, bool& finished) {
+  if (frame.size() < 5)
     return;  // no command byte
-  const std::uint8_t command = RxFrame_[4];
-  const bool whole_ack = command == AckFrame && length >= 10;
+  const std::uint8_t command = frame[4];
+  const bool whole_ack = command == AckFrame && frame.size() >= 10;
 
   // The controller's version verdict counts whoever the acknowledgement is addressed to.
-  if (whole_ack && RxFrame_[5] != info_.ImageVersion) {
+  if (whole_ack && frame[5] != info_.ImageVersion) {
     SetBusy(false);
-    view_.SetStatusText(texts::kVersionRefused);
     Outcome_ = WriteOutcome::VersionRefused;
+    Emit(SessionEvent::VersionRefused);
     finished = true;
     return;
   }
-  if ((command != RequestFrame && command != AckFrame) || RxFrame_[1] != kToolNode)
+  if ((command != RequestFrame && command != AckFrame) || frame[1] != kToolNode)
     return;
 
   if (whole_ack && TxLength_ >= 9 &&
-      std::equal(RxFrame_.begin() + 6, RxFrame_.begin() + 9, TxPacket_.begin() + 6)) {
+      std::equal(frame.begin() + 6, frame.begin() + 9, TxPacket_.begin() + 6)) {
     ++PacketIndex_;
   }
   const std::size_t count = PacketList_.size();
@@ -203,17 +176,12 @@ void WriteSession::HandleFrame(std::size_t length, bool& finished) {
   std::copy(entry.begin(), entry.end(), TxPacket_.begin());
   TxLength_ = entry.size();
   SendPacket();
-  view_.BringToFront();
-  view_.SetGaugeProgress(PacketIndex_);
+  Emit(SessionEvent::FrameSent);
   ReplyTimeout_ = 0;
-  view_.SetZapCaption("Передано пакетов " + std::to_string(PacketIndex_) + " из " +
-                      std::to_string(count));
   if (static_cast<std::size_t>(PacketIndex_) == count - 1) {
     FinishWrite();
     finished = true;
-    return;
   }
-  view_.SetStatusText(texts::kContinues);
 }
 
 void WriteSession::SendPacket() {
@@ -223,14 +191,8 @@ void WriteSession::SendPacket() {
 
 void WriteSession::FinishWrite() {
   SetBusy(false);
-  view_.SetGaugeProgress(static_cast<int>(PacketList_.size()));
-  view_.SetZapCaption(texts::kAllSent);
-  view_.SetStatusText(texts::kFinished);
   Outcome_ = WriteOutcome::Written;
-  if (RunMode_ < kInteractive) {
-    view_.ShowBox(BoxIcon::Information, texts::kMessageCaption, texts::kFinishedBox);
-    view_.PostClose();
-  }
+  Emit(SessionEvent::Written);
 }
 
 }  // namespace zelmarind

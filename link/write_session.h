@@ -1,71 +1,43 @@
 // The write transfer: everything the tool decides while it copies an image into the
-// controller, with no window, no serial port and no clock of its own.
+// controller, with no window, no serial port, no clock and no words of its own.
 //
 // Threading: single-threaded. Every entry point (the start, the abort, the 50 ms tick, the
 // two port events, the loads) must be called from one thread, the one that owns the
-// WriteSession; in the window that is the GUI thread, where the port's hand-overs run. Nothing
-// is locked.
+// WriteSession: in the window the GUI thread, where the port's hand-overs run; in the
+// command-line writer the port thread itself. Nothing is locked.
 //
-// Seams: the session reaches the serial line only through LinkPort and the operator only
-// through SessionView. Both are owned by the caller and must outlive the session.
+// Seams: the session reaches the serial line only through LinkPort and reports only through
+// SessionObserver, as events with the progress value; the front ends choose the words, the
+// boxes and the enabled states from them. Both are owned by the caller and must outlive the
+// session.
 //
 // Failures: loads throw ImageError (nothing applied); the transfer's entry points do not
-// throw, except that an exception thrown by the view from inside a box propagates out of
-// Timer1Timer. An exception met while received frames are handled empties the receive
-// buffer and beeps; the write's state stays as it was at that moment.
+// throw, except that an exception thrown by the observer outside frame handling propagates
+// out. An exception met while received frames are handled empties the receive buffer and
+// reports Fault; the write's state stays as it was at that moment.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "image/image_file.h"
 #include "link/packet_list.h"
+#include "link/rx_assembler.h"
 
 namespace zelmarind {
 
-// The serial line as the protocol sees it.
+// The serial line as the protocol sees it: bytes out. Received bytes come in through
+// WriteSession::OnPortData, carried by the event itself.
 class LinkPort {
  public:
   virtual ~LinkPort() = default;
   // Sends the bytes in order; does nothing while the port is closed. Never throws.
   virtual void Send(std::span<const std::uint8_t> bytes) = 0;
-  // Returns and forgets the bytes received so far (empty while the port is closed).
-  virtual Bytes TakeReceived() = 0;
 };
 
-enum class BoxIcon { Information, Error, Warning };
-
-// What the operator sees. Texts are UTF-8.
-class SessionView {
- public:
-  virtual ~SessionView() = default;
-  virtual void SetStatusText(const std::string& text) = 0;      // the status bar
-  virtual void SetZapCaption(const std::string& text) = 0;      // progress caption capZap
-  virtual void SetNameCaption(const std::string& text) = 0;     // file caption capName
-  virtual void SetVersionCaption(const std::string& text) = 0;  // version caption capVer
-  virtual void SetGaugeMax(int maximum) = 0;
-  virtual void SetGaugeProgress(int progress) = 0;
-  // The controls' half of SetBusy: enable and release buttons for the idle (false) or busy
-  // (true) state. `packets` and `image_size` are the counts the rules depend on.
-  virtual void ApplyBusy(bool busy, std::size_t packets, std::size_t image_size) = 0;
-  // After a new packet list: open and write enabled, stop disabled.
-  virtual void ShowPacketListBuilt() = 0;
-  // The start button at toolbar position `button` (2 write, 4 read, 5 compare) shows pressed.
-  virtual void PressStartButton(int button) = 0;
-  // A frame went out: bring the window forward unless it holds the keyboard focus.
-  virtual void BringToFront() = 0;
-  // A modal box; returns when the operator has closed it. Lines in `text` are separated by
-  // "\n\r", as the controller's documentation prints them.
-  virtual void ShowBox(BoxIcon icon, const std::string& caption, const std::string& text) = 0;
-  // Ask the window to close once the current handler has returned.
-  virtual void PostClose() = 0;
-  virtual void Beep() = 0;
-};
-
-// How the last write ended. Front ends turn it into exit codes.
+// How the last write ended. Front ends turn it into exit codes and texts.
 enum class WriteOutcome {
   None,            // no write was started
   Running,         // started and not ended yet
@@ -76,49 +48,65 @@ enum class WriteOutcome {
   Interrupted,     // ended from outside: another port chosen, the image reloaded
 };
 
-// Toolbar positions of the three buttons that start a transfer; the texts follow the button.
-inline constexpr int kButtonZap = 2;
-inline constexpr int kButtonRead = 4;
-inline constexpr int kButtonEqu = 5;
+// Which of the three start buttons began the transfer; the texts follow it.
+enum class StartKind { Write, Read, Compare };
 
-// Fixed texts shown by the transfer.
-namespace texts {
-inline constexpr const char* kNotSelected = "не выбран";
-inline constexpr const char* kChooseFile = "Выберите файл [Ctrl+O]";
-inline constexpr const char* kWriteInit = "Процедура записи. Инициализация ...";
-inline constexpr const char* kReadInit = "Процедура чтения. Инициализация ...";
-inline constexpr const char* kEquInit = "Процедура сравнения. Инициализация ...";
-inline constexpr const char* kWritten = "Записано %";
-inline constexpr const char* kRead = "Прочитано %";
-inline constexpr const char* kCompared = "Сравнено %";
-inline constexpr const char* kContinues =
-    "Процедура записи продолжается. Ждите ...  [Ctrl+A] - прервать запись";
-inline constexpr const char* kAllSent = "Переданы все пакеты";
-inline constexpr const char* kFinished = "Процедура записи закончена";
-inline constexpr const char* kFinishedBox = "Процедура записи завершена";
-inline constexpr const char* kMessageCaption = "Сообщение";
-inline constexpr const char* kErrorCaption = "Ошибка";
-inline constexpr const char* kVersionRefused = "Контроллер не поддерживает данную версию СОД";
-inline constexpr const char* kAborted = "Процедура прервана пользователем";
-inline constexpr const char* kNoAnswerStatus =
-    "Ошибка инициализации! Не удалось связаться с контроллером.";
-inline constexpr const char* kNoAnswerBox =
-    "Ошибка инициализации! Не удается связаться с контроллером.\n\r"
-    "Убедитесь в исправности и в правильном подключении адаптера для программирования.\n\r"
-    "Убедитесь в том что, Ваша \"плата процессора\" поддерживает программирование с помощью "
-    "VELT.\n\r"
-    "Проверте включено ли питание контроллера!";
-}  // namespace texts
+// What happened, for a front end to render. Each event comes with the progress after it.
+enum class SessionEvent {
+  ControlsChanged,  // busy was switched (or set again): the enabled states may have changed
+  Cleared,          // the image and the list were emptied before a file is chosen
+  ListBuilt,        // a load built a new packet list: file name, version, frame count
+  Started,          // a transfer started; nothing is sent until the controller asks
+  FrameSent,        // a frame went out (the final one is followed by Written)
+  Written,          // the final frame went out: the write is over
+  NoAnswer,         // the first answer did not come in time
+  VersionRefused,   // the controller refused the image version
+  Aborted,          // the operator aborted (also while idle)
+  Fault,            // handling received frames failed; the receive buffer was emptied
+};
+
+// The transfer's state as one value.
+struct LinkProgress {
+  bool busy = false;
+  WriteOutcome outcome = WriteOutcome::None;
+  StartKind start = StartKind::Write;
+  std::size_t frames_done = 0;   // entries passed: the gauge; all of them once written
+  std::size_t frames_total = 0;  // entries in the packet list
+  std::size_t frames_sent = 0;   // frames put on the line, repeats included
+  std::size_t resends = 0;       // frames sent again because the controller asked again
+  std::size_t bytes = 0;         // image bytes carried by the entries passed
+  int reply_ticks = 0;           // ticks left for the first answer; 0 when none is awaited
+};
+
+// Which controls the operator may use, computed from the session's state in one place.
+struct ControlStates {
+  bool open = true;
+  bool save = false;     // and the save action
+  bool write = false;    // the write button
+  bool chip = true;
+  bool read = true;
+  bool compare = false;
+  bool view = false;
+  bool abort = false;    // the abort action and the stop button
+  bool write_pressed = false;  // the write button shows pressed (a transfer runs)
+};
+
+// The front end's side of the session. Called on the session's thread, from inside the
+// entry point that caused it; must not call back into the session. An exception thrown from
+// FrameSent is treated as a failure to handle the frame (Fault follows).
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  virtual void OnSessionEvent(SessionEvent event, const LinkProgress& progress) = 0;
+};
 
 class WriteSession {
  public:
   static constexpr int kReplyTicks = 500;  // 25 s of 50 ms ticks for the first answer
-  static constexpr std::size_t kRxBufferSize = 4096;
-  static constexpr std::size_t kRxFrameSize = 256;
+  static constexpr std::size_t kRxBufferSize = RxAssembler::kBufferSize;
   static constexpr std::size_t kTxPacketSize = 255;
-  static constexpr int kInteractive = 4;  // RunMode of an interactive start
 
-  WriteSession(LinkPort& port, SessionView& view) : port_(port), view_(view) {}
+  WriteSession(LinkPort& port, SessionObserver& observer) : port_(port), observer_(observer) {}
   WriteSession(const WriteSession&) = delete;
   WriteSession& operator=(const WriteSession&) = delete;
 
@@ -130,11 +118,13 @@ class WriteSession {
   std::uint32_t ImageSum() const noexcept { return info_.ImageSum; }
   const std::string& VersionLabel() const noexcept { return info_.VersionLabel; }
 
-  // Empties the file name, the image and the packet list, shows the idle state and asks for
-  // a file: what happens before the open dialog is shown.
+  // Empties the file name, the image and the packet list and shows the idle state: what
+  // happens before the open dialog is shown.
   void aFileOpenBeforeExecute();
-  // Loads image().ImageFileName() and rebuilds the packet list. Returns false, changing
-  // nothing, when the file does not exist. Throws ImageError with nothing applied.
+  // Names the file and loads it, rebuilding the packet list. Returns false, changing nothing
+  // but the name, when the file does not exist. Throws ImageError with nothing else applied.
+  bool LoadImage(const std::string& path);
+  // Loads image().ImageFileName() again (the change check).
   bool LoadImageFile();
   // Cuts the image into frames and refreshes the view; the last step of every load.
   void BuildPacketList();
@@ -143,57 +133,60 @@ class WriteSession {
   bool Busy() const noexcept { return Busy_; }
   // Switches the controls, sets Busy and stops the reply countdown.
   void SetBusy(bool value);
-  int RunMode() const noexcept { return RunMode_; }
-  void SetRunMode(int mode) noexcept { RunMode_ = mode; }
   int ReplyTimeout() const noexcept { return ReplyTimeout_; }
   void SetReplyTimeout(int ticks) noexcept { ReplyTimeout_ = ticks; }
   int PacketIndex() const noexcept { return PacketIndex_; }
-  int RxCount() const noexcept { return RxCount_; }
+  int RxCount() const noexcept { return static_cast<int>(rx_.held()); }
   WriteOutcome LastOutcome() const noexcept { return Outcome_; }
-  // Frames put on the line in the current or last write, and how many of them repeated the
-  // frame sent before (the controller asked again).
   std::size_t FramesSent() const noexcept { return frames_sent_; }
   std::size_t Resends() const noexcept { return resends_; }
+  LinkProgress Progress() const noexcept;
+  ControlStates Controls() const noexcept;
+  // Whether the 50 ms tick has anything to do: a transfer, a running countdown or bytes held.
+  // A front end may stop its timer while this is false and start it again after any entry
+  // point; nothing visible changes.
+  bool NeedsTicks() const noexcept { return Busy_ || ReplyTimeout_ > 0 || rx_.held() > 0; }
 
   // --- the transfer ---
-  // Starts a write from the button at toolbar position `button`. Nothing is sent: the tool
-  // waits for the controller's first request.
-  void TBZapClick(int button);
+  // Starts a transfer. Nothing is sent: the tool waits for the controller's first request.
+  // May be called again at any time: the write begins afresh from entry 0.
+  void TBZapClick(StartKind start = StartKind::Write);
   void aAbortExecute();
   // One 50 ms tick: the reply countdown, then the purge of the receive buffer, which empties
   // it only when no byte was delivered since the previous tick (a frame still arriving is
   // kept; a stale partial frame is dropped within two ticks of its last byte).
   void Timer1Timer();
-  // The port's events: received bytes are waiting; the transmit queue has drained.
-  void OnPortData();
+  // The port's events: bytes were received; the transmit queue has drained.
+  void OnPortData(std::span<const std::uint8_t> received);
   void OnPortTxEmpty();
 
  private:
   void ProcessFrames();
-  void HandleFrame(std::size_t length, bool& finished);
+  void HandleFrame(std::span<const std::uint8_t> frame, bool& finished);
   void SendPacket();
   void FinishWrite();
   void ReplyCountdown();
+  void Emit(SessionEvent event) { observer_.OnSessionEvent(event, Progress()); }
 
   LinkPort& port_;
-  SessionView& view_;
+  SessionObserver& observer_;
 
   ImageFile image_;
   PacketList PacketList_;
   PacketListInfo info_;
 
   bool Busy_ = false;
-  int RunMode_ = kInteractive;
+  // Set by a new packet list, cleared by the next SetBusy: a fresh list offers the write
+  // button even when it holds too few frames for a write.
+  bool list_fresh_ = false;
+  StartKind start_ = StartKind::Write;
   int ReplyTimeout_ = 0;
   int PacketIndex_ = 0;
   WriteOutcome Outcome_ = WriteOutcome::None;
   std::size_t frames_sent_ = 0;
   std::size_t resends_ = 0;
 
-  std::array<std::uint8_t, kRxBufferSize> RxBuffer_{};
-  int RxCount_ = 0;
-  bool delivered_since_tick_ = false;  // a delivery brought bytes since the last tick
-  std::array<std::uint8_t, kRxFrameSize> RxFrame_{};
+  RxAssembler rx_;
   std::array<std::uint8_t, kTxPacketSize> TxPacket_{};
   std::size_t TxLength_ = 0;
 };

@@ -19,12 +19,10 @@ namespace {
 using zelmarind::Bytes;
 
 struct Port final : zelmarind::LinkPort {
-  Bytes pending;
   std::vector<Bytes> sent;
   void Send(std::span<const std::uint8_t> bytes) override {
     sent.emplace_back(bytes.begin(), bytes.end());
   }
-  Bytes TakeReceived() override { return std::exchange(pending, {}); }
 };
 
 bool Contains(const Bytes& haystack, const std::uint8_t (&needle)[5]) {
@@ -61,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = data[pos++];
     switch (op % 8) {
       case 0:
-        session.TBZapClick(zelmarind::kButtonZap);
+        session.TBZapClick(zelmarind::StartKind::Write);
         port.sent.clear();
         break;
       case 1:
@@ -75,12 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       default: {
         const std::size_t n = std::min<std::size_t>(op / 8u, size - pos);
-        port.pending.assign(data + pos, data + pos + n);
         history.insert(history.end(), data + pos, data + pos + n);
         pos += n;
         const int before = session.PacketIndex();
         const std::size_t sent_before = port.sent.size();
-        session.OnPortData();
+        session.OnPortData(std::span<const std::uint8_t>(data + pos - n, n));
         const int after = session.PacketIndex();
         if (after < before && after != 0)
           std::abort();

@@ -1,4 +1,5 @@
-// A scripted serial line and a recording window for driving WriteSession without either.
+// A scripted serial line and a recording window for driving WriteSession without either. The
+// window renders the session's events through the same functions the front ends use.
 #pragma once
 
 #include <initializer_list>
@@ -8,13 +9,15 @@
 
 #include "link/frame.h"
 #include "link/write_session.h"
+#include "texts/session_render.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::testing {
 
 using Frame = std::vector<std::uint8_t>;
 
 // Records what the tool sends. Like the half-duplex line, every byte sent comes back: it waits
-// in `incoming` and arrives with the next delivery unless `echo` is off.
+// in `incoming` and arrives with the next delivery (TakeIncoming) unless `echo` is off.
 class FakePort : public LinkPort {
  public:
   void Send(std::span<const std::uint8_t> bytes) override {
@@ -22,7 +25,7 @@ class FakePort : public LinkPort {
     if (echo)
       incoming.insert(incoming.end(), bytes.begin(), bytes.end());
   }
-  Bytes TakeReceived() override {
+  Bytes TakeIncoming() {
     Bytes out;
     out.swap(incoming);
     return out;
@@ -41,37 +44,63 @@ struct Box {
 
 // Records what the operator would see. `log` keeps the order of the calls that matter for
 // ordering (busy switches, boxes, closes, status texts).
-class FakeView : public SessionView {
+class FakeView : public SessionObserver {
  public:
-  void SetStatusText(const std::string& text) override {
-    status = text;
-    log.push_back("status:" + text);
+  void OnSessionEvent(SessionEvent event, const LinkProgress& p) override {
+    progress = p;
+    switch (event) {
+      case SessionEvent::ControlsChanged:
+        busy_calls.push_back(p.busy);
+        log.push_back(p.busy ? "busy" : "idle");
+        break;
+      case SessionEvent::Cleared:
+        name = texts::kNotSelected;
+        break;
+      case SessionEvent::ListBuilt:
+        if (session != nullptr) {
+          name = NameCaption(session->image().ImageFileName());
+          version = session->VersionLabel();
+        }
+        gauge_max = static_cast<int>(p.frames_total);
+        ++lists_built;
+        break;
+      case SessionEvent::Started:
+        gauge = 0;
+        pressed = static_cast<int>(p.start);
+        break;
+      case SessionEvent::FrameSent:
+        if (fail_on_front)
+          throw std::runtime_error("window gone");
+        gauge = static_cast<int>(p.frames_done);
+        break;
+      case SessionEvent::Written:
+        gauge = static_cast<int>(p.frames_done);
+        break;
+      case SessionEvent::Fault:
+        ++beeps;
+        break;
+      default:
+        break;
+    }
+    if (const auto caption = CaptionFor(event, p))
+      zap = *caption;
+    if (const auto text = StatusTextFor(event, p)) {
+      status = *text;
+      log.push_back("status:" + status);
+    }
+    if (const auto box = BoxFor(event, unattended)) {
+      boxes.push_back({box->icon, box->caption, box->text});
+      log.push_back("box");
+    }
+    if (ClosesAfter(event, unattended)) {
+      ++closes;
+      log.push_back("close");
+    }
   }
-  void SetZapCaption(const std::string& text) override { zap = text; }
-  void SetNameCaption(const std::string& text) override { name = text; }
-  void SetVersionCaption(const std::string& text) override { version = text; }
-  void SetGaugeMax(int maximum) override { gauge_max = maximum; }
-  void SetGaugeProgress(int progress) override { gauge = progress; }
-  void ApplyBusy(bool busy, std::size_t, std::size_t) override {
-    busy_calls.push_back(busy);
-    log.push_back(busy ? "busy" : "idle");
-  }
-  void ShowPacketListBuilt() override { ++lists_built; }
-  void PressStartButton(int button) override { pressed = button; }
-  void BringToFront() override {
-    if (fail_on_front)
-      throw std::runtime_error("window gone");
-  }
-  void ShowBox(BoxIcon icon, const std::string& caption, const std::string& text) override {
-    boxes.push_back({icon, caption, text});
-    log.push_back("box");
-  }
-  void PostClose() override {
-    ++closes;
-    log.push_back("close");
-  }
-  void Beep() override { ++beeps; }
 
+  bool unattended = false;  // a start with a command-line tail: boxes and closes follow
+  const WriteSession* session = nullptr;  // for the captions of a load
+  LinkProgress progress;
   std::string status, zap, name, version;
   int gauge_max = -1;
   int gauge = -1;

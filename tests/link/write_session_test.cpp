@@ -42,22 +42,22 @@ Bytes FortyBytes() {
 
 class WriteSessionTest : public ::testing::Test {
  protected:
+  WriteSessionTest() { view_.session = &session_; }
   void Load(const Bytes& image, const char* name = "image.bin") {
-    session_.image().SetImageFileName(dir_.Write(name, image));
-    ASSERT_TRUE(session_.LoadImageFile());
+    ASSERT_TRUE(session_.LoadImage(dir_.Write(name, image)));
   }
   // Loads the 40-byte image and starts a write from the write button.
   void Start() {
     Load(FortyBytes());
-    session_.TBZapClick(kButtonZap);
+    session_.TBZapClick(StartKind::Write);
   }
   void Deliver(const Bytes& bytes) {
     port_.incoming.insert(port_.incoming.end(), bytes.begin(), bytes.end());
-    session_.OnPortData();
+    session_.OnPortData(port_.TakeIncoming());
   }
   // The echo of what was sent arrives, then the transmit queue reports empty.
   void DrainEcho() {
-    session_.OnPortData();
+    session_.OnPortData(port_.TakeIncoming());
     session_.OnPortTxEmpty();
   }
   void Ticks(int n) {
@@ -80,25 +80,25 @@ class WriteSessionTest : public ::testing::Test {
 
 TEST_F(WriteSessionTest, StartWaitsForTheControllerWithTheButtonsTexts) {
   struct Case {
-    int button;
+    StartKind button;
     const char* status;
     const char* caption;
   };
   const Case cases[] = {
-      {kButtonZap, "Процедура записи. Инициализация ...", "Записано %"},
-      {kButtonRead, "Процедура чтения. Инициализация ...", "Прочитано %"},
-      {kButtonEqu, "Процедура сравнения. Инициализация ...", "Сравнено %"},
+      {StartKind::Write, "Процедура записи. Инициализация ...", "Записано %"},
+      {StartKind::Read, "Процедура чтения. Инициализация ...", "Прочитано %"},
+      {StartKind::Compare, "Процедура сравнения. Инициализация ...", "Сравнено %"},
   };
   Load(FortyBytes());
   EXPECT_EQ(session_.LastOutcome(), WriteOutcome::None);
   EXPECT_EQ(ExitCodeFor(session_.LastOutcome()), kExitAborted);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.button);
+    SCOPED_TRACE(static_cast<int>(c.button));
     view_.gauge = 99;
     session_.TBZapClick(c.button);
     EXPECT_EQ(view_.status, c.status);
     EXPECT_EQ(view_.zap, c.caption);
-    EXPECT_EQ(view_.pressed, c.button);
+    EXPECT_EQ(view_.pressed, static_cast<int>(c.button));
     EXPECT_EQ(view_.gauge, 0);
     EXPECT_TRUE(view_.busy_calls.back());
     EXPECT_TRUE(session_.Busy());
@@ -114,11 +114,11 @@ TEST_F(WriteSessionTest, StartWaitsForTheControllerWithTheButtonsTexts) {
 
 class EndingsByRunMode : public WriteSessionTest, public ::testing::WithParamInterface<int> {
  protected:
-  bool Automatic() const { return GetParam() < WriteSession::kInteractive; }
+  bool Automatic() const { return GetParam() < kInteractiveMode; }
 };
 
 TEST_P(EndingsByRunMode, CompleteWriteWithTheToolsOwnEcho) {
-  session_.SetRunMode(GetParam());
+  view_.unattended = Automatic();
   Start();
   ASSERT_EQ(session_.packet_list().size(), 4u);
 
@@ -180,7 +180,7 @@ TEST_P(EndingsByRunMode, CompleteWriteWithTheToolsOwnEcho) {
 }
 
 TEST_P(EndingsByRunMode, NoAnswerEndsTheWriteAfter500Ticks) {
-  session_.SetRunMode(GetParam());
+  view_.unattended = Automatic();
   Start();
   Ticks(499);
   EXPECT_TRUE(session_.Busy());
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(RunModes, EndingsByRunMode, ::testing::Values(4, 3, 0),
 
 TEST_F(WriteSessionTest, TwoEntryListEndsOnTheFirstAcknowledgement) {
   Load({0x01, 0x02, 0x05});
-  session_.TBZapClick(kButtonZap);
+  session_.TBZapClick(StartKind::Write);
   Deliver(Request());
   EXPECT_EQ(view_.zap, "Передано пакетов 0 из 2");
   Deliver(AckOf(Entry(0)));
@@ -229,7 +229,7 @@ TEST_F(WriteSessionTest, StartWithoutAWritableImageTimesOut) {
     if (empty_file)
       Load({});
     view_.boxes.clear();
-    session_.TBZapClick(kButtonRead);
+    session_.TBZapClick(StartKind::Read);
     Deliver(Request());
     EXPECT_TRUE(port_.sent.empty());
     EXPECT_EQ(session_.RxCount(), 0);
@@ -327,9 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AnswerCase>& p) { return p.param.name; });
 
 TEST_F(WriteSessionTest, FramesAfterTheFinalFrameAreNotHandled) {
-  session_.SetRunMode(0);
+  view_.unattended = true;
   Load({0x01, 0x02, 0x05});
-  session_.TBZapClick(kButtonZap);
+  session_.TBZapClick(StartKind::Write);
   Deliver(Request());
   port_.echo = false;
   Deliver(Join({AckOf(Entry(0)), Request(), Request()}));
@@ -395,7 +395,7 @@ TEST_F(WriteSessionTest, RestartWhileBusyBeginsAgainFromEntryZero) {
   Deliver(AckOf(Entry(1)));
   ASSERT_EQ(session_.PacketIndex(), 2);
 
-  session_.TBZapClick(kButtonZap);
+  session_.TBZapClick(StartKind::Write);
   EXPECT_EQ(session_.PacketIndex(), 0);
   EXPECT_EQ(session_.ReplyTimeout(), 500);
   EXPECT_EQ(view_.gauge, 0);
@@ -417,7 +417,7 @@ TEST_F(WriteSessionTest, RestartWhileBusyBeginsAgainFromEntryZero) {
 TEST_F(WriteSessionTest, RestartArmsAFreshCountdown) {
   Start();
   Ticks(300);
-  session_.TBZapClick(kButtonZap);
+  session_.TBZapClick(StartKind::Write);
   Ticks(499);
   EXPECT_TRUE(view_.boxes.empty());
   Ticks(1);

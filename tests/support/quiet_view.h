@@ -5,24 +5,18 @@
 #include <string>
 
 #include "link/write_session.h"
+#include "texts/session_render.h"
 
 namespace zelmarind::test {
 
-class QuietView final : public SessionView {
+class QuietView final : public SessionObserver {
  public:
-  void SetStatusText(const std::string& text) override { status = text; }
-  void SetZapCaption(const std::string&) override {}
-  void SetNameCaption(const std::string&) override {}
-  void SetVersionCaption(const std::string&) override {}
-  void SetGaugeMax(int) override {}
-  void SetGaugeProgress(int) override {}
-  void ApplyBusy(bool, std::size_t, std::size_t) override {}
-  void ShowPacketListBuilt() override {}
-  void PressStartButton(int) override {}
-  void BringToFront() override {}
-  void ShowBox(BoxIcon, const std::string&, const std::string& text) override { box = text; }
-  void PostClose() override {}
-  void Beep() override {}
+  void OnSessionEvent(SessionEvent event, const LinkProgress& progress) override {
+    if (const auto text = StatusTextFor(event, progress))
+      status = *text;
+    if (const auto shown = BoxFor(event, false))
+      box = shown->text;
+  }
 
   std::string status;
   std::string box;

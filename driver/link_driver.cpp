@@ -1,0 +1,97 @@
+#include "driver/link_driver.h"
+
+namespace zelmarind {
+
+LinkDriver::LinkDriver(Threading threading, Listener listener)
+    : threading_(threading),
+      listener_(std::move(listener)),
+      port_(std::make_unique<TComPort>()),
+      session_(*port_, *this) {
+  port_->SetSettings(kLineSettings);
+  port_->SetOnData(
+      [this](TComPort&, std::span<const std::uint8_t> bytes) { session_.OnPortData(bytes); });
+  port_->SetOnTxEmpty([this](TComPort&) { session_.OnPortTxEmpty(); });
+  port_->SetOnPortLost([this](TComPort&) {
+    if (on_lost_)
+      on_lost_();
+  });
+  if (threading_ == Threading::PortThread) {
+    port_->SetDeliverOnPortThread(true);
+    port_->SetTicker(
+        kTick, [this] { session_.Timer1Timer(); }, [this] { return session_.NeedsTicks(); });
+  }
+}
+
+LinkDriver::~LinkDriver() {
+  // The port thread goes first: nothing of it may reach the session being destroyed.
+  port_.reset();
+}
+
+void LinkDriver::Open(const PortChoice& choice) {
+  if (port_->Active())
+    port_->SetActive(false);
+  port_->SetPortNumber(choice.number);
+  port_->SetDeviceOverride(choice.path);
+  port_->SetActive(true);
+  // The adapter expects one lone zero byte after every opening.
+  const std::uint8_t wake = 0;
+  port_->Send(std::span<const std::uint8_t>(&wake, 1));
+}
+
+void LinkDriver::Close() {
+  port_->SetActive(false);
+}
+
+void LinkDriver::SetOnPortLost(std::function<void()> handler) {
+  on_lost_ = std::move(handler);
+}
+
+void LinkDriver::SetOnWriteError(std::function<void()> handler) {
+  port_->SetOnWriteError(std::move(handler));
+}
+
+bool LinkDriver::LoadImage(const std::string& path) {
+  return Invoke([&] { return session_.LoadImage(path); });
+}
+
+void LinkDriver::StartWrite(StartKind start) {
+  Invoke([&] { session_.TBZapClick(start); });
+}
+
+void LinkDriver::Abort() {
+  Invoke([&] { session_.aAbortExecute(); });
+}
+
+void LinkDriver::SetReplyTimeout(int ticks) {
+  Invoke([&] { session_.SetReplyTimeout(ticks); });
+}
+
+void LinkDriver::Tick() {
+  session_.Timer1Timer();
+}
+
+LinkProgress LinkDriver::Progress() const {
+  std::lock_guard lock(progress_mutex_);
+  return progress_;
+}
+
+bool LinkDriver::WaitUntilEnded(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(progress_mutex_);
+  return ended_.wait_for(lock, timeout,
+                         [&] { return progress_.outcome != WriteOutcome::Running; });
+}
+
+void LinkDriver::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
+  bool ended = false;
+  {
+    std::lock_guard lock(progress_mutex_);
+    ended = progress_.outcome == WriteOutcome::Running && progress.outcome != WriteOutcome::Running;
+    progress_ = progress;
+  }
+  if (ended)
+    ended_.notify_all();
+  if (listener_)
+    listener_(event, progress);
+}
+
+}  // namespace zelmarind

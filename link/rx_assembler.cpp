@@ -1,0 +1,57 @@
+#include "link/rx_assembler.h"
+
+#include <cstring>
+
+#include "link/frame.h"
+
+namespace zelmarind {
+
+void RxAssembler::Feed(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty())
+    delivered_since_tick_ = true;
+  // The purges keep the buffer to a few dozen bytes; a delivery that would overflow it
+  // (a flood of noise) starts the buffer afresh with the newest bytes.
+  if (count_ + bytes.size() > kBufferSize) {
+    count_ = 0;
+    if (bytes.size() > kBufferSize)
+      bytes = bytes.last(kBufferSize);
+  }
+  if (!bytes.empty()) {  // an empty delivery may carry no buffer at all
+    std::memcpy(buffer_.data() + count_, bytes.data(), bytes.size());
+    count_ += bytes.size();
+  }
+  std::size_t skip = 0;
+  while (count_ - skip > 4 &&
+         !PassesHeaderTest(std::span<const std::uint8_t>(buffer_.data() + skip, 5))) {
+    ++skip;
+  }
+  if (skip > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + skip, count_ - skip);
+    count_ -= skip;
+  }
+}
+
+std::optional<std::span<const std::uint8_t>> RxAssembler::NextFrame() {
+  if (count_ < 4)
+    return std::nullopt;
+  const std::size_t length = buffer_[3];
+  if (length < 4 || length > count_)
+    return std::nullopt;
+  std::memcpy(frame_.data(), buffer_.data(), length);
+  count_ -= length;
+  if (count_ > 0)
+    std::memmove(buffer_.data(), buffer_.data() + length, count_);
+  return std::span<const std::uint8_t>(frame_.data(), length);
+}
+
+void RxAssembler::Tick() {
+  // Bytes come off a 9600 baud line about one a millisecond, so a 50 ms tick often falls in
+  // the middle of a frame; emptying the buffer then cuts a good frame and the controller has
+  // to time out and ask again. Only a line that stayed quiet for a whole tick leaves a stale
+  // piece behind, and that piece is still gone by the second tick after its last byte.
+  if (!delivered_since_tick_)
+    count_ = 0;
+  delivered_since_tick_ = false;
+}
+
+}  // namespace zelmarind

@@ -1,0 +1,115 @@
+// The receive assembler on its own: bytes in, frames out, and the purge by quiet ticks.
+#include "link/rx_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/link/session_fakes.h"
+
+namespace zelmarind {
+namespace {
+
+using testing::Ack;
+using testing::Frame;
+using testing::Join;
+using testing::Request;
+
+std::vector<Frame> Drain(RxAssembler& rx) {
+  std::vector<Frame> out;
+  while (const auto frame = rx.NextFrame())
+    out.emplace_back(frame->begin(), frame->end());
+  return out;
+}
+
+struct AssemblyCase {
+  std::string name;
+  std::vector<Bytes> deliveries;  // fed one after another, frames drained after each
+  std::vector<Frame> frames;      // every frame that came out, in order
+  std::size_t held;               // bytes left in the buffer at the end
+};
+
+void PrintTo(const AssemblyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Assembly : public ::testing::TestWithParam<AssemblyCase> {};
+
+TEST_P(Assembly, FramesComeOutWhole) {
+  const AssemblyCase& c = GetParam();
+  RxAssembler rx;
+  std::vector<Frame> got;
+  for (const Bytes& d : c.deliveries) {
+    rx.Feed(d);
+    for (Frame& f : Drain(rx))
+      got.push_back(std::move(f));
+  }
+  EXPECT_EQ(got, c.frames);
+  EXPECT_EQ(rx.held(), c.held);
+}
+
+const Frame kAck = Ack(7, 0, 0, 0x10);
+const Frame kReq = Request();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Assembly,
+    ::testing::Values(
+        AssemblyCase{"one_frame", {kReq}, {kReq}, 0},
+        AssemblyCase{"two_frames_in_one_delivery", {Join({kReq, kAck})}, {kReq, kAck}, 0},
+        AssemblyCase{"split_over_two_deliveries",
+                     {Bytes(kAck.begin(), kAck.begin() + 3), Bytes(kAck.begin() + 3, kAck.end())},
+                     {kAck},
+                     0},
+        AssemblyCase{"noise_before_a_frame_is_dropped",
+                     {Join({Frame{0xFF, 0x7E, 0x00, 0x11}, kReq})},
+                     {kReq},
+                     0},
+        AssemblyCase{"incomplete_frame_is_held",
+                     {Bytes(kAck.begin(), kAck.begin() + 7)},
+                     {},
+                     7},
+        AssemblyCase{"four_noise_bytes_stay_untested", {Bytes{0xFF, 0xFF, 0xFF, 0xFF}}, {}, 4},
+        AssemblyCase{"frame_after_a_frame_skips_no_header_test",
+                     // The second piece claims 4 bytes: taken off as a frame of its own.
+                     {Join({kReq, Frame{0x00, 0x11, 0x0A, 0x04}})},
+                     {kReq, Frame{0x00, 0x11, 0x0A, 0x04}},
+                     0}),
+    [](const ::testing::TestParamInfo<AssemblyCase>& p) { return p.param.name; });
+
+TEST(RxAssembler, QuietTickPurgesAndBusyTickKeeps) {
+  RxAssembler rx;
+  const Bytes head(kAck.begin(), kAck.begin() + 6);
+  rx.Feed(head);
+  rx.Tick();  // bytes came since the last tick: a frame may still be arriving
+  EXPECT_EQ(rx.held(), 6u);
+  rx.Feed({});  // an empty delivery is not activity
+  rx.Tick();
+  EXPECT_EQ(rx.held(), 0u);
+
+  rx.Feed(head);
+  rx.Tick();
+  rx.Feed(Bytes(kAck.begin() + 6, kAck.end()));
+  rx.Tick();
+  EXPECT_EQ(Drain(rx), std::vector<Frame>{kAck});
+}
+
+TEST(RxAssembler, OverflowKeepsTheNewestBytes) {
+  RxAssembler rx;
+  rx.Feed(Bytes(4000, 0x00));
+  const Bytes flood = Join({Bytes(RxAssembler::kBufferSize, 0xFF), kReq});
+  rx.Feed(flood);
+  EXPECT_EQ(Drain(rx), std::vector<Frame>{kReq});
+  EXPECT_EQ(rx.held(), 0u);
+}
+
+TEST(RxAssembler, ClearForgetsEverything) {
+  RxAssembler rx;
+  rx.Feed(Bytes(kAck.begin(), kAck.begin() + 8));
+  rx.Clear();
+  rx.Feed(Bytes(kAck.begin() + 8, kAck.end()));
+  EXPECT_TRUE(Drain(rx).empty());
+}
+
+}  // namespace
+}  // namespace zelmarind

@@ -1,0 +1,81 @@
+#include "texts/session_render.h"
+
+#include "texts/user_texts.h"
+
+namespace zelmarind {
+
+std::optional<const char*> StatusTextFor(SessionEvent event, const LinkProgress& progress) {
+  switch (event) {
+    case SessionEvent::Cleared:
+      return texts::kChooseFile;
+    case SessionEvent::ListBuilt:
+      return "";
+    case SessionEvent::Started:
+      switch (progress.start) {
+        case StartKind::Write:
+          return texts::kWriteInit;
+        case StartKind::Read:
+          return texts::kReadInit;
+        case StartKind::Compare:
+          return texts::kEquInit;
+      }
+      return std::nullopt;
+    case SessionEvent::FrameSent:
+      // The final frame's text is the one Written sets right after it.
+      if (progress.frames_done + 1 >= progress.frames_total)
+        return std::nullopt;
+      return texts::kContinues;
+    case SessionEvent::Written:
+      return texts::kFinished;
+    case SessionEvent::NoAnswer:
+      return texts::kNoAnswerStatus;
+    case SessionEvent::VersionRefused:
+      return texts::kVersionRefused;
+    case SessionEvent::Aborted:
+      return texts::kAborted;
+    case SessionEvent::ControlsChanged:
+    case SessionEvent::Fault:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CaptionFor(SessionEvent event, const LinkProgress& progress) {
+  switch (event) {
+    case SessionEvent::Started:
+      switch (progress.start) {
+        case StartKind::Write:
+          return texts::kWritten;
+        case StartKind::Read:
+          return texts::kRead;
+        case StartKind::Compare:
+          return texts::kCompared;
+      }
+      return std::nullopt;
+    case SessionEvent::FrameSent:
+      return "Передано пакетов " + std::to_string(progress.frames_done) + " из " +
+             std::to_string(progress.frames_total);
+    case SessionEvent::Written:
+      return texts::kAllSent;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string NameCaption(const std::string& file_name) {
+  return "\"" + file_name + "\"  ";
+}
+
+std::optional<BoxText> BoxFor(SessionEvent event, bool unattended) {
+  if (event == SessionEvent::NoAnswer)
+    return BoxText{BoxIcon::Error, texts::kErrorCaption, texts::kNoAnswerBox};
+  if (event == SessionEvent::Written && unattended)
+    return BoxText{BoxIcon::Information, texts::kMessageCaption, texts::kFinishedBox};
+  return std::nullopt;
+}
+
+bool ClosesAfter(SessionEvent event, bool unattended) {
+  return unattended && (event == SessionEvent::NoAnswer || event == SessionEvent::Written);
+}
+
+}  // namespace zelmarind
