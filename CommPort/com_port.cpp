@@ -174,7 +174,8 @@ struct TComPort::Impl {
 
   void Run() {
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> next_tick;
+    bool ticking = false;  // a tick is due at next_tick
+    Clock::time_point next_tick{};
     // The port thread's own copies of what the owner set under the lock.
     bool direct_here = false;
     std::chrono::milliseconds period{50};
@@ -212,8 +213,8 @@ struct TComPort::Impl {
       // wake-ups. The driver says nothing when its queue runs empty, so that one has to be
       // asked about once a millisecond; queued bytes not yet taken wait for POLLOUT instead.
       int timeout = (fd >= 0 && watch_drain && !want_out) ? 1 : -1;
-      if (next_tick) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_tick - Clock::now());
+      if (ticking) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
         const int until_tick = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         timeout = timeout < 0 ? until_tick : std::min(timeout, until_tick);
       }
@@ -251,17 +252,18 @@ struct TComPort::Impl {
       if (!direct_here || !tick_here)
         continue;
       const auto now = Clock::now();
-      if (next_tick && now >= *next_tick) {
+      if (ticking && now >= next_tick) {
         tick_here();
-        *next_tick += period;
-        if (*next_tick <= now)
-          *next_tick = now + period;  // held up: no catching up in bursts
+        next_tick += period;
+        if (next_tick <= now)
+          next_tick = now + period;  // held up: no catching up in bursts
       }
       if (!wanted_here || wanted_here()) {
-        if (!next_tick)
+        if (!ticking)
           next_tick = now + period;
+        ticking = true;
       } else {
-        next_tick.reset();
+        ticking = false;
       }
     }
   }

@@ -4,71 +4,60 @@
 #include <cmath>
 #include <cstdio>
 
-#include "CommPort/com_port.h"
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "driver/link_driver.h"
 #include "link/exit_codes.h"
-#include "link/frame.h"
+#include "texts/session_render.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kTick = std::chrono::milliseconds(50);
-constexpr const char* kLineSettings = "9600,E,8,1";
+constexpr auto kRender = std::chrono::milliseconds(50);
 
-// The session's view for a write without a window: texts and progress go to the reporter,
-// the buttons have nothing to switch.
-class HeadlessView final : public SessionView {
+// What the port thread leaves for the main thread to print: status changes and boxes. Frames
+// themselves leave nothing here; their progress is read from the driver's snapshot.
+class Messages {
  public:
-  HeadlessView(Reporter& reporter, Clock::time_point start) : reporter_(reporter), start_(start) {}
+  struct Message {
+    bool box = false;
+    std::string caption;
+    std::string text;
+  };
 
-  void SetTotals(std::size_t total, std::size_t image_size) {
-    total_ = total;
-    image_size_ = image_size;
+  // Port thread.
+  void Push(Message message) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(message));
+    }
+    changed_.notify_one();
   }
-  std::size_t done() const { return done_; }
-  std::size_t bytes() const { return BytesFor(done_); }
-  Clock::time_point last_progress() const { return last_progress_; }
-
-  void SetStatusText(const std::string& text) override {
-    if (!text.empty() && text != status_)
-      reporter_.Status(text);
-    status_ = text;
+  void PortLost() {
+    {
+      std::lock_guard lock(mutex_);
+      lost_ = true;
+    }
+    changed_.notify_one();
   }
-  void SetZapCaption(const std::string&) override {}
-  void SetNameCaption(const std::string&) override {}
-  void SetVersionCaption(const std::string&) override {}
-  void SetGaugeMax(int) override {}
-  void SetGaugeProgress(int progress) override {
-    done_ = progress < 0 ? 0 : static_cast<std::size_t>(progress);
-    last_progress_ = Clock::now();
-    reporter_.Progress(done_, total_, BytesFor(done_),
-                       std::chrono::duration<double>(last_progress_ - start_).count());
+  // Main thread: waits up to `timeout` for something to print, then takes all of it.
+  std::vector<Message> Take(Clock::duration timeout, bool& lost) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return !queue_.empty() || lost_; });
+    lost = lost_;
+    return std::exchange(queue_, {});
   }
-  void ApplyBusy(bool, std::size_t, std::size_t) override {}
-  void ShowPacketListBuilt() override {}
-  void PressStartButton(int) override {}
-  void BringToFront() override {}
-  void ShowBox(BoxIcon, const std::string& caption, const std::string& text) override {
-    reporter_.Box(caption, text);
-  }
-  void PostClose() override {}
-  void Beep() override {}
 
  private:
-  std::size_t BytesFor(std::size_t done) const {
-    if (total_ > 0 && done + 1 >= total_)
-      return image_size_;
-    const std::size_t bytes = done * kMaxDataBytes;
-    return bytes < image_size_ ? bytes : image_size_;
-  }
-
-  Reporter& reporter_;
-  Clock::time_point start_;
-  std::string status_;
-  std::size_t total_ = 0;
-  std::size_t image_size_ = 0;
-  std::size_t done_ = 0;
-  Clock::time_point last_progress_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Message> queue_;
+  bool lost_ = false;
 };
 
 const char* ResultName(int exit_code) {
@@ -144,85 +133,113 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
                   "PORT must be 1 to 8 or a device path, not '" + options.port + "'");
   }
 
-  TComPort port;
-  HeadlessView view(reporter, start);
-  WriteSession session(port, view);
+  // The whole protocol runs on the port thread: an acknowledgement is answered by the thread
+  // that read it. This thread prints and watches the signals.
+  Messages messages;
+  const char* last_status = nullptr;  // port thread only
+  LinkDriver driver(LinkDriver::Threading::PortThread,
+                    [&](SessionEvent event, const LinkProgress& progress) {
+                      const auto status = StatusTextFor(event, progress);
+                      if (status && **status != '\0' && *status != last_status)
+                        messages.Push({false, {}, *status});
+                      if (status)
+                        last_status = *status;
+                      if (const auto box = BoxFor(event, false))
+                        messages.Push({true, box->caption, box->text});
+                    });
+  driver.SetOnPortLost([&messages] { messages.PortLost(); });
+  driver.SetOnWriteError([&messages] {
+    messages.Push({true, port_texts::kWriteErrorCaption, port_texts::kWriteError});
+  });
 
-  session.image().SetImageFileName(options.file);
   try {
-    if (!session.LoadImageFile())
+    if (!driver.LoadImage(options.file))
       return finish(kExitUnusable, "No such file: " + options.file);
   } catch (const ImageError& e) {
     return finish(kExitUnusable, e.what());
   }
-  result.frames_total = session.packet_list().size();
-  result.image_version = session.ImageVersion();
-  result.image_sum = session.ImageSum();
-  view.SetTotals(result.frames_total, session.image().Image().size());
+  driver.Invoke([&] {
+    const WriteSession& session = driver.session();
+    result.frames_total = session.packet_list().size();
+    result.image_version = session.ImageVersion();
+    result.image_sum = session.ImageSum();
+  });
 
-  bool port_lost = false;
-  port.SetOnData([&session](TComPort&) { session.OnPortData(); });
-  port.SetOnTxEmpty([&session](TComPort&) { session.OnPortTxEmpty(); });
-  port.SetOnPortLost([&port_lost](TComPort&) { port_lost = true; });
-  port.SetOnWriteError(
-      [&reporter] { reporter.Box(port_texts::kWriteErrorCaption, port_texts::kWriteError); });
-  port.SetSettings(kLineSettings);
-  port.SetPortNumber(number);
-  if (!path.empty())
-    port.SetDeviceOverride(path);
   try {
-    port.SetActive(true);
+    driver.Open(PortChoice{number, path});
   } catch (const PortError& e) {
     return finish(kExitPortNotOpened, std::string(e.what()) + " (" + e.detail() + ")");
   }
-  // The adapter expects one lone zero byte after every opening.
-  const std::uint8_t zero = 0;
-  port.Send(std::span<const std::uint8_t>(&zero, 1));
 
-  session.TBZapClick(kButtonZap);
   const double ticks = std::ceil(options.timeout_seconds * 20.0);
-  session.SetReplyTimeout(ticks < 1 ? 1 : ticks > 2e9 ? 2000000000 : static_cast<int>(ticks));
+  const int reply_ticks = ticks < 1 ? 1 : ticks > 2e9 ? 2000000000 : static_cast<int>(ticks);
+  driver.Invoke([&] {
+    driver.session().TBZapClick(StartKind::Write);
+    driver.session().SetReplyTimeout(reply_ticks);
+  });
 
-  auto next_tick = Clock::now() + kTick;
   int code = -1;
   std::string message;
-  while (session.LastOutcome() == WriteOutcome::Running) {
+  std::size_t shown_done = static_cast<std::size_t>(-1);
+  std::size_t seen_sent = 0;
+  auto last_progress = Clock::now();
+  LinkProgress progress;
+  for (;;) {
+    bool lost = false;
+    for (const auto& m : messages.Take(kRender, lost)) {
+      if (m.box)
+        reporter.Box(m.caption, m.text);
+      else
+        reporter.Status(m.text);
+    }
+    progress = driver.Progress();
+    const auto now = Clock::now();
+    if (progress.frames_sent != seen_sent) {
+      seen_sent = progress.frames_sent;
+      last_progress = now;
+    }
+    if (progress.frames_done != shown_done && progress.outcome != WriteOutcome::None) {
+      shown_done = progress.frames_done;
+      reporter.Progress(progress.frames_done, progress.frames_total, progress.bytes,
+                        std::chrono::duration<double>(now - start).count());
+    }
+    if (progress.outcome != WriteOutcome::Running)
+      break;
     if (stop.load()) {
-      session.aAbortExecute();
+      driver.Abort();
       code = kExitAborted;
       message = "Interrupted";
       break;
     }
-    if (port_lost) {
-      session.SetBusy(false);
+    if (lost) {
+      driver.Invoke([&] { driver.session().SetBusy(false); });
       code = kExitAborted;
       message = "The port went away during the write";
       break;
     }
-    const auto now = Clock::now();
-    if (now >= next_tick) {
-      session.Timer1Timer();
-      next_tick += kTick;
-      if (next_tick < now)
-        next_tick = now + kTick;  // we were held up: don't catch up in bursts
-      if (options.stall_seconds > 0 && session.FramesSent() > 0 &&
-          now - view.last_progress() > std::chrono::duration<double>(options.stall_seconds)) {
-        session.aAbortExecute();
-        code = kExitStalled;
-        message = "The controller fell silent in mid-write";
-        break;
-      }
-      continue;
+    if (options.stall_seconds > 0 && progress.frames_sent > 0 &&
+        now - last_progress > std::chrono::duration<double>(options.stall_seconds)) {
+      driver.Abort();
+      code = kExitStalled;
+      message = "The controller fell silent in mid-write";
+      break;
     }
-    port.WaitForHandOvers(std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now) +
-                          std::chrono::milliseconds(1));
   }
+  // What the last steps left to print (the no-answer box, the final status).
+  bool lost = false;
+  for (const auto& m : messages.Take(Clock::duration::zero(), lost)) {
+    if (m.box)
+      reporter.Box(m.caption, m.text);
+    else
+      reporter.Status(m.text);
+  }
+  progress = driver.Progress();
   if (code < 0)
-    code = ExitCodeFor(session.LastOutcome());
-  result.frames_sent = session.FramesSent();
-  result.retries = session.Resends();
-  result.frames_done = view.done();
-  result.bytes = view.bytes();
+    code = ExitCodeFor(progress.outcome);
+  result.frames_sent = progress.frames_sent;
+  result.retries = progress.resends;
+  result.frames_done = progress.frames_done;
+  result.bytes = progress.bytes;
   return finish(code, std::move(message));
 }
 

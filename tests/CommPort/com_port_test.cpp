@@ -74,7 +74,6 @@ TEST(ComPortSettings, NewPortStartsClosedWithDefaults) {
   EXPECT_EQ(port.PortNumber(), 1);
   EXPECT_EQ(port.Settings(), "57600,N,8,1");
   EXPECT_EQ(port.ReadIntervalTimeout(), 1);
-  EXPECT_TRUE(port.TakeReceived().empty());
 }
 
 TEST(ComPortSettings, AcceptsWhatTheSystemCanApplyAndIgnoresTheRest) {
@@ -280,8 +279,7 @@ TEST(ComPortOpen, OpeningDiscardsWhatWasQueuedBefore) {
   ASSERT_TRUE(pty.WaitSlaveInput(3));
   TComPort port;
   Bytes got;
-  port.SetOnData([&](TComPort& p) {
-    const Bytes b = p.TakeReceived();
+  port.SetOnData([&](TComPort&, std::span<const std::uint8_t> b) {
     got.insert(got.end(), b.begin(), b.end());
   });
   port.SetDeviceOverride(pty.path());
@@ -294,9 +292,8 @@ TEST(ComPortOpen, OpeningDiscardsWhatWasQueuedBefore) {
 class ComPortLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    port.SetOnData([this](TComPort& p) {
+    port.SetOnData([this](TComPort&, std::span<const std::uint8_t> b) {
       events.push_back("data");
-      const Bytes b = p.TakeReceived();
       chunks.push_back(b.size());
       received.insert(received.end(), b.begin(), b.end());
     });
@@ -374,21 +371,74 @@ TEST_F(ComPortLine, ALargeSendKeepsEveryByteInOrder) {
   EXPECT_EQ(Count("write error"), 0u);
 }
 
-TEST_F(ComPortLine, NothingIsSentOrTakenWhileClosed) {
-  // Received but not taken before the close: kept, yet not handed out while closed.
-  int runs = 0;
-  port.SetOnData([&](TComPort&) { ++runs; });
-  pty.Write({0x31});
-  ASSERT_TRUE(PumpUntil(port, [&] { return runs == 1; }));
+TEST_F(ComPortLine, NothingIsSentWhileClosed) {
   port.SetActive(false);
-  EXPECT_TRUE(port.TakeReceived().empty());
   port.Send(Bytes{0x01});
   port.Send(Bytes{});
   EXPECT_TRUE(pty.Read(1, 50ms).empty());
   EXPECT_TRUE(events.empty());
+}
 
+// Bytes the port thread read but whose event had not run when the port closed belong to
+// that opening: the next one never sees them.
+TEST(ComPortReopen, BytesReadBeforeACloseAreDropped) {
+  PtyPair pty;
+  TComPort port;
+  Bytes got;
+  std::atomic<bool> waiting{false};
+  port.SetOnData([&](TComPort&, std::span<const std::uint8_t> b) {
+    got.insert(got.end(), b.begin(), b.end());
+  });
+  port.SetWakeup([&] { waiting = true; });
+  port.SetDeviceOverride(pty.path());
   port.SetActive(true);
-  EXPECT_EQ(port.TakeReceived(), Bytes{0x31});
+  pty.Write({0x31});
+  ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));  // read, handed over, not yet run
+  port.SetActive(false);
+  port.SetActive(true);
+  pty.Write({0x32});
+  ASSERT_TRUE(PumpUntil(port, [&] { return !got.empty(); }));
+  port.WaitForHandOvers(20ms);
+  EXPECT_EQ(got, Bytes{0x32});
+}
+
+// The command-line writer's threading: handlers, jobs and ticks all on the port thread, and
+// ticks only while they are wanted.
+TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
+  PtyPair pty;
+  TComPort port;
+  std::atomic<int> data_on_port{0}, data_elsewhere{0}, ticks{0};
+  std::atomic<bool> want_ticks{false}, job_on_port{false};
+  port.SetDeliverOnPortThread(true);
+  port.SetOnData([&](TComPort& p, std::span<const std::uint8_t> b) {
+    (p.OnPortThread() ? data_on_port : data_elsewhere) += static_cast<int>(b.size());
+    p.Send(b);  // answered from the thread that read
+  });
+  port.SetTicker(
+      5ms, [&] { ++ticks; }, [&] { return want_ticks.load(); });
+  port.SetDeviceOverride(pty.path());
+  port.SetActive(true);
+  pty.Write({1, 2, 3});
+  EXPECT_EQ(pty.Read(3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(data_on_port.load(), 3);
+  EXPECT_EQ(data_elsewhere.load(), 0);
+  EXPECT_FALSE(port.WaitForHandOvers(20ms)) << "nothing is handed over";
+  EXPECT_EQ(ticks.load(), 0) << "no tick while none is wanted";
+
+  port.RunOnPortThread([&] {
+    job_on_port = port.OnPortThread();
+    want_ticks = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return ticks.load() >= 3; }));
+  EXPECT_TRUE(job_on_port.load());
+  port.RunOnPortThread([&] { want_ticks = false; });
+  ASSERT_TRUE(WaitFor([&] { return !want_ticks.load(); }));
+  port.WaitForHandOvers(30ms);
+  const int settled = ticks.load();
+  const std::uint64_t passes = port.PortThreadPasses();
+  port.WaitForHandOvers(50ms);
+  EXPECT_LE(ticks.load(), settled + 1);
+  EXPECT_LE(port.PortThreadPasses(), passes + 1) << "an idle port with a ticker sleeps";
 }
 
 TEST_F(ComPortLine, AnIdlePortCostsNoWakeUps) {
@@ -429,7 +479,7 @@ TEST(ComPortLifetime, DestructionWhileAHandOverWaitsNeverDeadlocksNorRunsTheHand
     bool ran = false;
     {
       TComPort port;
-      port.SetOnData([&](TComPort&) { ran = true; });
+      port.SetOnData([&](TComPort&, std::span<const std::uint8_t>) { ran = true; });
       port.SetWakeup([&] { waiting = true; });
       port.SetDeviceOverride(pty.path());
       port.SetActive(true);
@@ -448,7 +498,7 @@ TEST(ComPortLifetime, DestructionRightAfterOpeningOrWhileDataFlows) {
     bool ran = false;
     {
       TComPort port;
-      port.SetOnData([&](TComPort&) { ran = true; });
+      port.SetOnData([&](TComPort&, std::span<const std::uint8_t>) { ran = true; });
       port.SetOnTxEmpty([&](TComPort&) { ran = true; });
       port.SetDeviceOverride(pty.path());
       port.SetActive(true);
