@@ -91,10 +91,11 @@ void WriteSession::TBZapClick(StartKind start) {
 }
 
 void WriteSession::aAbortExecute() {
-  const bool running = Outcome_ == WriteOutcome::Running;
-  SetBusy(false);
-  if (running)
+  // The outcome is set before the controls switch, so that no one reading the progress in
+  // between sees the write as interrupted.
+  if (Outcome_ == WriteOutcome::Running)
     Outcome_ = WriteOutcome::Aborted;
+  SetBusy(false);
   Emit(SessionEvent::Aborted);
 }
 
@@ -108,8 +109,8 @@ void WriteSession::ReplyCountdown() {
     return;
   if (--ReplyTimeout_ != 0)
     return;
-  SetBusy(false);
   Outcome_ = WriteOutcome::NoAnswer;
+  SetBusy(false);
   Emit(SessionEvent::NoAnswer);
 }
 
@@ -152,8 +153,8 @@ void WriteSession::HandleFrame(std::span<const std::uint8_t> frame, bool& finish
 
   // The controller's version verdict counts whoever the acknowledgement is addressed to.
   if (whole_ack && frame[5] != info_.ImageVersion) {
-    SetBusy(false);
     Outcome_ = WriteOutcome::VersionRefused;
+    SetBusy(false);
     Emit(SessionEvent::VersionRefused);
     finished = true;
     return;
@@ -190,8 +191,8 @@ void WriteSession::SendPacket() {
 }
 
 void WriteSession::FinishWrite() {
-  SetBusy(false);
   Outcome_ = WriteOutcome::Written;
+  SetBusy(false);
   Emit(SessionEvent::Written);
 }
 

@@ -1,5 +1,6 @@
-// The whole chain without hardware: the write transfer of the link core drives a real
-// TComPort against zelmarind-sim on a pseudo-terminal, and the simulator judges the image.
+// The whole chain without hardware: the link engine (port, line settings, write transfer)
+// drives a real TComPort against zelmarind-sim on a pseudo-terminal, in both of its thread
+// models, and the simulator judges the image. No Qt.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CommPort/com_port.h"
-#include "link/write_session.h"
+#include "driver/link_driver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/quiet_view.h"
 
@@ -37,10 +37,19 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.what;
 }
 
-class SimLink : public ::testing::TestWithParam<Case> {};
+class SimLink : public ::testing::TestWithParam<Case> {
+ protected:
+  void RunOne(const Case& c, LinkDriver::Threading threading);
+};
 
 TEST_P(SimLink, AWriteEndsAsTheControllerDecides) {
-  const Case& c = GetParam();
+  for (const auto threading : {LinkDriver::Threading::HandOver, LinkDriver::Threading::PortThread}) {
+    SCOPED_TRACE(threading == LinkDriver::Threading::HandOver ? "hand-over" : "port thread");
+    RunOne(GetParam(), threading);
+  }
+}
+
+void SimLink::RunOne(const Case& c, LinkDriver::Threading threading) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("zelmarind-sim-" + std::to_string(::getpid()) + "-" + c.what);
   std::filesystem::create_directories(dir);
@@ -62,31 +71,38 @@ TEST_P(SimLink, AWriteEndsAsTheControllerDecides) {
 
   QuietView view;
   {
-    TComPort port;
-    WriteSession session(port, view);
-    session.image().SetImageFileName(image_path);
-    ASSERT_TRUE(session.LoadImageFile());
-    port.SetOnData([&](TComPort&) { session.OnPortData(); });
-    port.SetOnTxEmpty([&](TComPort&) { session.OnPortTxEmpty(); });
-    port.SetSettings("9600,E,8,1");
-    port.SetDeviceOverride(*tty);
-    port.SetActive(true);
-    const std::uint8_t zero = 0;
-    port.Send(std::span(&zero, 1));
-    session.TBZapClick(kButtonZap);
-    session.SetReplyTimeout(10);  // half a second: enough for a simulator that answers at all
+    LinkDriver driver(threading, [&view](SessionEvent event, const LinkProgress& progress) {
+      view.OnSessionEvent(event, progress);
+    });
+    ASSERT_TRUE(driver.LoadImage(image_path));
+    driver.Open(PortChoice{1, *tty});
+    driver.Invoke([&] {
+      driver.session().TBZapClick();
+      // Half a second: enough for a simulator that answers at all.
+      driver.session().SetReplyTimeout(10);
+    });
 
-    const auto deadline = Clock::now() + 30s;
-    auto next_tick = Clock::now() + 50ms;
-    while (session.LastOutcome() == WriteOutcome::Running && Clock::now() < deadline) {
-      if (Clock::now() >= next_tick) {
-        session.Timer1Timer();
-        next_tick += 50ms;
+    if (threading == LinkDriver::Threading::PortThread) {
+      EXPECT_TRUE(driver.WaitUntilEnded(30s));
+    } else {
+      const auto deadline = Clock::now() + 30s;
+      auto next_tick = Clock::now() + 50ms;
+      while (driver.Progress().outcome == WriteOutcome::Running && Clock::now() < deadline) {
+        if (Clock::now() >= next_tick) {
+          driver.Tick();
+          next_tick += 50ms;
+        }
+        driver.port().WaitForHandOvers(
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()) +
+            1ms);
       }
-      port.WaitForHandOvers(
-          std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()) + 1ms);
     }
-    EXPECT_EQ(session.LastOutcome(), c.outcome) << view.status;
+    const LinkProgress progress = driver.Progress();
+    EXPECT_EQ(progress.outcome, c.outcome) << view.status;
+    if (c.outcome == WriteOutcome::Written) {
+      EXPECT_EQ(progress.frames_done, progress.frames_total);
+      EXPECT_EQ(progress.bytes, c.image_size);
+    }
   }
   std::string out;
   EXPECT_EQ(sim.Wait(10s, &out), c.sim_status);
