@@ -37,29 +37,20 @@ namespace wt = window_texts;
 // when the relay itself goes are dropped by Qt with it.
 class HandOverRelay : public QObject {
  public:
-  void Attach(TComPort* port) noexcept { port_ = port; }
+  void Attach(std::function<void()> run) noexcept { run_ = std::move(run); }
   void Wake() {
     QMetaObject::invokeMethod(
         this,
         [this] {
-          if (port_ != nullptr)
-            port_->RunHandOvers();
+          if (run_)
+            run_();
         },
         Qt::QueuedConnection);
   }
 
  private:
-  TComPort* port_ = nullptr;
+  std::function<void()> run_;
 };
-
-void PortForward::Send(std::span<const std::uint8_t> bytes) {
-  if (port_ != nullptr)
-    port_->Send(bytes);
-}
-
-Bytes PortForward::TakeReceived() {
-  return port_ != nullptr ? port_->TakeReceived() : Bytes{};
-}
 
 namespace {
 
@@ -121,7 +112,10 @@ TForm4::TForm4(std::string cmd_params, Seams seams, QWidget* parent)
     : QWidget(parent),
       CmdParams_(std::move(cmd_params)),
       relay_(std::make_unique<HandOverRelay>()),
-      session_(port_forward_, *this) {
+      driver_(LinkDriver::Threading::HandOver,
+              [this](SessionEvent event, const LinkProgress& progress) {
+                OnSessionEvent(event, progress);
+              }) {
   setObjectName(QStringLiteral("Form4"));
   SetBoxPresenter(std::move(seams.boxes));
   SetOpenDialog(std::move(seams.open_dialog));
@@ -277,8 +271,11 @@ void TForm4::CreateControls() {
   Timer1_ = new QTimer(this);
   Timer1_->setObjectName(QStringLiteral("Timer1"));
   Timer1_->setInterval(kTimerInterval);
-  connect(Timer1_, &QTimer::timeout, this, [this] { Timer1Timer(); });
-  Timer1_->start();
+  connect(Timer1_, &QTimer::timeout, this, [this] {
+    ++timer_ticks_;
+    Timer1Timer();
+  });
+  // Started by UpdateTimer when there is work for it.
 }
 
 void TForm4::CreateActions() {
@@ -318,8 +315,8 @@ void TForm4::CreateActions() {
   link(aAbort_, kStop);
 
   connect(aFileOpen_, &QAction::triggered, this, [this] { aFileOpenExecute(); });
-  connect(aAbort_, &QAction::triggered, this, [this] { session_.aAbortExecute(); });
-  connect(aBurn_, &QAction::triggered, this, [this] { session_.TBZapClick(kButtonZap); });
+  connect(aAbort_, &QAction::triggered, this, [this] { session().aAbortExecute(); });
+  connect(aBurn_, &QAction::triggered, this, [this] { session().TBZapClick(StartKind::Write); });
   connect(aView_, &QAction::triggered, this, [this] { TBViveClick(); });
   connect(aFileSave_, &QAction::triggered, this, [this] { aFileSaveExecute(); });
   // Read and compare keep their places, hints and states, but start nothing: the transfer
@@ -363,25 +360,30 @@ void TForm4::showEvent(QShowEvent* event) {
 }
 
 void TForm4::FormCreate() {
-  ComPort_ = std::make_unique<TComPort>();
-  relay_->Attach(ComPort_.get());
-  port_forward_.Attach(ComPort_.get());
-  ComPort_->SetWakeup([relay = relay_.get()] { relay->Wake(); });
-  ComPort_->SetOnData([this](TComPort&) { session_.OnPortData(); });
-  ComPort_->SetOnTxEmpty([this](TComPort&) { session_.OnPortTxEmpty(); });
+  relay_->Attach([this] {
+    in_hand_over_ = true;
+    try {
+      driver_.RunHandOvers();
+    } catch (...) {
+      in_hand_over_ = false;
+      throw;
+    }
+    in_hand_over_ = false;
+    UpdateTimer();
+  });
+  driver_.SetWakeup([relay = relay_.get()] { relay->Wake(); });
   // Handled from the event loop, not inside the hand-over: the failure branch shows a modal
   // box, and the port thread should not wait in a hand-over for the operator.
-  ComPort_->SetOnPortLost([this](TComPort&) {
+  driver_.SetOnPortLost([this] {
     QMetaObject::invokeMethod(
         this, [this] { OnPortLost(); }, Qt::QueuedConnection);
   });
-  ComPort_->SetOnWriteError([this] {
-    ShowWindowBox(QMessageBox::Warning, Q(port_texts::kWriteErrorCaption),
-                  Q(port_texts::kWriteError));
+  driver_.SetOnWriteError([this] {
+    ShowBoxOutsideHandOver(BoxIcon::Warning, port_texts::kWriteErrorCaption,
+                           port_texts::kWriteError);
   });
-  ComPort_->SetSettings("9600,E,8,1");
-  session_.SetRunMode(WriteSession::kInteractive);
-  session_.SetBusy(false);
+  RunMode_ = kInteractiveMode;
+  session().SetBusy(false);
   if (CmdParams_.empty()) {
     TBCommChange();
     return;
@@ -398,17 +400,18 @@ void TForm4::FormCreate() {
 }
 
 bool TForm4::StartAutoMode() {
-  session_.SetReplyTimeout(WriteSession::kReplyTicks);
+  session().SetReplyTimeout(WriteSession::kReplyTicks);
+  UpdateTimer();
   // Named before the numbers are converted, so a window left open by a conversion error
   // still knows the file the caller meant.
-  session_.image().SetImageFileName(CutCommandTail(CmdParams_).file);
+  session().image().SetImageFileName(CutCommandTail(CmdParams_).file);
   start_exit_code_ = kExitUnusable;
   const AutoStartPlan plan = PlanAutoStart(CmdParams_, ImageFile::FileExists);
   if (plan.action == AutoStartAction::Close) {
     start_exit_code_ = plan.exit_code;
     return false;
   }
-  session_.SetRunMode(plan.mode);
+  RunMode_ = plan.mode;
 
   // The steps of a port change, but the port is opened now rather than from the event loop:
   // the write is started before FormCreate returns, and it needs the line.
@@ -416,25 +419,25 @@ bool TForm4::StartAutoMode() {
     const QSignalBlocker detached(TBComm_);
     TBComm_->setCurrentIndex(plan.port - 1);
     try {
-      if (ComPort_->Active()) {
+      if (ComPort()->Active()) {
         try {
-          ComPort_->SetActive(false);
+          ComPort()->SetActive(false);
         } catch (const std::exception&) {
           // The chosen port is opened all the same.
         }
       }
       QThread::msleep(kPortSettleMs);
-      WMOpenPort(ComPort_->PortNumber() - 1);
+      WMOpenPort(ComPort()->PortNumber() - 1);
     } catch (const std::exception&) {
       // The failure branch has already told the operator; the test below decides.
     }
   }
-  if (!ComPort_->Active()) {
+  if (!ComPort()->Active()) {
     start_exit_code_ = kExitPortNotOpened;
     return false;
   }
-  session_.SetBusy(false);
-  LoadAutoModeFile(session_.image().ImageFileName());
+  session().SetBusy(false);
+  LoadAutoModeFile(session().image().ImageFileName());
   TrimForMode(plan.mode);
   // The write starts as if TBZap had been pressed, whatever its enabled state: an image of
   // one frame or none is started too.
@@ -445,8 +448,7 @@ bool TForm4::StartAutoMode() {
 // The load of the open action's accept step, but a failure is left to the caller: in the
 // unattended start it ends the start, not only the load.
 void TForm4::LoadAutoModeFile(const std::string& file_name) {
-  session_.image().SetImageFileName(file_name);
-  session_.LoadImageFile();
+  session().LoadImage(file_name);
 }
 
 void TForm4::TrimForMode(int mode) {
@@ -460,8 +462,8 @@ void TForm4::TrimForMode(int mode) {
 int TForm4::ExitCode() const noexcept {
   if (CmdParams_.empty())
     return kExitWritten;
-  if (session_.LastOutcome() != WriteOutcome::None)
-    return ExitCodeFor(session_.LastOutcome());
+  if (session().LastOutcome() != WriteOutcome::None)
+    return ExitCodeFor(session().LastOutcome());
   return start_exit_code_;
 }
 
@@ -471,30 +473,27 @@ void TForm4::DisableToolbar() {
 }
 
 void TForm4::TBCommChange() {
-  if (ComPort_ && ComPort_->Active()) {
+  if (ComPort() && ComPort()->Active()) {
     try {
-      ComPort_->SetActive(false);
+      ComPort()->SetActive(false);
     } catch (const std::exception&) {
       // The new port is opened all the same.
     }
   }
   // Give the adapter time to let go of the line before another port drives it.
   QThread::msleep(kPortSettleMs);
-  const int previous = ComPort_ ? ComPort_->PortNumber() - 1 : -1;
+  const int previous = ComPort() ? ComPort()->PortNumber() - 1 : -1;
   QMetaObject::invokeMethod(
       this, [this, previous] { WMOpenPort(previous); }, Qt::QueuedConnection);
 }
 
 void TForm4::WMOpenPort(int previous_index) {
-  if (!ComPort_)
+  if (!ComPort())
     return;  // the window closed before the open came round
   try {
-    ComPort_->SetPortNumber(TBComm_->currentIndex() + 1);
-    ComPort_->SetActive(true);
+    driver_.Open(PortChoice{TBComm_->currentIndex() + 1, {}});
     SetStatusText({});
-    const std::uint8_t wake = 0;  // one lone zero byte wakes the adapter
-    ComPort_->Send(std::span<const std::uint8_t>(&wake, 1));
-    session_.SetBusy(false);
+    session().SetBusy(false);
   } catch (const std::exception&) {
     // The port's own text is not shown; the operator only needs to choose another port.
     PortFailure(previous_index);
@@ -505,9 +504,9 @@ void TForm4::PortFailure(int previous_index) {
   TBComm_->setCurrentIndex(-1);
   DisableToolbar();
   ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption), Q(wt::kBadPort));
-  if (!ComPort_)
+  if (!ComPort())
     return;  // closed while the box was open
-  ComPort_->SetPortNumber(previous_index + 1);
+  ComPort()->SetPortNumber(previous_index + 1);
   TBComm_->showPopup();
   SetStatusText(wt::kChoosePort);
 }
@@ -515,11 +514,11 @@ void TForm4::PortFailure(int previous_index) {
 // The device went away under us (an adapter unplugged): the port has closed itself. Treated
 // as a port that failed to open, and a running write cannot go on without a line.
 void TForm4::OnPortLost() {
-  if (!ComPort_)
+  if (!ComPort())
     return;
-  if (session_.Busy())
-    session_.SetBusy(false);
-  PortFailure(ComPort_->PortNumber() - 1);
+  if (session().Busy())
+    session().SetBusy(false);
+  PortFailure(ComPort()->PortNumber() - 1);
 }
 
 void TForm4::UnsupportedClick(QToolButton* button) {
@@ -528,7 +527,7 @@ void TForm4::UnsupportedClick(QToolButton* button) {
 }
 
 void TForm4::aFileOpenExecute() {
-  session_.aFileOpenBeforeExecute();
+  session().aFileOpenBeforeExecute();
   const QString chosen = open_dialog_();
   if (chosen.isEmpty())
     return;
@@ -538,9 +537,8 @@ void TForm4::aFileOpenExecute() {
 }
 
 void TForm4::aFileOpenAccept(const QString& file_name) {
-  session_.image().SetImageFileName(file_name.toStdString());
   try {
-    session_.LoadImageFile();
+    session().LoadImage(file_name.toStdString());
   } catch (const std::exception& error) {
     ReportError(error);
   }
@@ -549,7 +547,7 @@ void TForm4::aFileOpenAccept(const QString& file_name) {
 void TForm4::TBViveClick() {
   try {
     const DumpFile dump =
-        WriteDumpFile(QDir::currentPath().toStdString(), session_.image().Image());
+        WriteDumpFile(QDir::currentPath().toStdString(), session().image().Image());
     // One record per path: a later view in the same folder replaced the earlier dump.
     std::erase_if(dumps_, [&](const DumpFile& old) { return old.path == dump.path; });
     dumps_.push_back(dump);
@@ -571,9 +569,9 @@ void TForm4::aFileSaveExecute() {
 void TForm4::aFileSaveAccept(const QString& file_name) {
   // The name is taken before anything is written, and kept when the save fails. The recorded
   // load time stays, so the next activation reloads the image from the saved file.
-  session_.image().SetImageFileName(file_name.toStdString());
+  session().image().SetImageFileName(file_name.toStdString());
   try {
-    SaveImageFile(file_name.toStdString(), session_.image().Image());
+    SaveImageFile(file_name.toStdString(), session().image().Image());
   } catch (const std::exception& error) {
     // The caption and the status keep what they said: nothing was saved.
     ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption),
@@ -585,13 +583,13 @@ void TForm4::aFileSaveAccept(const QString& file_name) {
 }
 
 void TForm4::ApplicationEvents1Activate() {
-  const ImageFile& image = session_.image();
+  const ImageFile& image = session().image();
   if (!ImageFileChanged(image.ImageFileName(), image.ImageWriteTime()))
     return;
   try {
     // A load rebuilds the packet list and returns the window to idle, which ends a running
     // write: the frames it was sending no longer describe the file.
-    if (!session_.LoadImageFile())
+    if (!session().LoadImageFile())
       return;
   } catch (const std::exception& error) {
     ReportError(error);
@@ -605,9 +603,9 @@ void TForm4::closeEvent(QCloseEvent* event) {
   // First, so that nothing reloads into a window on its way out, even one the port keeps open.
   QObject::disconnect(activation_);
   // A port that refuses to close keeps the window open, with the reason in the error box.
-  if (ComPort_ && ComPort_->Active()) {
+  if (ComPort() && ComPort()->Active()) {
     try {
-      ComPort_->SetActive(false);
+      ComPort()->SetActive(false);
     } catch (const std::exception& error) {
       event->ignore();
       ReportError(error);
@@ -615,11 +613,11 @@ void TForm4::closeEvent(QCloseEvent* event) {
     }
   }
   // A running write ends with the window, without a question.
-  if (session_.Busy())
-    session_.SetBusy(false);
-  session_.image().ClearImage();
-  Timer1_->stop();
+  if (session().Busy())
+    session().SetBusy(false);
+  session().image().ClearImage();
   FreePort();
+  Timer1_->stop();
   for (const auto& step : close_steps_) {
     try {
       step();
@@ -632,8 +630,7 @@ void TForm4::closeEvent(QCloseEvent* event) {
 
 void TForm4::FreePort() noexcept {
   relay_->Attach(nullptr);
-  port_forward_.Attach(nullptr);
-  ComPort_.reset();
+  driver_.ReleasePort();
 }
 
 QToolButton* TForm4::ButtonAt(int position) const {
@@ -648,7 +645,7 @@ void TForm4::ShowWindowBox(QMessageBox::Icon icon, const QString& caption, const
   presenter(icon, caption, text);
 }
 
-// --- SessionView ---
+// --- what the window shows ---
 
 void TForm4::SetStatusText(const std::string& text) {
   StatusBar1_->showMessage(QString::fromStdString(text));
@@ -667,45 +664,74 @@ void TForm4::SetVersionCaption(const std::string& text) {
   capVer_->setText(QString::fromStdString(text));
 }
 
-void TForm4::SetGaugeMax(int maximum) {
-  Gauge1_->setMaximum(maximum);
-}
-
-void TForm4::SetGaugeProgress(int progress) {
-  Gauge1_->setValue(progress);
+void TForm4::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
+  switch (event) {
+    case SessionEvent::ControlsChanged:
+      ApplyControls(session().Controls());
+      break;
+    case SessionEvent::Cleared:
+      SetNameCaption(texts::kNotSelected);
+      break;
+    case SessionEvent::ListBuilt:
+      Gauge1_->setMaximum(static_cast<int>(progress.frames_total));
+      ApplyControls(session().Controls());
+      SetNameCaption(NameCaption(session().image().ImageFileName()));
+      SetVersionCaption(session().VersionLabel());
+      break;
+    case SessionEvent::Started:
+      Gauge1_->setValue(0);
+      break;
+    case SessionEvent::FrameSent:
+      BringToFront();
+      Gauge1_->setValue(static_cast<int>(progress.frames_done));
+      break;
+    case SessionEvent::Written:
+      Gauge1_->setValue(static_cast<int>(progress.frames_done));
+      break;
+    case SessionEvent::Fault:
+      QApplication::beep();
+      break;
+    case SessionEvent::NoAnswer:
+    case SessionEvent::VersionRefused:
+    case SessionEvent::Aborted:
+      break;
+  }
+  if (const auto caption = CaptionFor(event, progress))
+    SetZapCaption(*caption);
+  if (const auto status = StatusTextFor(event, progress))
+    SetStatusText(*status);
+  const bool unattended = RunMode_ < kInteractiveMode;
+  const bool close = ClosesAfter(event, unattended);
+  if (const auto box = BoxFor(event, unattended)) {
+    ShowBoxOutsideHandOver(box->icon, box->caption, box->text, [this, close] {
+      if (close)
+        PostClose();
+    });
+  } else if (close) {
+    PostClose();
+  }
+  UpdateTimer();
 }
 
 // The order matters: the buttons linked to actions follow an action only while they stand
 // where the action stood, so each direct setting comes after its action's.
-void TForm4::ApplyBusy(bool busy, std::size_t packets, std::size_t image_size) {
-  buttons_[kZap]->setEnabled(packets > 1);
-  aFileOpen_->setEnabled(!busy);
-  buttons_[kOpen]->setEnabled(!busy);
-  aAbort_->setEnabled(busy);
-  buttons_[kChip]->setEnabled(!busy);
-  const bool savable = image_size > 0 && !busy;
-  aFileSave_->setEnabled(savable);
-  buttons_[kSave]->setEnabled(savable);
-  buttons_[kEqu]->setEnabled(savable);
-  buttons_[kView]->setEnabled(savable);
-  buttons_[kRead]->setEnabled(!busy);
-  buttons_[kZap]->setChecked(false);
+void TForm4::ApplyControls(const ControlStates& c) {
+  buttons_[kZap]->setEnabled(c.write);
+  aFileOpen_->setEnabled(c.open);
+  buttons_[kOpen]->setEnabled(c.open);
+  aAbort_->setEnabled(c.abort);
+  buttons_[kStop]->setEnabled(c.abort);
+  buttons_[kChip]->setEnabled(c.chip);
+  aFileSave_->setEnabled(c.save);
+  buttons_[kSave]->setEnabled(c.save);
+  buttons_[kEqu]->setEnabled(c.compare);
+  buttons_[kView]->setEnabled(c.view);
+  buttons_[kRead]->setEnabled(c.read);
+  buttons_[kZap]->setChecked(c.write_pressed);
   buttons_[kRead]->setChecked(false);
   buttons_[kEqu]->setChecked(false);
-  TBar_->repaint();
-}
-
-void TForm4::ShowPacketListBuilt() {
-  buttons_[kOpen]->setEnabled(true);
-  buttons_[kZap]->setEnabled(true);
-  buttons_[kStop]->setEnabled(false);
-}
-
-void TForm4::PressStartButton(int button) {
-  if (QToolButton* pressed = ButtonAt(button)) {
-    pressed->setChecked(true);
-    pressed->setEnabled(true);
-  }
+  if (c.write_pressed)
+    buttons_[kZap]->setEnabled(true);
 }
 
 void TForm4::BringToFront() {
@@ -715,16 +741,40 @@ void TForm4::BringToFront() {
   activateWindow();
 }
 
-void TForm4::ShowBox(BoxIcon icon, const std::string& caption, const std::string& text) {
-  ShowWindowBox(ToQtIcon(icon), QString::fromStdString(caption), QString::fromStdString(text));
+void TForm4::ShowBoxOutsideHandOver(BoxIcon icon, const char* caption, const char* text,
+                                    std::function<void()> then) {
+  auto show = [this, icon, caption, text, then = std::move(then)] {
+    ShowWindowBox(ToQtIcon(icon), Q(caption), Q(text));
+    if (then)
+      then();
+  };
+  if (!in_hand_over_) {
+    show();
+    return;
+  }
+  // The port thread is waiting for this hand-over to finish; the operator may take minutes.
+  QMetaObject::invokeMethod(this, std::move(show), Qt::QueuedConnection);
+}
+
+void TForm4::Timer1Timer() {
+  session().Timer1Timer();
+  UpdateTimer();
+}
+
+// The timer runs while a write, a countdown or held bytes need it; otherwise the window
+// sleeps. Its phase restarts when it starts again, which nothing the operator sees depends on.
+void TForm4::UpdateTimer() {
+  if (Timer1_ == nullptr)
+    return;
+  const bool needed = session().NeedsTicks();
+  if (needed && !Timer1_->isActive())
+    Timer1_->start();
+  else if (!needed && Timer1_->isActive())
+    Timer1_->stop();
 }
 
 void TForm4::PostClose() {
   QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
-}
-
-void TForm4::Beep() {
-  QApplication::beep();
 }
 
 }  // namespace zelmarind

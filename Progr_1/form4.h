@@ -1,9 +1,11 @@
-// TForm4: the tool's one window. It lays out the controls, keeps the port object, and wires
-// the operator's actions and the port's events to the write session, which decides
-// everything about the transfer.
+// TForm4: the tool's one window. It lays out the controls, drives the link engine (port and
+// write session) with the operator's actions, and renders the engine's events; the engine
+// decides everything about the transfer.
 //
 // Threads: everything runs on the GUI thread. The port thread reaches the window only through
-// its hand-overs, which a queued call runs here (see HandOverRelay in form4.cpp).
+// its hand-overs, which a queued call runs here (see HandOverRelay in form4.cpp). No box is
+// shown inside a hand-over: one that an event asks for there waits for the event loop, so the
+// port thread never waits for the operator.
 //
 // Errors: the handlers catch what they expect. A port that cannot be opened takes the failure
 // branch (box, toolbar greyed, port box emptied and dropped down); a load that fails, a tail
@@ -29,7 +31,9 @@
 #include "CommPort/com_port.h"
 #include "Progr_1/buffer_dump.h"
 #include "Progr_1/message_boxes.h"
+#include "driver/link_driver.h"
 #include "link/write_session.h"
+#include "texts/session_render.h"
 
 class QAction;
 
@@ -37,18 +41,7 @@ namespace zelmarind {
 
 class HandOverRelay;
 
-// The session's view of the line: the window's port while it exists, nothing after the close.
-class PortForward final : public LinkPort {
- public:
-  void Attach(TComPort* port) noexcept { port_ = port; }
-  void Send(std::span<const std::uint8_t> bytes) override;
-  Bytes TakeReceived() override;
-
- private:
-  TComPort* port_ = nullptr;
-};
-
-class TForm4 : public QWidget, public SessionView {
+class TForm4 : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kClientWidth = 379;
@@ -79,10 +72,16 @@ class TForm4 : public QWidget, public SessionView {
   explicit TForm4(std::string cmd_params, Seams seams = {}, QWidget* parent = nullptr);
   ~TForm4() override;
 
-  WriteSession& session() noexcept { return session_; }
+  WriteSession& session() noexcept { return driver_.session(); }
+  const WriteSession& session() const noexcept { return driver_.session(); }
   const std::string& CmdParams() const noexcept { return CmdParams_; }
   // The port object; null once the window has closed.
-  TComPort* ComPort() noexcept { return ComPort_.get(); }
+  TComPort* ComPort() noexcept { return driver_.port(); }
+  // The run mode: kInteractiveMode, or the mode field of the command-line tail.
+  int RunMode() const noexcept { return RunMode_; }
+  // How many times the timer has fired; diagnostics and the idle test read it to see that an
+  // idle window sleeps.
+  std::uint64_t TimerTicks() const noexcept { return timer_ticks_; }
 
   // Seams. The window's own boxes (errors, completion) go through `presenter`; the open
   // action's dialog returns the chosen file name, or an empty text when cancelled.
@@ -94,14 +93,14 @@ class TForm4 : public QWidget, public SessionView {
   void AddCloseStep(std::function<void()> step);
 
   // --- handlers, public so the unattended start runs the same steps as the controls ---
-  void SetBusy(bool value) { session_.SetBusy(value); }
+  void SetBusy(bool value) { session().SetBusy(value); }
   void DisableToolbar();
   // The port box changed: close the port, pause, and open the chosen one from the event loop.
   void TBCommChange();
   // Opens the port shown in the port box; `previous_index` is the port number the port
   // object held before the change, minus 1, restored when the open fails.
   void WMOpenPort(int previous_index);
-  void Timer1Timer() { session_.Timer1Timer(); }
+  void Timer1Timer();
   // The unattended start from the command-line tail; true when a write has been started.
   // Throws ConversionError for a mode or port field that is not a number and ImageError for
   // a file that fails to load; FormCreate shows both and keeps the window open.
@@ -124,20 +123,12 @@ class TForm4 : public QWidget, public SessionView {
   // unusable, the port not opened).
   int ExitCode() const noexcept;
 
-  // --- SessionView ---
-  void SetStatusText(const std::string& text) override;
-  void SetZapCaption(const std::string& text) override;
-  void SetNameCaption(const std::string& text) override;
-  void SetVersionCaption(const std::string& text) override;
-  void SetGaugeMax(int maximum) override;
-  void SetGaugeProgress(int progress) override;
-  void ApplyBusy(bool busy, std::size_t packets, std::size_t image_size) override;
-  void ShowPacketListBuilt() override;
-  void PressStartButton(int button) override;
-  void BringToFront() override;
-  void ShowBox(BoxIcon icon, const std::string& caption, const std::string& text) override;
-  void PostClose() override;
-  void Beep() override;
+  // --- what the window shows ---
+  void SetStatusText(const std::string& text);
+  void SetZapCaption(const std::string& text);
+  void SetNameCaption(const std::string& text);
+  void SetVersionCaption(const std::string& text);
+  void PostClose();
 
  protected:
   // FormCloseQuery: never refuses, except when the port refuses to close.
@@ -158,15 +149,26 @@ class TForm4 : public QWidget, public SessionView {
   void ShowWindowBox(QMessageBox::Icon icon, const QString& caption, const QString& text);
   QToolButton* ButtonAt(int position) const;
   void FreePort() noexcept;
+  // Renders one of the engine's events.
+  void OnSessionEvent(SessionEvent event, const LinkProgress& progress);
+  void ApplyControls(const ControlStates& controls);
+  void BringToFront();
+  // Shows a box now, or, from inside a hand-over, once the event loop runs again; `then`
+  // runs after the box.
+  void ShowBoxOutsideHandOver(BoxIcon icon, const char* caption, const char* text,
+                              std::function<void()> then = {});
+  // Runs the timer only while the session has work for it.
+  void UpdateTimer();
 
   std::string CmdParams_;
 
-  // Declared before the port so it is destroyed after it: the port thread's wake-up posts to
-  // the relay until the port has stopped.
+  // Declared before the engine so it is destroyed after it: the port thread's wake-up posts
+  // to the relay until the port has stopped.
   std::unique_ptr<HandOverRelay> relay_;
-  PortForward port_forward_;
-  WriteSession session_;
-  std::unique_ptr<TComPort> ComPort_;
+  LinkDriver driver_;
+  int RunMode_ = kInteractiveMode;
+  bool in_hand_over_ = false;
+  std::uint64_t timer_ticks_ = 0;
 
   BoxPresenter presenter_;
   OpenDialog open_dialog_;

@@ -6,7 +6,7 @@ LinkDriver::LinkDriver(Threading threading, Listener listener)
     : threading_(threading),
       listener_(std::move(listener)),
       port_(std::make_unique<TComPort>()),
-      session_(*port_, *this) {
+      session_(*this, *this) {
   port_->SetSettings(kLineSettings);
   port_->SetOnData(
       [this](TComPort&, std::span<const std::uint8_t> bytes) { session_.OnPortData(bytes); });
@@ -23,8 +23,17 @@ LinkDriver::LinkDriver(Threading threading, Listener listener)
 }
 
 LinkDriver::~LinkDriver() {
+  ReleasePort();
+}
+
+void LinkDriver::ReleasePort() noexcept {
   // The port thread goes first: nothing of it may reach the session being destroyed.
   port_.reset();
+}
+
+void LinkDriver::Send(std::span<const std::uint8_t> bytes) {
+  if (port_)
+    port_->Send(bytes);
 }
 
 void LinkDriver::Open(const PortChoice& choice) {
@@ -39,7 +48,8 @@ void LinkDriver::Open(const PortChoice& choice) {
 }
 
 void LinkDriver::Close() {
-  port_->SetActive(false);
+  if (port_)
+    port_->SetActive(false);
 }
 
 void LinkDriver::SetOnPortLost(std::function<void()> handler) {

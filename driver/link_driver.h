@@ -51,7 +51,7 @@ struct PortChoice {
   std::string path;
 };
 
-class LinkDriver final : private SessionObserver {
+class LinkDriver final : private SessionObserver, private LinkPort {
  public:
   enum class Threading { HandOver, PortThread };
   using Listener = std::function<void(SessionEvent, const LinkProgress&)>;
@@ -68,8 +68,12 @@ class LinkDriver final : private SessionObserver {
   // Closes an open port, opens `choice` and wakes the adapter with one zero byte.
   void Open(const PortChoice& choice);
   void Close();
-  bool Active() const noexcept { return port_->Active(); }
-  TComPort& port() noexcept { return *port_; }
+  bool Active() const noexcept { return port_ && port_->Active(); }
+  // The port; null once ReleasePort has run.
+  TComPort* port() noexcept { return port_.get(); }
+  // Closes the port and stops its thread for good, keeping the session and its image (a
+  // window on its way out). Nothing of the port runs afterwards; Open is not possible.
+  void ReleasePort() noexcept;
   // Session thread: the device went away (the port has closed itself); a write that was
   // running is over. Runs on the session thread.
   void SetOnPortLost(std::function<void()> handler);
@@ -77,6 +81,11 @@ class LinkDriver final : private SessionObserver {
   void SetOnWriteError(std::function<void()> handler);
   // HandOver mode: how the port thread asks the owner to run its hand-overs.
   void SetWakeup(std::function<void()> wakeup) { port_->SetWakeup(std::move(wakeup)); }
+  // HandOver mode: runs the hand-overs waiting, as the wake-up asked.
+  void RunHandOvers() {
+    if (port_)
+      port_->RunHandOvers();
+  }
 
   // --- the transfer ---
   bool LoadImage(const std::string& path);
@@ -101,7 +110,7 @@ class LinkDriver final : private SessionObserver {
   // Runs `job` on the session thread and returns its result (or rethrows).
   template <class F>
   auto Invoke(F&& job) -> std::invoke_result_t<F&> {
-    if (threading_ == Threading::HandOver || port_->OnPortThread())
+    if (threading_ == Threading::HandOver || !port_ || port_->OnPortThread())
       return job();
     std::packaged_task<std::invoke_result_t<F&>()> task(std::forward<F>(job));
     auto result = task.get_future();
@@ -111,6 +120,7 @@ class LinkDriver final : private SessionObserver {
 
  private:
   void OnSessionEvent(SessionEvent event, const LinkProgress& progress) override;
+  void Send(std::span<const std::uint8_t> bytes) override;
 
   Threading threading_;
   Listener listener_;

@@ -2,6 +2,7 @@
 // tails start a write, close at once, or leave the window open after an error; the trimmed
 // layouts; whole writes answered by a scripted controller; and the exit code each run ends with.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <QComboBox>
 #include <QLabel>
@@ -132,7 +133,7 @@ TEST_F(AutoModeTest, TailsThatStartAWrite) {
     EXPECT_EQ(com.Receive(1), Bytes{0x00}) << "the port is open and woken";
     EXPECT_EQ(form_->session().image().ImageFileName(), c.file);
     EXPECT_EQ(form_->session().image().ImageSize(), c.size);
-    EXPECT_EQ(form_->session().RunMode(), c.mode);
+    EXPECT_EQ(form_->RunMode(), c.mode);
     EXPECT_TRUE(form_->session().Busy());
     EXPECT_EQ(form_->session().ReplyTimeout(), WriteSession::kReplyTicks);
     EXPECT_EQ(Status(), U(texts::kWriteInit));
@@ -153,7 +154,7 @@ TEST_F(AutoModeTest, UnusableTailsCloseAtOnceWithoutAMessageOrAPort) {
     EXPECT_TRUE(boxes_.boxes.empty());
     EXPECT_TRUE(errors_.boxes.empty());
     EXPECT_TRUE(com1_.HungUp()) << "no port was opened";
-    EXPECT_EQ(form_->session().RunMode(), WriteSession::kInteractive);
+    EXPECT_EQ(form_->RunMode(), kInteractiveMode);
     EXPECT_EQ(form_->ExitCode(), kExitUnusable);
     form_.reset();
   }
@@ -180,7 +181,7 @@ TEST_F(AutoModeTest, AFieldThatIsNoNumberLeavesTheWindowOpenForTheOperator) {
     EXPECT_EQ(errors_.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(errors_.boxes[0].text, U(c.message));
     // The state the operator goes on from.
-    EXPECT_EQ(form_->session().RunMode(), WriteSession::kInteractive);
+    EXPECT_EQ(form_->RunMode(), kInteractiveMode);
     EXPECT_FALSE(form_->ComPort()->Active());
     EXPECT_EQ(Find<QComboBox>("TBComm")->currentText(), QStringLiteral("COM 1"));
     EXPECT_EQ(form_->session().image().ImageFileName(), "a.bin");
@@ -203,7 +204,7 @@ TEST_F(AutoModeTest, APortThatWillNotOpenTakesTheFailureBranchAndCloses) {
   EXPECT_EQ(boxes_.boxes[0].caption, U("Ошибка"));
   EXPECT_EQ(boxes_.boxes[0].text, U("Неверно задан COM порт"));
   EXPECT_EQ(Status(), U("Выберите свободный COM порт"));
-  EXPECT_EQ(form_->session().RunMode(), 2);
+  EXPECT_EQ(form_->RunMode(), 2);
   EXPECT_EQ(form_->session().image().ImageSize(), 0) << "nothing is loaded";
   Show();
   EXPECT_TRUE(ClosesByItself());
@@ -217,7 +218,7 @@ TEST_F(AutoModeTest, AFileThatFailsToLoadLeavesTheFullWindowOpenWithThePort) {
   ASSERT_EQ(errors_.boxes.size(), 1u);
   EXPECT_EQ(errors_.boxes[0].caption, QStringLiteral("Zelmarind"));
   EXPECT_TRUE(form_->ComPort()->Active());
-  EXPECT_EQ(form_->session().RunMode(), 0);
+  EXPECT_EQ(form_->RunMode(), 0);
   EXPECT_FALSE(form_->session().Busy()) << "no write was started";
   EXPECT_EQ(form_->session().ReplyTimeout(), 0);
   Show();
@@ -285,6 +286,30 @@ TEST_F(AutoModeTest, WholeUnattendedWritesEndAsTheModeSays) {
   }
 }
 
+// The completion box comes after the final frame's hand-over has returned: while the operator
+// reads it, the port thread goes on reading the line instead of waiting for the box.
+TEST_F(AutoModeTest, TheBoxAfterAWriteLeavesThePortThreadFree) {
+  bool port_thread_moved = false;
+  boxes_.on_box = [&] {
+    TComPort* port = form_->ComPort();
+    ASSERT_NE(port, nullptr);
+    const std::uint64_t before = port->PortThreadPasses();
+    com1_.Write(RequestFrameBytes());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (port->PortThreadPasses() == before && std::chrono::steady_clock::now() < deadline)
+      ::poll(nullptr, 0, 1);
+    port_thread_moved = port->PortThreadPasses() != before;
+  };
+  Start("2,1,a.bin");
+  Show();
+  ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
+  AnswerWholeWrite(com1_);
+  ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
+  EXPECT_TRUE(port_thread_moved);
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+  EXPECT_TRUE(ClosesByItself());
+}
+
 TEST_F(AutoModeTest, AnImageOfOneFrameOrNoneIsStartedToo) {
   dir_.Write("empty.bin", Bytes{});
   Start("2,1,empty.bin");
@@ -332,7 +357,7 @@ TEST_F(AutoModeTest, AnInteractiveStartEndsWithZeroWhateverTheWrite) {
   Show();
   ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
   form_->aFileOpenAccept(QString::fromStdString(dir_.path() + "/a.bin"));
-  form_->session().TBZapClick(kButtonZap);
+  form_->session().TBZapClick(StartKind::Write);
   form_->close();
   EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
   EXPECT_EQ(form_->ExitCode(), kExitWritten);

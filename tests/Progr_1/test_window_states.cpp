@@ -52,7 +52,7 @@ TEST_F(WindowStatesTest, CreationShowsIdleWithNothingLoaded) {
   EXPECT_EQ(Gauge()->toolTip(), QString::fromUtf8("Записано процентов"));
   EXPECT_EQ(Status(), QString());
   EXPECT_EQ(Find<QTimer>("Timer1")->interval(), 50);
-  EXPECT_TRUE(Find<QTimer>("Timer1")->isActive());
+  EXPECT_FALSE(Find<QTimer>("Timer1")->isActive()) << "an idle window sleeps";
 
   EXPECT_EQ(Gauge()->geometry(), QRect(8, 72, 363, 18));
   EXPECT_EQ(Find<QLabel>("capName")->geometry(), QRect(56, 32, 273, 17));

@@ -53,6 +53,28 @@ TEST_F(WriteTest, WholeWriteThroughCtrlB) {
   EXPECT_TRUE(form_->isVisible());
 }
 
+// The 50 ms timer runs only while it has work, so an idle window on an open port sleeps.
+TEST_F(WriteTest, TheTimerRunsOnlyWhileAWriteNeedsIt) {
+  auto* timer = Find<QTimer>("Timer1");
+  EXPECT_FALSE(timer->isActive()) << "idle on an open port";
+  Load(SampleImage(40));
+  EXPECT_FALSE(timer->isActive()) << "loaded, not writing";
+  const std::uint64_t idle_ticks = form_->TimerTicks();
+  com1_.Write(RequestFrameBytes());  // dropped while idle
+  PumpFor(150ms);
+  EXPECT_EQ(form_->TimerTicks(), idle_ticks) << "bytes dropped while idle need no tick";
+  EXPECT_FALSE(timer->isActive());
+
+  Ctrl(Qt::Key_B);
+  EXPECT_TRUE(timer->isActive()) << "the reply countdown runs";
+  com1_.Write(RequestFrameBytes());
+  ASSERT_EQ(com1_.ReceiveFrame(), Entry(*form_, 0));
+  EXPECT_TRUE(timer->isActive()) << "mid-write";
+  ASSERT_TRUE(PumpUntil([&] { return form_->TimerTicks() > idle_ticks; }));
+  Ctrl(Qt::Key_A);
+  EXPECT_FALSE(timer->isActive()) << "aborted, nothing held";
+}
+
 TEST_F(WriteTest, AbortStopsAnsweringTheController) {
   Load(SampleImage(40));
   Ctrl(Qt::Key_B);

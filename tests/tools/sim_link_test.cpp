@@ -92,7 +92,7 @@ void SimLink::RunOne(const Case& c, LinkDriver::Threading threading) {
           driver.Tick();
           next_tick += 50ms;
         }
-        driver.port().WaitForHandOvers(
+        driver.port()->WaitForHandOvers(
             std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()) +
             1ms);
       }
