@@ -238,14 +238,7 @@ struct TComPort::Impl {
       }
       changed.notify_all();
 
-      if (pass.data)
-        Deliver(Event::Data, generation_now, pass.bytes, direct_here);
-      if (pass.tx_empty)
-        Deliver(Event::TxEmpty, generation_now, {}, direct_here);
-      if (pass.write_error)
-        Deliver(Event::WriteError, generation_now, {}, direct_here);
-      if (pass.lost)
-        Deliver(Event::PortLost, generation_now, {}, direct_here);
+      Deliver(pass, generation_now, direct_here);
       for (auto& job : due_jobs)
         job();
 
@@ -285,21 +278,36 @@ struct TComPort::Impl {
     return false;
   }
 
-  // Port thread: runs the event's handler here, or hands it to the main thread and waits
-  // there until it has run.
-  void Deliver(Event event, std::uint64_t generation_seen, std::span<const std::uint8_t> bytes,
-               bool direct_here) {
+  // Port thread: runs the pass's handlers here, or hands them to the main thread in one
+  // hand-over and waits there until they have run. One hand-over a pass, not one an event:
+  // each costs a wake-up of the main thread, and the drained queue usually comes with data.
+  void Deliver(const Pass& pass, std::uint64_t generation_seen, bool direct_here) {
+    if (!pass.data && !pass.tx_empty && !pass.write_error && !pass.lost)
+      return;
+    const auto run = [this, &pass, generation_seen] {
+      if (pass.data)
+        RunHandler(Event::Data, generation_seen, pass.bytes);
+      if (pass.tx_empty)
+        RunHandler(Event::TxEmpty, generation_seen, {});
+      if (pass.write_error)
+        RunHandler(Event::WriteError, generation_seen, {});
+      if (pass.lost)
+        RunHandler(Event::PortLost, generation_seen, {});
+    };
     if (direct_here) {
-      RunHandler(event, generation_seen, bytes);
+      run();
       return;
     }
     {
       std::lock_guard lock(mutex);
-      if (!CurrentLocked(event, generation_seen))
+      const bool any = (pass.data && CurrentLocked(Event::Data, generation_seen)) ||
+                       (pass.tx_empty && CurrentLocked(Event::TxEmpty, generation_seen)) ||
+                       (pass.write_error && CurrentLocked(Event::WriteError, generation_seen)) ||
+                       (pass.lost && CurrentLocked(Event::PortLost, generation_seen));
+      if (!any)
         return;
     }
-    hand_overs.Post(
-        [this, event, generation_seen, bytes] { RunHandler(event, generation_seen, bytes); });
+    hand_overs.Post(run);
   }
 
   // Main thread, inside a hand-over. Checked again: the port may have been closed or the

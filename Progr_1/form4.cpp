@@ -668,6 +668,8 @@ void TForm4::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
   switch (event) {
     case SessionEvent::ControlsChanged:
       ApplyControls(session().Controls());
+      if (!progress.busy)
+        pending_frame_.reset();  // a frame's progress is not drawn over an ended write
       break;
     case SessionEvent::Cleared:
       SetNameCaption(texts::kNotSelected);
@@ -679,13 +681,22 @@ void TForm4::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
       SetVersionCaption(session().VersionLabel());
       break;
     case SessionEvent::Started:
+      frame_drawn_ = false;  // the first frame of a write is drawn at once
       Gauge1_->setValue(0);
       break;
     case SessionEvent::FrameSent:
-      BringToFront();
-      Gauge1_->setValue(static_cast<int>(progress.frames_done));
-      break;
+      // Frames can come every few dozen microseconds; the operator cannot read faster than
+      // the timer ticks, so the gauge, the caption and the status are drawn at most once per
+      // tick, and a frame in between leaves its progress for the next tick.
+      if (frame_drawn_ && frame_clock_.elapsed() < kTimerInterval) {
+        pending_frame_ = progress;
+        UpdateTimer();
+        return;
+      }
+      DrawFrame(progress);
+      return;
     case SessionEvent::Written:
+      pending_frame_.reset();
       Gauge1_->setValue(static_cast<int>(progress.frames_done));
       break;
     case SessionEvent::Fault:
@@ -734,6 +745,19 @@ void TForm4::ApplyControls(const ControlStates& c) {
     buttons_[kZap]->setEnabled(true);
 }
 
+void TForm4::DrawFrame(const LinkProgress& progress) {
+  pending_frame_.reset();
+  frame_drawn_ = true;
+  frame_clock_.start();
+  BringToFront();
+  Gauge1_->setValue(static_cast<int>(progress.frames_done));
+  if (const auto caption = CaptionFor(SessionEvent::FrameSent, progress))
+    SetZapCaption(*caption);
+  if (const auto status = StatusTextFor(SessionEvent::FrameSent, progress))
+    SetStatusText(*status);
+  UpdateTimer();
+}
+
 void TForm4::BringToFront() {
   if (QApplication::focusWidget() == this)
     return;
@@ -757,6 +781,8 @@ void TForm4::ShowBoxOutsideHandOver(BoxIcon icon, const char* caption, const cha
 }
 
 void TForm4::Timer1Timer() {
+  if (pending_frame_)
+    DrawFrame(*pending_frame_);
   session().Timer1Timer();
   UpdateTimer();
 }
@@ -766,7 +792,7 @@ void TForm4::Timer1Timer() {
 void TForm4::UpdateTimer() {
   if (Timer1_ == nullptr)
     return;
-  const bool needed = session().NeedsTicks();
+  const bool needed = session().NeedsTicks() || pending_frame_.has_value();
   if (needed && !Timer1_->isActive())
     Timer1_->start();
   else if (!needed && Timer1_->isActive())

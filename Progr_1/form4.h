@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStatusBar>
@@ -25,6 +26,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,8 @@ class TForm4 : public QWidget {
   void OnSessionEvent(SessionEvent event, const LinkProgress& progress);
   void ApplyControls(const ControlStates& controls);
   void BringToFront();
+  // Draws a frame's progress: the gauge, the caption and the status.
+  void DrawFrame(const LinkProgress& progress);
   // Shows a box now, or, from inside a hand-over, once the event loop runs again; `then`
   // runs after the box.
   void ShowBoxOutsideHandOver(BoxIcon icon, const char* caption, const char* text,
@@ -169,6 +173,10 @@ class TForm4 : public QWidget {
   int RunMode_ = kInteractiveMode;
   bool in_hand_over_ = false;
   std::uint64_t timer_ticks_ = 0;
+  // The newest frame's progress not drawn yet, and when a frame was last drawn.
+  std::optional<LinkProgress> pending_frame_;
+  QElapsedTimer frame_clock_;
+  bool frame_drawn_ = false;
 
   BoxPresenter presenter_;
   OpenDialog open_dialog_;

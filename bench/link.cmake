@@ -11,3 +11,5 @@ set_target_properties(zelmarind-bench-controller PROPERTIES C_STANDARD 11 C_STAN
 add_executable(zelmarind-bench-floor ${CMAKE_CURRENT_LIST_DIR}/floor_tool.c)
 target_compile_options(zelmarind-bench-floor PRIVATE ${_zel_bench_c_warnings})
 set_target_properties(zelmarind-bench-floor PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+find_package(Threads REQUIRED)
+target_link_libraries(zelmarind-bench-floor PRIVATE Threads::Threads)
