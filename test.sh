@@ -13,6 +13,7 @@ jobs=$(nproc)
 # an input that nobody saw before; about a minute a target. Raise the counts to explore more.
 fuzz_runs_hex=${ZELMARIND_FUZZ_RUNS_HEX:-3000000}
 fuzz_runs_session=${ZELMARIND_FUZZ_RUNS_SESSION:-500000}
+fuzz_runs_rx_assembler=${ZELMARIND_FUZZ_RUNS_RX_ASSEMBLER:-1000000}
 export QT_QPA_PLATFORM=offscreen
 
 configure() {  # configure DIR [cmake args...]
@@ -36,11 +37,12 @@ cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tools/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -LE install
 
-section "Fuzzing (seed 1: $fuzz_runs_hex HEX inputs, $fuzz_runs_session session inputs)"
+section "Fuzzing (seed 1: $fuzz_runs_hex HEX inputs, $fuzz_runs_session session inputs, $fuzz_runs_rx_assembler assembler inputs)"
 CC=clang CXX=clang++ configure build-fuzz -DZELMARIND_FUZZ=ON -DZELMARIND_SANITIZE=address \
   -DZELMARIND_GUI=OFF
-cmake --build build-fuzz -j "$jobs" --target zelmarind-fuzz-hex zelmarind-fuzz-session
-for target in hex session; do
+cmake --build build-fuzz -j "$jobs" --target zelmarind-fuzz-hex zelmarind-fuzz-session \
+  zelmarind-fuzz-rx_assembler
+for target in hex session rx_assembler; do
   work=$(mktemp -d)
   mkdir "$work/corpus"
   cp tests/fuzz/corpus/$target/* "$work/corpus/"

@@ -97,25 +97,29 @@ struct TComPort::Impl {
     changed.notify_all();
   }
 
-  // Under `mutex`.
-  void CloseDeviceLocked() {
-    device.Close();
-    active = false;
-    active_flag.store(false);
+  // Under `mutex`: a new line, opened or closed. Nothing of the last opening carries over:
+  // the generation parts its events from the next one, and its unsent bytes are dropped.
+  void ResetLineLocked(bool now_active) {
+    active = now_active;
+    active_flag.store(now_active);
     ++generation;
     write_pending = false;
     tx_queue.clear();
     tx_sent = 0;
   }
 
+  // Under `mutex`.
+  void CloseDeviceLocked() {
+    device.Close();
+    ResetLineLocked(false);
+  }
+
   // Under `mutex`: writes what the device takes of the queue. False on a write failure.
   bool FlushQueueLocked(int& err) {
     while (tx_sent < tx_queue.size()) {
-      const ssize_t n = ::write(device.fd(), tx_queue.data() + tx_sent, tx_queue.size() - tx_sent);
+      const long n = device.Write(std::span<const std::uint8_t>(tx_queue).subspan(tx_sent));
       if (n > 0) {
         tx_sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
       } else if (n < 0 && errno == EAGAIN) {
         break;
       } else {
@@ -138,14 +142,12 @@ struct TComPort::Impl {
     bool lost = false;
     if (revents & POLLIN) {
       std::uint8_t chunk[SerialDevice::kReadChunk];
-      const ssize_t n = ::read(device.fd(), chunk, sizeof chunk);
+      const long n = device.Read(chunk);
       if (n > 0) {
         pass.bytes.assign(chunk, chunk + n);
         pass.data = true;
-      } else if (n == 0 || errno == EIO) {
-        // End of file on a terminal means it was hung up: the adapter was unplugged, or the
-        // other side of a pseudo-terminal went away. Reading again would return at once.
-        lost = true;
+      } else if (n == 0) {
+        lost = true;  // hung up
       }
     }
     if (!pass.data && (revents & (POLLHUP | POLLERR | POLLNVAL)))
@@ -182,7 +184,7 @@ struct TComPort::Impl {
     std::function<void()> tick_here;
     std::function<bool()> wanted_here;
     for (;;) {
-      int fd = -1;
+      bool device_open = false;
       std::uint64_t generation_seen = 0;
       bool want_out = false;
       bool watch_drain = false;
@@ -191,7 +193,7 @@ struct TComPort::Impl {
         changed.wait(lock, [&] { return stopping || !change_pending; });
         if (stopping)
           return;
-        fd = device.valid() ? device.fd() : -1;
+        device_open = device.valid();
         generation_seen = generation;
         want_out = !tx_queue.empty();
         watch_drain = write_pending;
@@ -206,31 +208,28 @@ struct TComPort::Impl {
       }
       passes.fetch_add(1, std::memory_order_relaxed);
 
-      pollfd fds[2] = {{wake.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-      if (want_out)
-        fds[1].events |= POLLOUT;
       // No timeout at all unless a write is draining or a tick is due: an idle port costs no
       // wake-ups. The driver says nothing when its queue runs empty, so that one has to be
       // asked about once a millisecond; queued bytes not yet taken wait for POLLOUT instead.
-      int timeout = (fd >= 0 && watch_drain && !want_out) ? 1 : -1;
+      int timeout = (device_open && watch_drain && !want_out) ? 1 : -1;
       if (ticking) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
         const int until_tick = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         timeout = timeout < 0 ? until_tick : std::min(timeout, until_tick);
       }
-      const int ready = ::poll(fds, fd >= 0 ? 2 : 1, timeout);
-      if (ready > 0 && (fds[0].revents & POLLIN)) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto n = ::read(wake.get(), &count, sizeof count);
-      }
+      // The device is ours to touch while in_io holds: the main thread waits for it to drop
+      // before it swaps or closes the device.
+      short revents = 0;
+      bool woken = false;
+      const int ready = device.Wait(wake.get(), want_out, timeout, revents, woken);
 
       Pass pass;
       std::uint64_t generation_now = 0;
       std::vector<std::function<void()>> due_jobs;
       {
         std::lock_guard lock(mutex);
-        if (fd >= 0 && ready >= 0 && generation == generation_seen && device.valid()) {
-          pass = ServiceLocked(ready > 0 ? fds[1].revents : 0);
+        if (device_open && ready >= 0 && generation == generation_seen && device.valid()) {
+          pass = ServiceLocked(revents);
         }
         generation_now = generation;
         in_io = false;
@@ -361,12 +360,7 @@ struct TComPort::Impl {
     SerialDevice opened = SerialDevice::Open(PathToOpen(), line);
     WithThreadParked([&] {
       device = std::move(opened);
-      active = true;
-      active_flag.store(true);
-      ++generation;
-      write_pending = false;
-      tx_queue.clear();
-      tx_sent = 0;
+      ResetLineLocked(true);
     });
   }
 
@@ -389,7 +383,13 @@ TComPort::TComPort() : impl_(std::make_unique<Impl>(*this)) {
 }
 
 TComPort::~TComPort() {
+  Stop();
+}
+
+void TComPort::Stop() noexcept {
   Impl& d = *impl_;
+  if (!d.thread.joinable())
+    return;
   // Close without the number's range check: destruction must not fail.
   if (d.active_flag.load()) {
     d.WithThreadParked([&] {
@@ -422,9 +422,6 @@ int TComPort::PortNumber() const noexcept {
 }
 std::string TComPort::Settings() const {
   return impl_->settings;
-}
-std::string TComPort::DevicePath() const {
-  return impl_->PathToOpen();
 }
 
 std::string TComPort::DevicePathFor(int number) {

@@ -66,11 +66,13 @@ class TComPort final : public LinkPort {
   TComPort(const TComPort&) = delete;
   TComPort& operator=(const TComPort&) = delete;
 
+  // Owner's thread: closes the port, detaches the handlers and stops the port thread for
+  // good, as destruction does; afterwards nothing of the port runs. Idempotent.
+  void Stop() noexcept;
+
   bool Active() const noexcept;
   int PortNumber() const noexcept;
   std::string Settings() const;
-  // The device that PortNumber (or the override) opens.
-  std::string DevicePath() const;
   // COM n is $ZELMARIND_COM<n> when set, else /dev/ttyS<n-1>; empty outside 1..99.
   static std::string DevicePathFor(int number);
 

@@ -8,7 +8,9 @@
 // names the device, the step that failed and the system's reason. Nothing else throws.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "CommPort/line_settings.h"
@@ -55,6 +57,19 @@ class SerialDevice {
   bool valid() const noexcept { return fd_.valid(); }
   int fd() const noexcept { return fd_.get(); }
   const std::string& path() const noexcept { return path_; }
+
+  // Reads what the driver holds, up to `into.size()` bytes: the count read (> 0), 0 when the
+  // line was hung up (end of file, or EIO: the adapter went away), -1 with errno otherwise
+  // (EAGAIN: nothing to read). Never blocks.
+  long Read(std::span<std::uint8_t> into) noexcept;
+  // Writes what the driver takes of `bytes`: the count written (EINTR retried), -1 with errno
+  // (EAGAIN: the driver's queue is full). Never blocks.
+  long Write(std::span<const std::uint8_t> bytes) noexcept;
+  // What the port thread waits for: the device (readable, or writable when `want_out`) and a
+  // wake-up descriptor, for up to `timeout_ms` (-1: no limit). An invalid device waits on the
+  // wake-up alone. Returns poll()'s result; `revents` gets the device's events and `woken`
+  // whether the wake-up fired (its count is consumed).
+  int Wait(int wake_fd, bool want_out, int timeout_ms, short& revents, bool& woken) const noexcept;
 
   // True when the driver holds no more output for the line, and, where the UART answers, its
   // transmitter has shifted out the last bit. A device that cannot tell counts as empty.

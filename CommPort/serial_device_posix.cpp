@@ -214,6 +214,43 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
   return dev;
 }
 
+long SerialDevice::Read(std::span<std::uint8_t> into) noexcept {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    // End of file on a terminal means it was hung up: the adapter was unplugged, or the other
+    // side of a pseudo-terminal went away. Reading again would return at once.
+    if (n < 0 && errno == EIO)
+      return 0;
+    return static_cast<long>(n);
+  }
+}
+
+long SerialDevice::Write(std::span<const std::uint8_t> bytes) noexcept {
+  for (;;) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    return static_cast<long>(n);
+  }
+}
+
+int SerialDevice::Wait(int wake_fd, bool want_out, int timeout_ms, short& revents,
+                       bool& woken) const noexcept {
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+  if (want_out)
+    fds[1].events |= POLLOUT;
+  const int ready = ::poll(fds, fd_ ? 2 : 1, timeout_ms);
+  revents = ready > 0 && fd_ ? fds[1].revents : 0;
+  woken = ready > 0 && (fds[0].revents & POLLIN) != 0;
+  if (woken) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(wake_fd, &count, sizeof count);
+  }
+  return ready;
+}
+
 bool SerialDevice::TransmitterEmpty() const noexcept {
   if (!fd_)
     return true;

@@ -29,8 +29,6 @@ class UniqueFd {
   bool valid() const noexcept { return fd_ >= 0; }
   explicit operator bool() const noexcept { return valid(); }
 
-  // Gives up ownership without closing.
-  int release() noexcept { return std::exchange(fd_, -1); }
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0)
       ::close(fd_);

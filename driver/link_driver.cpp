@@ -27,7 +27,10 @@ LinkDriver::~LinkDriver() {
 }
 
 void LinkDriver::ReleasePort() noexcept {
-  // The port thread goes first: nothing of it may reach the session being destroyed.
+  // The port thread stops first, while port_ still names the port: a handler running on it
+  // may still send through port_.
+  if (port_)
+    port_->Stop();
   port_.reset();
 }
 

@@ -111,13 +111,6 @@ bool ImageFile::FileExists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool ImageFile::ReadWriteTime(const std::string& path, FileTime& time) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  time = FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  return true;
-}
-
 bool ImageFile::LoadImageFile() {
   const std::string path = ImageFileName_;
   if (!FileExists(path)) return false;

@@ -66,9 +66,6 @@ class ImageFile {
   // "'$XX' is not a valid integer value") and for a record cut short by the line's end.
   static Bytes HexToImage(std::string_view text);
 
-  // The modification time of a file, or false when it cannot be read.
-  static bool ReadWriteTime(const std::string& path, FileTime& time);
-
   // True when a regular file (not a directory) of that name exists.
   static bool FileExists(const std::string& path);
 
