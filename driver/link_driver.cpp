@@ -90,8 +90,7 @@ LinkProgress LinkDriver::Progress() const {
 
 bool LinkDriver::WaitUntilEnded(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(progress_mutex_);
-  return ended_.wait_for(lock, timeout,
-                         [&] { return progress_.outcome != WriteOutcome::Running; });
+  return ended_.wait_for(lock, timeout, [&] { return progress_.outcome != WriteOutcome::Running; });
 }
 
 void LinkDriver::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {

@@ -39,8 +39,8 @@ LinkProgress WriteSession::Progress() const noexcept {
   p.outcome = Outcome_;
   p.start = start_;
   p.frames_total = PacketList_.size();
-  p.frames_done = Outcome_ == WriteOutcome::Written ? p.frames_total
-                                                     : static_cast<std::size_t>(PacketIndex_);
+  p.frames_done =
+      Outcome_ == WriteOutcome::Written ? p.frames_total : static_cast<std::size_t>(PacketIndex_);
   p.frames_sent = frames_sent_;
   p.resends = resends_;
   const std::size_t image_size = image_.Image().size();

@@ -81,13 +81,13 @@ struct LinkProgress {
 // Which controls the operator may use, computed from the session's state in one place.
 struct ControlStates {
   bool open = true;
-  bool save = false;     // and the save action
-  bool write = false;    // the write button
+  bool save = false;   // and the save action
+  bool write = false;  // the write button
   bool chip = true;
   bool read = true;
   bool compare = false;
   bool view = false;
-  bool abort = false;    // the abort action and the stop button
+  bool abort = false;          // the abort action and the stop button
   bool write_pressed = false;  // the write button shows pressed (a transfer runs)
 };
 

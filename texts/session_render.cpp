@@ -3,6 +3,27 @@
 #include "texts/user_texts.h"
 
 namespace zelmarind {
+namespace {
+
+struct StartTexts {
+  const char* status;   // while waiting for the controller's first request
+  const char* caption;  // over the gauge
+};
+
+// The three start buttons share one transfer; only their words differ.
+StartTexts TextsForStart(StartKind start) {
+  switch (start) {
+    case StartKind::Read:
+      return {texts::kReadInit, texts::kRead};
+    case StartKind::Compare:
+      return {texts::kEquInit, texts::kCompared};
+    case StartKind::Write:
+      break;
+  }
+  return {texts::kWriteInit, texts::kWritten};
+}
+
+}  // namespace
 
 std::optional<const char*> StatusTextFor(SessionEvent event, const LinkProgress& progress) {
   switch (event) {
@@ -11,15 +32,7 @@ std::optional<const char*> StatusTextFor(SessionEvent event, const LinkProgress&
     case SessionEvent::ListBuilt:
       return "";
     case SessionEvent::Started:
-      switch (progress.start) {
-        case StartKind::Write:
-          return texts::kWriteInit;
-        case StartKind::Read:
-          return texts::kReadInit;
-        case StartKind::Compare:
-          return texts::kEquInit;
-      }
-      return std::nullopt;
+      return TextsForStart(progress.start).status;
     case SessionEvent::FrameSent:
       // The final frame's text is the one Written sets right after it.
       if (progress.frames_done + 1 >= progress.frames_total)
@@ -43,15 +56,7 @@ std::optional<const char*> StatusTextFor(SessionEvent event, const LinkProgress&
 std::optional<std::string> CaptionFor(SessionEvent event, const LinkProgress& progress) {
   switch (event) {
     case SessionEvent::Started:
-      switch (progress.start) {
-        case StartKind::Write:
-          return texts::kWritten;
-        case StartKind::Read:
-          return texts::kRead;
-        case StartKind::Compare:
-          return texts::kCompared;
-      }
-      return std::nullopt;
+      return TextsForStart(progress.start).caption;
     case SessionEvent::FrameSent:
       return "Передано пакетов " + std::to_string(progress.frames_done) + " из " +
              std::to_string(progress.frames_total);

@@ -36,13 +36,12 @@ Bytes Image(std::size_t size, std::uint8_t seed) {
 class LinkDriverTest : public ::testing::Test {
  protected:
   LinkDriverTest()
-      : driver_(LinkDriver::Threading::PortThread,
-                [this](SessionEvent event, const LinkProgress&) {
-                  std::lock_guard lock(mutex_);
-                  events_.push_back(event);
-                  if (driver_.port() == nullptr || !driver_.port()->OnPortThread())
-                    ++off_thread_;
-                }) {}
+      : driver_(LinkDriver::Threading::PortThread, [this](SessionEvent event, const LinkProgress&) {
+          std::lock_guard lock(mutex_);
+          events_.push_back(event);
+          if (driver_.port() == nullptr || !driver_.port()->OnPortThread())
+            ++off_thread_;
+        }) {}
 
   // One frame from the tool, by its length byte.
   Frame ReadFrame() {

@@ -65,10 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {Join({Frame{0xFF, 0x7E, 0x00, 0x11}, kReq})},
                      {kReq},
                      0},
-        AssemblyCase{"incomplete_frame_is_held",
-                     {Bytes(kAck.begin(), kAck.begin() + 7)},
-                     {},
-                     7},
+        AssemblyCase{"incomplete_frame_is_held", {Bytes(kAck.begin(), kAck.begin() + 7)}, {}, 7},
         AssemblyCase{"four_noise_bytes_stay_untested", {Bytes{0xFF, 0xFF, 0xFF, 0xFF}}, {}, 4},
         AssemblyCase{"frame_after_a_frame_skips_no_header_test",
                      // The second piece claims 4 bytes: taken off as a frame of its own.
