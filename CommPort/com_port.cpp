@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -22,7 +23,7 @@ enum class Event { Data, TxEmpty, WriteError, PortLost };
 // longer being touched.
 struct Pass {
   bool data = false;
-  Bytes bytes;  // what the read took off the line
+  std::span<const std::uint8_t> bytes;  // what the read took off the line (in read_buffer)
   bool tx_empty = false;
   bool write_error = false;
   bool lost = false;
@@ -72,6 +73,9 @@ struct TComPort::Impl {
   std::function<void()> tick;
   std::function<bool()> tick_wanted;
   bool ticker_changed = false;
+  // Port thread only: where a pass reads into. The bytes stay there until the pass's handlers
+  // have run (the port thread waits for a hand-over), so no delivery copies them.
+  std::array<std::uint8_t, SerialDevice::kReadChunk> read_buffer{};
   std::vector<std::function<void()>> jobs;  // under `mutex`
 
   UniqueFd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
@@ -141,10 +145,9 @@ struct TComPort::Impl {
     Pass pass;
     bool lost = false;
     if (revents & POLLIN) {
-      std::uint8_t chunk[SerialDevice::kReadChunk];
-      const long n = device.Read(chunk);
+      const long n = device.Read(read_buffer);
       if (n > 0) {
-        pass.bytes.assign(chunk, chunk + n);
+        pass.bytes = std::span<const std::uint8_t>(read_buffer.data(), static_cast<std::size_t>(n));
         pass.data = true;
       } else if (n == 0) {
         lost = true;  // hung up

@@ -1,10 +1,11 @@
 // TComPort: one serial port and the port thread that watches it.
 //
-// Threads: construct, configure, open, close, Send and destroy from one thread, the owner's
-// ("main") thread. The port thread reads the device and waits for the transmitter to drain;
-// it hands each event to the main thread and blocks until the handler has run there
-// (the hand-over). The main thread runs hand-overs by calling RunHandOvers() or
-// WaitForHandOvers(); under Qt the wake-up callback posts a queued call that does it.
+// Threads: construct, configure, open, close, stop and destroy from one thread, the owner's
+// ("main") thread; Send from the thread that runs the handlers. The port thread reads the
+// device and waits for the transmitter to drain; it hands the events of each pass to the main
+// thread at once and blocks until the handlers have run there (the hand-over). The main
+// thread runs hand-overs by calling RunHandOvers() or WaitForHandOvers(); under Qt the
+// wake-up callback posts a queued call that does it.
 //
 // Events, in the order the port thread sees them: OnData (carrying the bytes one read took
 // off the line) always before OnTxEmpty (the transmit queue has drained) of the same pass;
@@ -17,7 +18,7 @@
 // ticker and the jobs given to RunOnPortThread: a front end that keeps the whole protocol on
 // that thread answers from the thread that read, with no hand-over at all.
 //
-// Failures: SetActive throws PortError with one of the texts below; so do SetSettings,
+// Failures: SetActive throws PortError with one of port_texts; so do SetSettings,
 // SetPortNumber and SetDeviceOverride when they close an open port and the close is refused
 // (a number outside 1..99, the port then stays open). Everything else reports through its
 // callbacks and never throws.

@@ -1,4 +1,4 @@
-// Texts the window shows itself; the transfer's texts come from the link core.
+// Texts the window shows itself; the transfer's and the port's texts live in texts/.
 #pragma once
 
 namespace zelmarind::window_texts {
