@@ -95,9 +95,13 @@ void WriteSession::ReplyCountdown() {
     return;
   if (--ReplyTimeout_ != 0)
     return;
+  // A countdown armed without a write (an unattended start stopped by a field that is not a
+  // number) still shows its box, but no write ran, so it decides no outcome.
+  const bool write_ran = Outcome_ == WriteOutcome::Running;
   view_.SetStatusText(texts::kNoAnswerStatus);
   SetBusy(false);
-  Outcome_ = WriteOutcome::NoAnswer;
+  if (write_ran)
+    Outcome_ = WriteOutcome::NoAnswer;
   view_.ShowBox(BoxIcon::Error, texts::kErrorCaption, texts::kNoAnswerBox);
   if (RunMode_ < kInteractive)
     view_.PostClose();
@@ -177,8 +181,9 @@ void WriteSession::HandleFrame(std::size_t length, bool& finished) {
   const std::uint8_t command = RxFrame_[4];
   const bool whole_ack = command == AckFrame && length >= 10;
 
-  // The controller's version verdict counts whoever the acknowledgement is addressed to.
-  if (whole_ack && RxFrame_[5] != info_.ImageVersion) {
+  // The controller's version verdict counts whoever the acknowledgement is addressed to. Byte 5
+  // lies inside every frame of 6 bytes or more, so a short acknowledgement is judged too.
+  if (command == AckFrame && length >= 6 && RxFrame_[5] != info_.ImageVersion) {
     SetBusy(false);
     view_.SetStatusText(texts::kVersionRefused);
     Outcome_ = WriteOutcome::VersionRefused;

@@ -197,6 +197,29 @@ TEST_F(AutoModeTest, AFieldThatIsNoNumberLeavesTheWindowOpenForTheOperator) {
   }
 }
 
+// The countdown a stopped start leaves running still shows its box, but only a write the
+// operator starts afterwards may turn the unusable start into another code.
+TEST_F(AutoModeTest, TheLeftOverCountdownKeepsTheCodeOfAnUnusableStart) {
+  for (const bool operator_writes : {false, true}) {
+    SCOPED_TRACE(operator_writes ? "operator starts a write" : "window left idle");
+    errors_.boxes.clear();
+    boxes_.boxes.clear();
+    Start("a,1,a.bin");
+    ASSERT_EQ(errors_.boxes.size(), 1u);
+    Show();
+    if (operator_writes)
+      form_->session().TBZapClick(kButtonZap);
+    for (int tick = 0; tick < WriteSession::kReplyTicks; ++tick)
+      form_->Timer1Timer();
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].caption, U("Ошибка"));
+    EXPECT_TRUE(StaysOpen());
+    form_->close();
+    EXPECT_EQ(form_->ExitCode(), operator_writes ? kExitNoAnswer : kExitUnusable);
+    form_.reset();
+  }
+}
+
 TEST_F(AutoModeTest, APortThatWillNotOpenTakesTheFailureBranchAndCloses) {
   Start("2,3,a.bin");
   ASSERT_EQ(boxes_.boxes.size(), 1u);
