@@ -19,6 +19,7 @@
 #include "Progr_1/command_tail.h"
 #include "Progr_1/image_reload.h"
 #include "Progr_1/image_save.h"
+#include "Progr_1/window_stacking.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
@@ -709,10 +710,7 @@ void TForm4::PressStartButton(int button) {
 }
 
 void TForm4::BringToFront() {
-  if (QApplication::focusWidget() == this)
-    return;
-  raise();
-  activateWindow();
+  RaiseWithoutFocus(*this);
 }
 
 void TForm4::ShowBox(BoxIcon icon, const std::string& caption, const std::string& text) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The titles a window manager reads, taken from the X server itself (_NET_WM_NAME and WM_NAME
+# What a window manager sees. The titles it reads, taken from the X server itself (_NET_WM_NAME and WM_NAME
 # of every visible top-level window) while the real program runs on an Xvfb display: the main
 # window, the port error box, the error box of an unusable tail, the completion box of a write
 # into the simulated controller, and the file dialog. Each must carry its own title and nothing
@@ -27,10 +27,11 @@ stop_children() {
   done
   children=()
 }
-trap 'stop_children; rm -rf "$work"' EXIT
+xvfb=""
+trap 'stop_children; [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
 
 # The server picks a free display and writes its number once it accepts clients.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
@@ -121,5 +122,50 @@ if grep -q "Zelmarind" <<<"$dialog"; then
 fi
 echo "ok: file dialog \"${dialog%%|*}\""
 stop_children
-kill "$xvfb"
-wait "$xvfb" 2>/dev/null || true
+
+# During a write the window is kept over a window that covers it, but the keyboard focus stays
+# with the window the operator is typing in, and the window prints nothing.
+head -c 8000 /dev/zero >"$work/big.bin"
+"$bin/zelmarind-sim" --turnaround 10 >"$work/sim" 2>&1 &
+children+=($!)
+for _ in $(seq 100); do
+  [ -s "$work/sim" ] && break
+  sleep 0.1
+done
+tty=$(head -n1 "$work/sim")
+xmessage -geometry 800x600+100+80 "typing here" 2>/dev/null &
+children+=($!)
+editor=$(timeout 15 xdotool search --sync --onlyvisible --name '^xmessage$' | head -n1)
+[ -n "$editor" ] || { echo "FAIL: xmessage did not show"; exit 1; }
+xdotool windowfocus --sync "$editor" 2>/dev/null
+ZELMARIND_COM1="$tty" "$bin/zelmarind" "4,1,$work/big.bin" >"$work/out5" 2>&1 &
+children+=($!)
+expect_title "Zelmarind VELT-7"
+window=$(xdotool search --onlyvisible --name '^Zelmarind VELT-7$' | head -n1)
+# The toolkit activates a window once the server maps it; let that happen first, then cover
+# the window while it is writing and hand the focus back to the other window.
+for _ in $(seq 30); do
+  [ "$(xdotool getwindowfocus 2>/dev/null)" = "$window" ] && break
+  sleep 0.1
+done
+xdotool windowraise "$editor" windowfocus --sync "$editor" 2>/dev/null
+for _ in $(seq 300); do
+  grep -q "image whole" "$work/sim" && break
+  sleep 0.1
+done
+grep -q "image whole" "$work/sim" || { echo "FAIL: the write did not end: $(cat "$work/sim")"; exit 1; }
+focus=$(xdotool getwindowfocus 2>/dev/null)
+[ "$focus" = "$editor" ] || { echo "FAIL: the focus moved from $editor to $focus"; exit 1; }
+echo "ok: the focus stayed with the other window"
+# The root's children, top of the stack first.
+stack=$(xwininfo -root -children | awk '/^ +0x/{print $1}')
+pos_window=$(grep -nx "$(printf '0x%x' "$window")" <<<"$stack" | cut -d: -f1)
+pos_editor=$(grep -nx "$(printf '0x%x' "$editor")" <<<"$stack" | cut -d: -f1)
+[ -n "$pos_window" ] && [ -n "$pos_editor" ] || { echo "FAIL: windows not in the stack"; exit 1; }
+[ "$pos_window" -lt "$pos_editor" ] || {
+  echo "FAIL: the covered window was not brought over the other one"
+  exit 1
+}
+echo "ok: the window was restacked over the one covering it"
+[ ! -s "$work/out5" ] || { echo "FAIL: the write printed: $(head -c 500 "$work/out5")"; exit 1; }
+echo "ok: the write printed nothing"

@@ -305,6 +305,11 @@ TEST_F(AppTest, UnattendedTailsEndWithTheCodeOfWhatBecameOfTheWrite) {
     if (c.box == nullptr && c.quiet) {
       EXPECT_EQ(tool.output.find("box: "), std::string::npos) << tool.output;
     }
+    if (c.code == kExitWritten) {
+      // A whole write prints nothing of its own, on any platform: nothing per frame.
+      EXPECT_EQ(tool.output, c.box != nullptr ? std::string(c.box) + "\n" : std::string())
+          << tool.output;
+    }
   }
 #endif
 }
