@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -19,6 +18,7 @@
 #include "Progr_1/command_tail.h"
 #include "Progr_1/image_reload.h"
 #include "Progr_1/image_save.h"
+#include "Progr_1/text_editor.h"
 #include "Progr_1/window_stacking.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
@@ -98,12 +98,6 @@ QString RunSaveDialog(QWidget* parent) {
   return dialog.selectedFiles().constFirst();
 }
 
-// The desktop's handler for text files, given the dump's full path as a URL, never a shell
-// line. Whether it starts is not our concern: the operator sees the editor or does not.
-void OpenInTextEditor(const QString& path) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
-
 QMessageBox::Icon ToQtIcon(BoxIcon icon) {
   switch (icon) {
     case BoxIcon::Information:
@@ -166,7 +160,9 @@ void TForm4::SetSaveDialog(SaveDialog dialog) {
 }
 
 void TForm4::SetEditorLauncher(EditorLauncher editor) {
-  editor_ = editor ? std::move(editor) : EditorLauncher(OpenInTextEditor);
+  // Without a program for text files the operator is told where the dump is.
+  editor_ = editor ? std::move(editor)
+                   : EditorLauncher([this](const QString& path) { OpenDumpInEditor(path, presenter_); });
 }
 
 void TForm4::AddCloseStep(std::function<void()> step) {
