@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "CommPort/com_port.h"
+#include "app/cli_messages.h"
 #include "link/exit_codes.h"
 #include "link/frame.h"
 
@@ -31,7 +32,7 @@ class HeadlessView final : public SessionView {
 
   void SetStatusText(const std::string& text) override {
     if (!text.empty() && text != status_)
-      reporter_.Status(text);
+      reporter_.Status(StatusForTerminal(text));
     status_ = text;
   }
   void SetZapCaption(const std::string&) override {}
@@ -129,6 +130,7 @@ bool ParsePortArgument(const std::string& arg, int& number, std::string& path) {
 Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::atomic<bool>& stop) {
   const auto start = Clock::now();
   Result result;
+  result.file = options.file;
   auto finish = [&](int code, std::string message) {
     result.exit_code = code;
     result.result = ResultName(code);
@@ -151,10 +153,12 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   session.image().SetImageFileName(options.file);
   try {
     if (!session.LoadImageFile())
-      return finish(kExitUnusable, "No such file: " + options.file);
+      return finish(kExitUnusable, MissingImageMessage(options.file));
   } catch (const ImageError& e) {
-    return finish(kExitUnusable, e.what());
+    return finish(kExitUnusable, ImageErrorMessage(options.file, e));
   }
+  if (session.image().Image().empty())
+    return finish(kExitUnusable, kEmptyImage);  // nothing to write: the port stays closed
   result.frames_total = session.packet_list().size();
   result.image_version = session.ImageVersion();
   result.image_sum = session.ImageSum();
@@ -170,10 +174,12 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   port.SetPortNumber(number);
   if (!path.empty())
     port.SetDeviceOverride(path);
+  result.port = PortName(path, number, port.DevicePath());
   try {
     port.SetActive(true);
   } catch (const PortError& e) {
-    return finish(kExitPortNotOpened, std::string(e.what()) + " (" + e.detail() + ")");
+    return finish(kExitPortNotOpened,
+                  result.port + ": " + e.what() + " (" + e.detail() + ")");
   }
   // The adapter expects one lone zero byte after every opening.
   const std::uint8_t zero = 0;
@@ -241,7 +247,15 @@ std::string ResultJson(const Result& r) {
          ",\"bytes\":" + std::to_string(r.bytes) + ",\"seconds\":" + seconds +
          ",\"retries\":" + std::to_string(r.retries) +
          ",\"image_version\":" + std::to_string(r.image_version) +
-         ",\"image_sum\":" + std::to_string(r.image_sum) + "}";
+         ",\"image_sum\":";
+  JsonString(out, SumText(r.image_sum));
+  if (!r.port.empty()) {
+    out += ",\"port\":";
+    JsonString(out, r.port);
+  }
+  out += ",\"file\":";
+  JsonString(out, r.file);
+  out += "}";
   return out;
 }
 
