@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Progr_1/form4.h"
+#include "Progr_1/window_layout.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
 #include "support/gui_test.h"
@@ -41,6 +42,8 @@ Bytes Image40() {
 
 class AutoModeTest : public ::testing::Test {
  protected:
+  // A design length as the window draws it with its font (window_layout.h).
+  int S(int design) const { return Scaled(design, form_->LayoutScaleInUse()); }
   void SetUp() override {
     saved_cwd_ = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(dir_.path()));
@@ -188,7 +191,7 @@ TEST_F(AutoModeTest, AFieldThatIsNoNumberLeavesTheWindowOpenForTheOperator) {
     EXPECT_EQ(form_->session().ReplyTimeout(), WriteSession::kReplyTicks);
     Show();
     EXPECT_TRUE(StaysOpen());
-    EXPECT_EQ(form_->height(), 111);
+    EXPECT_EQ(form_->height(), S(111));
     EXPECT_TRUE(com1_.HungUp());
     EXPECT_TRUE(boxes_.boxes.empty());
     form_->close();
@@ -245,7 +248,7 @@ TEST_F(AutoModeTest, AFileThatFailsToLoadLeavesTheFullWindowOpenWithThePort) {
   EXPECT_EQ(form_->session().ReplyTimeout(), 0);
   Show();
   EXPECT_TRUE(StaysOpen());
-  EXPECT_EQ(form_->height(), 111) << "not trimmed";
+  EXPECT_EQ(form_->height(), S(111)) << "not trimmed";
   EXPECT_TRUE(Find<QToolBar>("TBar")->isVisible());
   form_->close();
   EXPECT_EQ(form_->ExitCode(), kExitUnusable);
@@ -269,13 +272,13 @@ TEST_F(AutoModeTest, ModesZeroAndOneTrimTheWindowFromTheTop) {
     Start(c.tail);
     Show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
-    EXPECT_EQ(form_->height(), c.height);
-    EXPECT_EQ(form_->width(), 379);
+    EXPECT_EQ(form_->height(), S(c.height));
+    EXPECT_EQ(form_->width(), S(379));
     EXPECT_EQ(Find<QToolBar>("TBar")->isVisible(), c.toolbar);
     EXPECT_EQ(Find<QComboBox>("TBComm")->isVisible(), c.toolbar);
-    // The gauge keeps its distance to the bottom edge: 21 pixels above it in every layout.
+    // The gauge keeps its distance to the bottom edge (21 design pixels) in every layout.
     const auto* gauge = Find<QProgressBar>("Gauge1");
-    EXPECT_EQ(gauge->geometry().bottom() + 1, c.height - 21);
+    EXPECT_EQ(form_->height() - (gauge->geometry().bottom() + 1), S(111) - S(72) - S(18));
     const auto* label = Find<QLabel>("Label1");
     EXPECT_EQ(label->geometry().top() >= 0, c.labels);
     form_.reset();
