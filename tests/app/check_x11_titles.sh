@@ -68,6 +68,18 @@ expect_title() {
   exit 1
 }
 
+# Starts the simulated controller with options $@; its terminal's path lands in $tty.
+start_sim() {
+  "$bin/zelmarind-sim" "$@" >"$work/sim" 2>&1 &
+  children+=($!)
+  for _ in $(seq 100); do
+    [ -s "$work/sim" ] && break
+    sleep 0.1
+  done
+  tty=$(head -n1 "$work/sim")
+  [ -n "$tty" ] || { echo "the simulated controller did not start"; exit 1; }
+}
+
 printf '\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12' >"$work/a.bin"
 
 # The main window, and the box of a port that does not open.
@@ -84,25 +96,13 @@ expect_title "Zelmarind"
 stop_children
 
 # A whole write into the simulated controller: the completion box, then the file dialog.
-"$bin/zelmarind-sim" >"$work/sim" 2>&1 &
-children+=($!)
-for _ in $(seq 100); do
-  [ -s "$work/sim" ] && break
-  sleep 0.1
-done
-tty=$(head -n1 "$work/sim")
+start_sim
 ZELMARIND_COM1="$tty" "$bin/zelmarind" "2,1,$work/a.bin" >"$work/out3" 2>&1 &
 children+=($!)
 expect_title "Сообщение"
 stop_children
 
-"$bin/zelmarind-sim" >"$work/sim" 2>&1 &
-children+=($!)
-for _ in $(seq 100); do
-  [ -s "$work/sim" ] && break
-  sleep 0.1
-done
-tty=$(head -n1 "$work/sim")
+start_sim
 ZELMARIND_COM1="$tty" "$bin/zelmarind" >"$work/out4" 2>&1 &
 children+=($!)
 expect_title "Zelmarind VELT-7"
@@ -126,13 +126,7 @@ stop_children
 # During a write the window is kept over a window that covers it, but the keyboard focus stays
 # with the window the operator is typing in, and the window prints nothing.
 head -c 8000 /dev/zero >"$work/big.bin"
-"$bin/zelmarind-sim" --turnaround 10 >"$work/sim" 2>&1 &
-children+=($!)
-for _ in $(seq 100); do
-  [ -s "$work/sim" ] && break
-  sleep 0.1
-done
-tty=$(head -n1 "$work/sim")
+start_sim --turnaround 10
 xmessage -geometry 800x600+100+80 "typing here" 2>/dev/null &
 children+=($!)
 editor=$(timeout 15 xdotool search --sync --onlyvisible --name '^xmessage$' | head -n1)
