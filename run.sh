@@ -34,6 +34,7 @@ echo "Simulated controller on $port (COM 1); writing $sample at 9600 baud."
 
 status=0
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "The window stays open after the write; close it to end."
   ZELMARIND_COM1=$port build/bin/zelmarind "4,1,$sample" || status=$?
 else
   echo "No display: using the command-line writer."

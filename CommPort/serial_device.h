@@ -26,6 +26,9 @@ class PortError;
 bool IsSupportedBaudRate(int baud) noexcept;
 // True where the system has mark and space parity.
 bool HasMarkSpaceParity() noexcept;
+// Makes `t` a raw line with the speed, parity, data and stop bits of `settings`, reading
+// bytes with parity or framing errors as dropped.
+void ApplyLineSettings(termios& t, const LineSettings& settings);
 
 // The one place where a system error of an opening becomes one of our texts:
 //   ENOENT, ENODEV, ENXIO                       no such device        -> kDoesNotExist

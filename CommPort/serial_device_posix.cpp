@@ -56,7 +56,15 @@ tcflag_t CharSize(int data_bits) {
   }
 }
 
-void ApplySettings(termios& t, const LineSettings& s) {
+bool SameApartFromFraming(const termios& a, const termios& b) {
+  const tcflag_t framing = CSIZE | PARENB | PARODD | CMSPAR;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         (a.c_cflag & ~framing) == (b.c_cflag & ~framing) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
+}  // namespace
+
+void ApplyLineSettings(termios& t, const LineSettings& s) {
   cfmakeraw(&t);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   // Receiver on; CLOCAL so that a missing carrier neither blocks the opening nor hangs up the
@@ -92,14 +100,6 @@ void ApplySettings(termios& t, const LineSettings& s) {
   cfsetispeed(&t, code);
   cfsetospeed(&t, code);
 }
-
-bool SameApartFromFraming(const termios& a, const termios& b) {
-  const tcflag_t framing = CSIZE | PARENB | PARODD | CMSPAR;
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
-         (a.c_cflag & ~framing) == (b.c_cflag & ~framing) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
-}
-
-}  // namespace
 
 bool IsSupportedBaudRate(int baud) noexcept {
   return SpeedCode(baud) != B0;
@@ -187,7 +187,7 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
 
   termios t = *saved;
   dev.saved_ = std::move(saved);
-  ApplySettings(t, settings);
+  ApplyLineSettings(t, settings);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     const int err = errno;
     // The C library reads the settings back after the kernel took them and calls it EINVAL

@@ -1,6 +1,9 @@
 #include "Progr_1/command_tail.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "link/exit_codes.h"
 
@@ -93,19 +96,48 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
 
   // The file test comes first: a missing file closes the window silently even when the
   // numbers are garbage, and only an existing file lets a bad number reach the operator.
-  if (plan.file.empty() || !file_exists(plan.file))
+  if (plan.file.empty()) {
+    plan.reason = "no image file is named";
     return plan;
+  }
+  if (!file_exists(plan.file)) {
+    std::error_code ignored;
+    plan.reason = std::filesystem::is_directory(plan.file, ignored)
+                      ? plan.file + " is a directory, not an image file"
+                      : plan.file + ": no such file";
+    return plan;
+  }
 
   const std::int32_t mode = StrToInt(fields.mode);
   const std::int32_t port = StrToInt(fields.port);
-  if (mode < 0 || mode > kLastMode || port < kFirstPort || port > kLastPort)
+  if (mode < 0 || mode > kLastMode) {
+    plan.reason = "mode " + std::to_string(mode) + " is not 0 to " + std::to_string(kLastMode);
     return plan;
+  }
+  if (port < kFirstPort || port > kLastPort) {
+    plan.reason = "port " + std::to_string(port) + " is not " + std::to_string(kFirstPort) +
+                  " to " + std::to_string(kLastPort);
+    return plan;
+  }
 
   plan.action = AutoStartAction::Start;
   plan.mode = mode;
   plan.port = port;
   plan.exit_code = ExitCodeFor(WriteOutcome::None);
   return plan;
+}
+
+std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan) {
+  return "zelmarind: " + std::string(tail) + ": " + plan.reason + "\n";
+}
+
+void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan) {
+  if (plan.reason.empty())
+    return;
+  // One write, so the line reaches a pipe whole.
+  const std::string line = TailRejectionLine(tail, plan);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 int TrimmedClientHeight(std::int32_t mode) noexcept {

@@ -65,6 +65,8 @@ struct AutoStartPlan {
   // was unusable for Close. For Start the write's outcome decides (ExitCodeFor); until one has
   // ended, the start counts as interrupted.
   int exit_code = 0;
+  // For Close: why the tail was refused, naming the field ("mode 9 is not 0 to 4").
+  std::string reason;
 };
 
 // The file test the window passes in: true when a regular file (not a directory) of that name
@@ -79,6 +81,11 @@ using FileExistsFn = std::function<bool(const std::string& path)>;
 // The window records the file name before calling, since a ConversionError carries only
 // the field's text: CutCommandTail(tail).file.
 AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exists);
+
+// The one line on standard error that tells the caller of a refused tail what to fix, since
+// no window is shown: "zelmarind: 9,1,a.bin: mode 9 is not 0 to 4".
+std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan);
+void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan);
 
 // The window's client height at creation, and after an unattended start has trimmed it:
 // mode 0 hides the toolbar and lowers the window by the gauge's top offset, leaving only the

@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,12 +12,16 @@
 #include <QThread>
 #include <QTime>
 #include <QUrl>
+#include <cmath>
 #include <utility>
 
 #include "Progr_1/action_link.h"
 #include "Progr_1/command_tail.h"
 #include "Progr_1/image_reload.h"
 #include "Progr_1/image_save.h"
+#include "Progr_1/text_editor.h"
+#include "Progr_1/window_layout.h"
+#include "Progr_1/window_stacking.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
@@ -88,12 +91,6 @@ QString RunSaveDialog(QWidget* parent) {
   return dialog.selectedFiles().constFirst();
 }
 
-// The desktop's handler for text files, given the dump's full path as a URL, never a shell
-// line. Whether it starts is not our concern: the operator sees the editor or does not.
-void OpenInTextEditor(const QString& path) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
-
 QMessageBox::Icon ToQtIcon(BoxIcon icon) {
   switch (icon) {
     case BoxIcon::Information:
@@ -159,7 +156,9 @@ void TForm4::SetSaveDialog(SaveDialog dialog) {
 }
 
 void TForm4::SetEditorLauncher(EditorLauncher editor) {
-  editor_ = editor ? std::move(editor) : EditorLauncher(OpenInTextEditor);
+  // Without a program for text files the operator is told where the dump is.
+  editor_ = editor ? std::move(editor)
+                   : EditorLauncher([this](const QString& path) { OpenDumpInEditor(path, presenter_); });
 }
 
 void TForm4::AddCloseStep(std::function<void()> step) {
@@ -172,10 +171,11 @@ void TForm4::CreateControls() {
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
                  Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(kClientWidth, kClientHeight);
   QFont font(QStringLiteral("Sans Serif"), 8);
   font.setStyleHint(QFont::SansSerif);
   setFont(font);
+  layout_scale_ = LayoutScale(font);
+  setFixedSize(Scaled(kClientWidth, layout_scale_), Scaled(kClientHeight, layout_scale_));
 
   capZap_ = new QLabel(this);
   capZap_->setObjectName(QStringLiteral("capZap"));
@@ -231,7 +231,7 @@ void TForm4::CreateControls() {
     button->setToolTip(Q(kSpecs[i].hint));
     button->setCheckable(kSpecs[i].checkable);
     button->setAutoRaise(true);
-    button->setFixedSize(23, 22);
+    button->setFixedSize(Scaled(23, layout_scale_), Scaled(22, layout_scale_));
     TBar_->addWidget(button);
     buttons_[i] = button;
   }
@@ -243,7 +243,7 @@ void TForm4::CreateControls() {
 
   TB1_ = new QWidget(TBar_);
   TB1_->setObjectName(QStringLiteral("TB1"));
-  TB1_->setFixedWidth(17);
+  TB1_->setFixedWidth(Scaled(17, layout_scale_));
   TB1_->setEnabled(false);
   TBar_->addWidget(TB1_);
 
@@ -251,7 +251,7 @@ void TForm4::CreateControls() {
   TBComm_->setObjectName(QStringLiteral("TBComm"));
   TBComm_->setToolTip(Q(wt::kPortHint));
   TBComm_->setEditable(false);
-  TBComm_->setFixedSize(60, 21);
+  TBComm_->setFixedSize(Scaled(60, layout_scale_), Scaled(21, layout_scale_));
   TBComm_->setMaxVisibleItems(4);
   for (int n = 1; n <= kPortCount; ++n) {
     TBComm_->addItem(QStringLiteral("COM %1").arg(n));
@@ -330,17 +330,36 @@ void TForm4::CreateActions() {
 // Places the controls for the current client size. The labels and the gauge keep their
 // distance to the bottom edge, so a lowered window (the unattended layouts) keeps them in view.
 void TForm4::LayOutControls() {
+  const auto s = [this](int design) { return Scaled(design, layout_scale_); };
   const int w = width();
   const int h = height();
-  const int dy = h - kClientHeight;
-  TBar_->setGeometry(0, 0, w, 26);
-  StatusBar1_->setGeometry(0, h - 19, w, 19);
-  capZap_->move(11, 51 + dy);
+  const int dy = h - s(kClientHeight);
+  const int dw = w - s(kClientWidth);
+  TBar_->setGeometry(0, 0, w, s(26));
+  StatusBar1_->setGeometry(0, h - s(19), w, s(19));
+  capZap_->move(s(11), s(51) + dy);
   capZap_->adjustSize();
-  capName_->setGeometry(56, 32 + dy, 273 + (w - kClientWidth), 17);
-  Label1_->setGeometry(8, 32 + dy, 49, 17);
-  Gauge1_->setGeometry(8, 72 + dy, 363 + (w - kClientWidth), 18);
-  capVer_->setGeometry(334, 32 + dy, 41, 17);
+  capName_->setGeometry(s(56), s(32) + dy, s(273) + dw, s(17));
+  Label1_->setGeometry(s(8), s(32) + dy, s(49), s(17));
+  Gauge1_->setGeometry(s(8), s(72) + dy, s(363) + dw, s(18));
+  capVer_->setGeometry(s(334), s(32) + dy, s(41), s(17));
+}
+
+// A new window font (a desktop with other font settings) redraws the layout at the scale
+// that lets every fixed text fit; a trimmed window stays trimmed.
+void TForm4::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::FontChange || TBComm_ == nullptr)
+    return;
+  const int design_height = static_cast<int>(std::lround(height() / layout_scale_));
+  layout_scale_ = LayoutScale(font());
+  const auto s = [this](int design) { return Scaled(design, layout_scale_); };
+  for (QToolButton* button : buttons_)
+    button->setFixedSize(s(23), s(22));
+  TB1_->setFixedWidth(s(17));
+  TBComm_->setFixedSize(s(60), s(21));
+  setFixedSize(s(kClientWidth), s(design_height));
+  LayOutControls();
 }
 
 void TForm4::resizeEvent(QResizeEvent* event) {
@@ -409,6 +428,7 @@ bool TForm4::StartAutoMode() {
   const AutoStartPlan plan = PlanAutoStart(CmdParams_, ImageFile::FileExists);
   if (plan.action == AutoStartAction::Close) {
     start_exit_code_ = plan.exit_code;
+    PrintTailRejection(CmdParams_, plan);
     return false;
   }
   RunMode_ = plan.mode;
@@ -456,7 +476,7 @@ void TForm4::TrimForMode(int mode) {
     TBar_->hide();  // the port box goes with it; the shortcuts live on the window and stay
   // The labels and the gauge keep their distance to the bottom edge (LayOutControls), so
   // lowering the window cuts from the top.
-  setFixedSize(width(), TrimmedClientHeight(mode));
+  setFixedSize(width(), Scaled(TrimmedClientHeight(mode), layout_scale_));
 }
 
 int TForm4::ExitCode() const noexcept {
@@ -759,10 +779,7 @@ void TForm4::DrawFrame(const LinkProgress& progress) {
 }
 
 void TForm4::BringToFront() {
-  if (QApplication::focusWidget() == this)
-    return;
-  raise();
-  activateWindow();
+  RaiseWithoutFocus(*this);
 }
 
 void TForm4::ShowBoxOutsideHandOver(BoxIcon icon, const char* caption, const char* text,

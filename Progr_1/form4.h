@@ -124,6 +124,7 @@ class TForm4 : public QWidget {
   // outcome of the last write once one has been started, otherwise why none was (the tail
   // unusable, the port not opened).
   int ExitCode() const noexcept;
+  double LayoutScaleInUse() const noexcept { return layout_scale_; }
 
   // --- what the window shows ---
   void SetStatusText(const std::string& text);
@@ -135,6 +136,7 @@ class TForm4 : public QWidget {
  protected:
   // FormCloseQuery: never refuses, except when the port refuses to close.
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
@@ -190,6 +192,8 @@ class TForm4 : public QWidget {
   std::vector<DumpFile> dumps_;
   // Why an unattended start did not start a write (read while no write has run).
   int start_exit_code_ = 0;
+  // Design pixels to screen pixels, from the window font (window_layout.h).
+  double layout_scale_ = 1.0;
 
   QToolBar* TBar_ = nullptr;
   std::array<QToolButton*, kButtons> buttons_{};

@@ -111,6 +111,10 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
   // bits of whatever it points at.
   struct stat old {};
   const bool keep_mode = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  // The rename would replace a file the user may not write (a write-protected image in a
+  // writable folder); such a target is refused as if it had been opened for writing.
+  if (keep_mode && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    Fail("Cannot open file", path, errno);
 
   std::random_device random;
   std::string temp_path;

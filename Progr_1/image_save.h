@@ -29,8 +29,9 @@ struct FileIdentity {
 
 // Replaces `path` with a file holding exactly `bytes`. A symbolic link at `path` is replaced
 // itself, never followed, so a link planted there cannot redirect the write. An existing
-// regular file's permission bits are kept; a new file gets 0666 less the umask. Returns the
-// identity of the file now at `path`.
+// regular file's permission bits are kept; a new file gets 0666 less the umask. An existing
+// regular file the caller may not write is refused and left as it is. Returns the identity of
+// the file now at `path`.
 FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Saves the image as a raw binary file: afterwards the file holds exactly the image's bytes,

@@ -6,8 +6,9 @@ namespace zelmarind {
 
 ZelmarindApplication::ZelmarindApplication(int& argc, char** argv)
     : QApplication(argc, argv), error_presenter_(ShowModalBox) {
+  // No display name: the platform would append it to every title ("Ошибка — Zelmarind"), and
+  // each window and box carries its own exact title.
   setApplicationName(QString::fromLatin1(kApplicationTitle));
-  setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
 }
 
 bool ZelmarindApplication::notify(QObject* receiver, QEvent* event) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "texts/user_texts.h"
+
 namespace zelmarind::cli {
 namespace {
 
@@ -101,7 +103,8 @@ void StreamReporter::Progress(std::size_t done, std::size_t total, std::size_t b
 }
 
 void StreamReporter::Box(const std::string& caption, const std::string& text) {
-  if (quiet_)
+  // Quiet keeps errors: only the completion message is left out.
+  if (quiet_ && caption == texts::kMessageCaption)
     return;
   ClearLive();
   // Box texts separate their lines with "\n\r"; a terminal wants plain line feeds.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "CommPort/com_port.h"
+#include "app/cli_messages.h"
 #include "driver/link_driver.h"
 #include "link/exit_codes.h"
 #include "texts/session_render.h"
@@ -118,6 +120,7 @@ bool ParsePortArgument(const std::string& arg, int& number, std::string& path) {
 Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::atomic<bool>& stop) {
   const auto start = Clock::now();
   Result result;
+  result.file = options.file;
   auto finish = [&](int code, std::string message) {
     result.exit_code = code;
     result.result = ResultName(code);
@@ -154,21 +157,27 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
 
   try {
     if (!driver.LoadImage(options.file))
-      return finish(kExitUnusable, "No such file: " + options.file);
+      return finish(kExitUnusable, MissingImageMessage(options.file));
   } catch (const ImageError& e) {
-    return finish(kExitUnusable, e.what());
+    return finish(kExitUnusable, ImageErrorMessage(options.file, e));
   }
+  bool empty = false;
   driver.Invoke([&] {
     const WriteSession& session = driver.session();
+    empty = session.image().Image().empty();
     result.frames_total = session.packet_list().size();
     result.image_version = session.ImageVersion();
     result.image_sum = session.ImageSum();
   });
+  if (empty)
+    return finish(kExitUnusable, kEmptyImage);  // nothing to write: the port stays closed
+  result.port = PortName(path, number, path.empty() ? TComPort::DevicePathFor(number) : path);
 
   try {
     driver.Open(PortChoice{number, path});
   } catch (const PortError& e) {
-    return finish(kExitPortNotOpened, std::string(e.what()) + " (" + e.detail() + ")");
+    return finish(kExitPortNotOpened,
+                  result.port + ": " + e.what() + " (" + e.detail() + ")");
   }
 
   const double ticks = std::ceil(options.timeout_seconds * 20.0);
@@ -190,7 +199,7 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
       if (m.box)
         reporter.Box(m.caption, m.text);
       else
-        reporter.Status(m.text);
+        reporter.Status(StatusForTerminal(m.text));
     }
     progress = driver.Progress();
     const auto now = Clock::now();
@@ -231,7 +240,7 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
     if (m.box)
       reporter.Box(m.caption, m.text);
     else
-      reporter.Status(m.text);
+      reporter.Status(StatusForTerminal(m.text));
   }
   progress = driver.Progress();
   if (code < 0)
@@ -258,7 +267,15 @@ std::string ResultJson(const Result& r) {
          ",\"bytes\":" + std::to_string(r.bytes) + ",\"seconds\":" + seconds +
          ",\"retries\":" + std::to_string(r.retries) +
          ",\"image_version\":" + std::to_string(r.image_version) +
-         ",\"image_sum\":" + std::to_string(r.image_sum) + "}";
+         ",\"image_sum\":";
+  JsonString(out, SumText(r.image_sum));
+  if (!r.port.empty()) {
+    out += ",\"port\":";
+    JsonString(out, r.port);
+  }
+  out += ",\"file\":";
+  JsonString(out, r.file);
+  out += "}";
   return out;
 }
 

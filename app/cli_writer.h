@@ -34,6 +34,8 @@ struct Result {
   double seconds = 0;
   std::uint8_t image_version = 0;
   std::uint32_t image_sum = 0;
+  std::string port;  // the device path, or "COM n (device)"; empty before it is known
+  std::string file;
 };
 
 // Where the engine reports; the front end prints.

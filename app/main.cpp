@@ -27,15 +27,18 @@ int main(int argc, char** argv) {
 
   std::string cmd_params = JoinArguments(argc, argv);
 
-  // Held until the process ends. A second start ends at once and silently; a caller that
-  // asked for an unattended write learns why from the exit code.
+  // Held until the process ends. A second interactive start ends at once and silently; a
+  // caller that asked for an unattended write learns why from the exit code and one line.
   std::optional<InstanceLock> instance;
   std::string reason;
   switch (InstanceLock::Acquire(InstanceLockPath(), instance, reason)) {
     case InstanceLock::Result::Acquired:
       break;
     case InstanceLock::Result::HeldElsewhere:
-      return cmd_params.empty() ? kExitWritten : kExitOtherInstance;
+      if (cmd_params.empty())
+        return kExitWritten;
+      std::fputs("zelmarind: another Zelmarind is running\n", stderr);
+      return kExitOtherInstance;
     case InstanceLock::Result::Failed:
       std::fprintf(stderr, "zelmarind: cannot take the instance lock: %s\n", reason.c_str());
       return cmd_params.empty() ? kExitWritten : kExitOtherInstance;

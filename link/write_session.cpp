@@ -109,7 +109,10 @@ void WriteSession::ReplyCountdown() {
     return;
   if (--ReplyTimeout_ != 0)
     return;
-  Outcome_ = WriteOutcome::NoAnswer;
+  // A countdown armed without a write (an unattended start stopped by a field that is not a
+  // number) still shows its box, but no write ran, so it decides no outcome.
+  if (Outcome_ == WriteOutcome::Running)
+    Outcome_ = WriteOutcome::NoAnswer;
   SetBusy(false);
   Emit(SessionEvent::NoAnswer);
 }
@@ -151,8 +154,9 @@ void WriteSession::HandleFrame(std::span<const std::uint8_t> frame, bool& finish
   const std::uint8_t command = frame[4];
   const bool whole_ack = command == AckFrame && frame.size() >= 10;
 
-  // The controller's version verdict counts whoever the acknowledgement is addressed to.
-  if (whole_ack && frame[5] != info_.ImageVersion) {
+  // The controller's version verdict counts whoever the acknowledgement is addressed to. Byte 5
+  // lies inside every frame of 6 bytes or more, so a short acknowledgement is judged too.
+  if (command == AckFrame && frame.size() >= 6 && frame[5] != info_.ImageVersion) {
     Outcome_ = WriteOutcome::VersionRefused;
     SetBusy(false);
     Emit(SessionEvent::VersionRefused);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Progr_1/form4.h"
+#include "Progr_1/window_layout.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
 #include "support/gui_test.h"
@@ -42,6 +43,8 @@ Bytes Image40() {
 
 class AutoModeTest : public ::testing::Test {
  protected:
+  // A design length as the window draws it with its font (window_layout.h).
+  int S(int design) const { return Scaled(design, form_->LayoutScaleInUse()); }
   void SetUp() override {
     saved_cwd_ = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(dir_.path()));
@@ -189,11 +192,34 @@ TEST_F(AutoModeTest, AFieldThatIsNoNumberLeavesTheWindowOpenForTheOperator) {
     EXPECT_EQ(form_->session().ReplyTimeout(), WriteSession::kReplyTicks);
     Show();
     EXPECT_TRUE(StaysOpen());
-    EXPECT_EQ(form_->height(), 111);
+    EXPECT_EQ(form_->height(), S(111));
     EXPECT_TRUE(com1_.HungUp());
     EXPECT_TRUE(boxes_.boxes.empty());
     form_->close();
     EXPECT_EQ(form_->ExitCode(), kExitUnusable);
+    form_.reset();
+  }
+}
+
+// The countdown a stopped start leaves running still shows its box, but only a write the
+// operator starts afterwards may turn the unusable start into another code.
+TEST_F(AutoModeTest, TheLeftOverCountdownKeepsTheCodeOfAnUnusableStart) {
+  for (const bool operator_writes : {false, true}) {
+    SCOPED_TRACE(operator_writes ? "operator starts a write" : "window left idle");
+    errors_.boxes.clear();
+    boxes_.boxes.clear();
+    Start("a,1,a.bin");
+    ASSERT_EQ(errors_.boxes.size(), 1u);
+    Show();
+    if (operator_writes)
+      form_->session().TBZapClick(StartKind::Write);
+    for (int tick = 0; tick < WriteSession::kReplyTicks; ++tick)
+      form_->Timer1Timer();
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].caption, U("Ошибка"));
+    EXPECT_TRUE(StaysOpen());
+    form_->close();
+    EXPECT_EQ(form_->ExitCode(), operator_writes ? kExitNoAnswer : kExitUnusable);
     form_.reset();
   }
 }
@@ -223,7 +249,7 @@ TEST_F(AutoModeTest, AFileThatFailsToLoadLeavesTheFullWindowOpenWithThePort) {
   EXPECT_EQ(form_->session().ReplyTimeout(), 0);
   Show();
   EXPECT_TRUE(StaysOpen());
-  EXPECT_EQ(form_->height(), 111) << "not trimmed";
+  EXPECT_EQ(form_->height(), S(111)) << "not trimmed";
   EXPECT_TRUE(Find<QToolBar>("TBar")->isVisible());
   form_->close();
   EXPECT_EQ(form_->ExitCode(), kExitUnusable);
@@ -247,13 +273,13 @@ TEST_F(AutoModeTest, ModesZeroAndOneTrimTheWindowFromTheTop) {
     Start(c.tail);
     Show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
-    EXPECT_EQ(form_->height(), c.height);
-    EXPECT_EQ(form_->width(), 379);
+    EXPECT_EQ(form_->height(), S(c.height));
+    EXPECT_EQ(form_->width(), S(379));
     EXPECT_EQ(Find<QToolBar>("TBar")->isVisible(), c.toolbar);
     EXPECT_EQ(Find<QComboBox>("TBComm")->isVisible(), c.toolbar);
-    // The gauge keeps its distance to the bottom edge: 21 pixels above it in every layout.
+    // The gauge keeps its distance to the bottom edge (21 design pixels) in every layout.
     const auto* gauge = Find<QProgressBar>("Gauge1");
-    EXPECT_EQ(gauge->geometry().bottom() + 1, c.height - 21);
+    EXPECT_EQ(form_->height() - (gauge->geometry().bottom() + 1), S(111) - S(72) - S(18));
     const auto* label = Find<QLabel>("Label1");
     EXPECT_EQ(label->geometry().top() >= 0, c.labels);
     form_.reset();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -90,6 +92,52 @@ TEST_F(ImageSaveTest, KeepsThePermissionBitsOfTheOldFile) {
     fs::permissions(target, mode);
     SaveImageFile(target.string(), std::vector<std::uint8_t>{1, 2, 3});
     EXPECT_EQ(fs::status(target).permissions(), mode);
+  }
+}
+
+// Root may write any file, so the refusal is tried in a child that has given up root. The
+// child reports through its exit code: 0 when the save did what the case expects.
+TEST_F(ImageSaveTest, RefusesATargetTheUserMayNotWrite) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"read-only", fs::perms(0444), true},
+      {"writable by its owner only", fs::perms(0644), true},
+      {"writable by everyone", fs::perms(0666), false},
+  };
+  // The folder is open to everyone, so only the file's own bits decide.
+  fs::permissions(dir_, fs::perms(0777));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / "image.bin";
+    fs::remove(target);
+    WriteText(target, "old image");
+    fs::permissions(target, c.mode);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() == 0)
+        ::_exit(3);
+      try {
+        SaveImageFile(target.string(), std::vector<std::uint8_t>{1, 2, 3});
+        ::_exit(c.refused ? 1 : 0);
+      } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        const bool names_it = message.find("\"" + target.string() + "\"") != std::string::npos &&
+                              message.find("Permission denied") != std::string::npos;
+        ::_exit(c.refused && names_it ? 0 : 2);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved over it, 2: wrong or missing error, 3: kept root";
+    EXPECT_EQ(ReadAll(target), c.refused ? "old image" : "\x01\x02\x03");
+    EXPECT_EQ(fs::status(target).permissions(), c.mode);
+    EXPECT_EQ(Entries(dir_), std::set<std::string>{"image.bin"});
   }
 }
 

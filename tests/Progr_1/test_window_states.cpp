@@ -27,7 +27,7 @@ class WindowStatesTest : public WindowTest {
 
 TEST_F(WindowStatesTest, CreationShowsIdleWithNothingLoaded) {
   EXPECT_EQ(form_->windowTitle(), QString::fromUtf8("Zelmarind VELT-7"));
-  EXPECT_EQ(form_->size(), QSize(379, 111));
+  EXPECT_EQ(form_->size(), QSize(S(379), S(111)));
   EXPECT_EQ(form_->minimumSize(), form_->maximumSize());  // fixed size
   EXPECT_TRUE(form_->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_FALSE(form_->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
@@ -54,11 +54,11 @@ TEST_F(WindowStatesTest, CreationShowsIdleWithNothingLoaded) {
   EXPECT_EQ(Find<QTimer>("Timer1")->interval(), 50);
   EXPECT_FALSE(Find<QTimer>("Timer1")->isActive()) << "an idle window sleeps";
 
-  EXPECT_EQ(Gauge()->geometry(), QRect(8, 72, 363, 18));
-  EXPECT_EQ(Find<QLabel>("capName")->geometry(), QRect(56, 32, 273, 17));
-  EXPECT_EQ(Find<QLabel>("capVer")->geometry(), QRect(334, 32, 41, 17));
-  EXPECT_EQ(Find<QToolBar>("TBar")->geometry(), QRect(0, 0, 379, 26));
-  EXPECT_EQ(Find<QStatusBar>("StatusBar1")->geometry(), QRect(0, 92, 379, 19));
+  EXPECT_EQ(Gauge()->geometry(), QRect(S(8), S(72), S(363), S(18)));
+  EXPECT_EQ(Find<QLabel>("capName")->geometry(), QRect(S(56), S(32), S(273), S(17)));
+  EXPECT_EQ(Find<QLabel>("capVer")->geometry(), QRect(S(334), S(32), S(41), S(17)));
+  EXPECT_EQ(Find<QToolBar>("TBar")->geometry(), QRect(0, 0, S(379), S(26)));
+  EXPECT_EQ(Find<QStatusBar>("StatusBar1")->geometry(), QRect(0, S(111) - S(19), S(379), S(19)));
 
   auto* ports = Find<QComboBox>("TBComm");
   ASSERT_EQ(ports->count(), 8);
@@ -78,13 +78,13 @@ TEST_F(WindowStatesTest, ToolbarLaysOutItsButtonsThenThePortBoxWithGlyphs) {
   for (const char* name : kButtons) {
     QToolButton* button = Button(name);
     EXPECT_GE(button->x(), right) << name << " overlaps the control before it";
-    EXPECT_EQ(button->width(), 23) << name;
+    EXPECT_EQ(button->width(), S(23)) << name;
     EXPECT_FALSE(button->icon().pixmap(16, 16).isNull()) << name << " has no glyph";
     right = button->x() + button->width();
   }
   auto* ports = Find<QComboBox>("TBComm");
-  EXPECT_GE(ports->x(), right + 17) << "the port box sits behind the separator";
-  EXPECT_LE(ports->x() + ports->width(), 379);
+  EXPECT_GE(ports->x(), right + S(17)) << "the port box sits behind the separator";
+  EXPECT_LE(ports->x() + ports->width(), S(379));
   EXPECT_TRUE(ports->isVisible());
 }
 

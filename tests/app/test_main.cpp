@@ -108,7 +108,7 @@ TEST_F(AppTest, HelpAndVersionPrintAndExitFirst) {
   EXPECT_EQ(version.output.rfind("zelmarind ", 0), 0u);
 }
 
-TEST_F(AppTest, SecondInstanceEndsAtOnceAndSilently) {
+TEST_F(AppTest, SecondInstanceEndsAtOnceAndSaysWhyOnlyWhenAskedToWrite) {
   // Without the lock held, the same start keeps running (its window waits for the operator):
   // this is what makes the quick end below mean something.
   const Outcome alone = Start({}, 1500ms);
@@ -128,7 +128,32 @@ TEST_F(AppTest, SecondInstanceEndsAtOnceAndSilently) {
   const Outcome unattended = Start({"4,1,image.bin"}, 10s);
   ASSERT_TRUE(unattended.exited);
   EXPECT_EQ(unattended.code, kExitOtherInstance);
-  EXPECT_EQ(unattended.output, "");
+  EXPECT_EQ(unattended.output, "zelmarind: another Zelmarind is running\n");
+}
+
+// A refused tail shows no window, so one line on standard error says which field to fix.
+TEST_F(AppTest, ARefusedTailSaysWhichFieldAndWhy) {
+  std::ofstream(runtime_ + "/a.bin", std::ios::binary) << "image";
+  std::filesystem::create_directory(runtime_ + "/folder");
+  const std::string a = runtime_ + "/a.bin";
+  const std::string folder = runtime_ + "/folder";
+  const std::string missing = runtime_ + "/missing.bin";
+  const std::pair<std::string, std::string> cases[] = {
+      {"9,1," + a, "mode 9 is not 0 to 4"},
+      {"-1,1," + a, "mode -1 is not 0 to 4"},
+      {"2,0," + a, "port 0 is not 1 to 8"},
+      {"2,9," + a, "port 9 is not 1 to 8"},
+      {"2,1," + missing, missing + ": no such file"},
+      {"2,1," + folder, folder + " is a directory, not an image file"},
+      {"2,1,", "no image file is named"},
+  };
+  for (const auto& [tail, reason] : cases) {
+    SCOPED_TRACE(tail);
+    const Outcome run = Start({tail}, 10s);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.code, kExitUnusable);
+    EXPECT_EQ(run.output, "zelmarind: " + tail + ": " + reason + "\n");
+  }
 }
 
 // A program run with its output on a pipe that the test reads as it comes. Waits are on the
@@ -304,6 +329,11 @@ TEST_F(AppTest, UnattendedTailsEndWithTheCodeOfWhatBecameOfTheWrite) {
     EXPECT_EQ(tool.WaitForExit(20s), c.code) << tool.output;
     if (c.box == nullptr && c.quiet) {
       EXPECT_EQ(tool.output.find("box: "), std::string::npos) << tool.output;
+    }
+    if (c.code == kExitWritten) {
+      // A whole write prints nothing of its own, on any platform: nothing per frame.
+      EXPECT_EQ(tool.output, c.box != nullptr ? std::string(c.box) + "\n" : std::string())
+          << tool.output;
     }
   }
 #endif

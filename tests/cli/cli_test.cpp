@@ -104,7 +104,14 @@ TEST(Cli, WholeWriteReportsEveryFieldAndTheSimulatorGetsTheImage) {
   EXPECT_NE(run.out.find("\"frames_total\":129"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"bytes\":2048"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"image_version\":5"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\"image_sum\":261236"), std::string::npos) << run.out;
+  // The sum as the simulator prints it, and where the write went.
+  EXPECT_NE(run.out.find("\"image_sum\":\"03FC74\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"port\":\"" + sim.path() + "\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(std::string("\"file\":\"") + kSample + "\""), std::string::npos)
+      << run.out;
+  // The hint names this program's abort key, not the window's.
+  EXPECT_NE(run.err.find("[Ctrl+C] - прервать запись"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Ctrl+A"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("\"retries\":0"), std::string::npos) << run.out;
 
   std::string summary;
@@ -160,7 +167,9 @@ TEST(Cli, InterruptEndsTheWriteAndReleasesThePort) {
 }
 
 TEST(Cli, UnusableArgumentsAndPortsHaveTheirOwnCodes) {
-  const std::string bad_hex = TempFile("bad.hex", ":10000000G1\n");
+  const std::string bad_hex = TempFile("bad.hex", ":0100000001FE\n:10000000G1\n");
+  const std::string empty = TempFile("empty.bin", "");
+  const std::string folder = std::filesystem::path(empty).parent_path().string();
   Sim sim({});
   struct {
     std::vector<std::string> args;
@@ -168,17 +177,30 @@ TEST(Cli, UnusableArgumentsAndPortsHaveTheirOwnCodes) {
     const char* says;
   } const cases[] = {
       {{sim.path(), "/nonexistent/image.bin"}, 4, "No such file"},
-      {{sim.path(), bad_hex}, 4, "'$G1' is not a valid integer value"},
+      {{sim.path(), bad_hex}, 4, "bad.hex:2: '$G1' is not a valid integer value"},
+      {{sim.path(), folder}, 4, " is a directory, not an image file"},
+      // Refused before the port is opened: a missing port would otherwise give code 5.
+      {{"/dev/zelmarind-no-such-port", empty}, 4, "the image is empty"},
       {{"9", kSample}, 4, "PORT must be 1 to 8"},
       {{sim.path()}, 4, "Usage"},
       {{"--timeout", "0", sim.path(), kSample}, 4, "--timeout"},
       {{"/dev/zelmarind-no-such-port", kSample}, 5, "The port does not exist"},
+      {{"8", kSample}, 5, "COM 8 (/dev/ttyS7): "},
   };
   for (const auto& c : cases) {
     const CliRun run = RunCli(c.args);
     EXPECT_EQ(run.code, c.code) << c.args.back();
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
+}
+
+// Quiet leaves out progress and the completion message, never an error.
+TEST(Cli, QuietStillPrintsANoAnswer) {
+  Sim sim({"--silent"});
+  const CliRun run = RunCli({"--quiet", "--timeout", "1", sim.path(), kSample});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("Не удается связаться с контроллером"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("progress"), std::string::npos) << run.err;
 }
 
 TEST(Cli, HelpListsTheExitCodes) {

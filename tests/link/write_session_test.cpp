@@ -239,6 +239,15 @@ TEST_F(WriteSessionTest, StartWithoutAWritableImageTimesOut) {
   }
 }
 
+// A countdown armed with no write started shows its texts, but no write ran to have an outcome.
+TEST_F(WriteSessionTest, CountdownWithoutAWriteDecidesNoOutcome) {
+  session_.SetReplyTimeout(WriteSession::kReplyTicks);
+  Ticks(WriteSession::kReplyTicks);
+  EXPECT_EQ(view_.boxes.size(), 1u);
+  EXPECT_EQ(view_.status, "Ошибка инициализации! Не удалось связаться с контроллером.");
+  EXPECT_EQ(session_.LastOutcome(), WriteOutcome::None);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Answers to what the controller sends once entry 0 is out
 
@@ -320,10 +329,18 @@ INSTANTIATE_TEST_SUITE_P(
                    Effect::Ignore},
         AnswerCase{"AckOtherVersion", Ack(8, 0x00, 0x00, 0x10), Effect::Refuse},
         AnswerCase{"AckOtherVersionForOtherNode", Ack(8, 0x00, 0x00, 0x10, 0x12), Effect::Refuse},
-        // Shorter than an acknowledgement's fields: counts as one that does not match.
-        AnswerCase{"SixByteAck", Sealed({0x00, 0x11, 0x0A, 0x00, 0x83, 0x00}), Effect::Resend},
+        // Byte 5 is inside every frame of 6 bytes or more, so a short acknowledgement's version
+        // is judged; its missing offset and count fields never match the frame last sent.
+        AnswerCase{"SixByteAckOtherVersion", Sealed({0x00, 0x11, 0x0A, 0x00, 0x83, 0x00}),
+                   Effect::Refuse},
+        AnswerCase{"SixByteAckSameVersion", Frame{0x00, 0x11, 0x0A, 0x06, 0x83, 0x07},
+                   Effect::Resend},
         AnswerCase{"NineByteAckOtherVersion",
-                   Sealed({0x00, 0x11, 0x0A, 0x00, 0x83, 0x08, 0x00, 0x00, 0x00}), Effect::Resend}),
+                   Sealed({0x00, 0x11, 0x0A, 0x00, 0x83, 0x08, 0x00, 0x00, 0x00}), Effect::Refuse},
+        AnswerCase{"NineByteAckOtherVersionForOtherNode",
+                   Sealed({0x00, 0x12, 0x0A, 0x00, 0x83, 0x08, 0x00, 0x00, 0x00}), Effect::Refuse},
+        AnswerCase{"NineByteAckSameVersion",
+                   Frame{0x00, 0x11, 0x0A, 0x09, 0x83, 0x07, 0x00, 0x00, 0x10}, Effect::Resend}),
     [](const ::testing::TestParamInfo<AnswerCase>& p) { return p.param.name; });
 
 TEST_F(WriteSessionTest, FramesAfterTheFinalFrameAreNotHandled) {

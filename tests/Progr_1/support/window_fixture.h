@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Progr_1/form4.h"
+#include "Progr_1/window_layout.h"
 #include "Progr_1/zelmarind_application.h"
 #include "support/gui_test.h"
 
@@ -70,6 +71,8 @@ class WindowTest : public ::testing::Test {
   QString Status() const { return Find<QStatusBar>("StatusBar1")->currentMessage(); }
   QString Caption(const char* label) const { return Find<QLabel>(label)->text(); }
   QProgressBar* Gauge() const { return Find<QProgressBar>("Gauge1"); }
+  // A design length as the window draws it with its font (window_layout.h).
+  int S(int design) const { return Scaled(design, form_->LayoutScaleInUse()); }
 
   void Ctrl(Qt::Key key) { QTest::keyClick(form_.get(), key, Qt::ControlModifier); }
 

@@ -1,0 +1,35 @@
+// How large the window is drawn. Its layout is given in design pixels: a 379 x 111 client
+// area laid out for an 8-point font at 96 pixels per inch. A desktop font that is wider (other
+// families, a larger size, a higher font resolution) would cut the fixed texts, so every
+// coordinate is multiplied by one factor: the layout and its proportions stay, and each fixed
+// text fits its control whole.
+//
+// Pure functions of a font, main thread only (font metrics need the application object).
+#pragma once
+
+#include <QFont>
+#include <QString>
+#include <vector>
+
+namespace zelmarind {
+
+// A text the window shows in a control of fixed design width; `inset` is what the control
+// itself keeps free around its text (frames, margins, the drop-down arrow), in design pixels.
+struct FixedText {
+  QString text;
+  int design_width;
+  int inset;
+  bool bold;
+};
+
+// Every status, caption and box text the window puts in a control of fixed width.
+std::vector<FixedText> StatusTexts();    // the status bar, 379 wide
+std::vector<FixedText> CaptionTexts();   // labels, the progress caption and the port box
+
+// The factor (1 or more) that lets every text above fit with `font`.
+double LayoutScale(const QFont& font);
+
+// A design length at `scale`, rounded to whole pixels.
+int Scaled(int design_pixels, double scale) noexcept;
+
+}  // namespace zelmarind

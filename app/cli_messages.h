@@ -1,0 +1,29 @@
+// The command-line writer's own wording of what happened: where its words differ from the
+// window's (no Ctrl+A, no boxes) or say more (which file, which line, which device).
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zelmarind {
+class ImageError;
+}
+
+namespace zelmarind::cli {
+
+// A status text of the transfer, with the window's abort key replaced by this program's.
+std::string StatusForTerminal(const std::string& text);
+// Why FILE could not be loaded when the loader found no regular file there.
+std::string MissingImageMessage(const std::string& file);
+// An image error, prefixed "FILE:LINE: " when it came from a line of an Intel HEX file.
+std::string ImageErrorMessage(const std::string& file, const ImageError& error);
+// The image sum as the simulator prints it: six upper-case hexadecimal digits.
+std::string SumText(std::uint32_t sum);
+// The port as given: the device path itself, or "COM n (DEVICE)" for a number, so that a
+// message about a numbered port says which device it opened.
+std::string PortName(const std::string& path, int number, const std::string& device);
+
+inline constexpr const char* kEmptyImage = "the image is empty";
+
+}  // namespace zelmarind::cli
