@@ -94,16 +94,28 @@ bool LinkDriver::WaitUntilEnded(std::chrono::milliseconds timeout) const {
 }
 
 void LinkDriver::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
+  // The listener runs first, so whoever waits for the end (or polls the snapshot) finds what
+  // the listener did for the event that ended the write.
+  if (listener_)
+    listener_(event, progress);
+  LinkProgress published = progress;
   bool ended = false;
   {
     std::lock_guard lock(progress_mutex_);
-    ended = progress_.outcome == WriteOutcome::Running && progress.outcome != WriteOutcome::Running;
-    progress_ = progress;
+    // The controls switch to idle just before the event that names the end; until that event
+    // arrives the write still counts as running. Only an interruption has no event of its own.
+    const bool names_end = event == SessionEvent::Written || event == SessionEvent::NoAnswer ||
+                           event == SessionEvent::VersionRefused ||
+                           event == SessionEvent::Aborted ||
+                           progress.outcome == WriteOutcome::Interrupted;
+    if (progress_.outcome == WriteOutcome::Running && !names_end)
+      published.outcome = WriteOutcome::Running;
+    ended = progress_.outcome == WriteOutcome::Running &&
+            published.outcome != WriteOutcome::Running;
+    progress_ = published;
   }
   if (ended)
     ended_.notify_all();
-  if (listener_)
-    listener_(event, progress);
 }
 
 }  // namespace zelmarind
