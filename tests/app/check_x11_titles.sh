@@ -65,6 +65,7 @@ expect_title() {
   done
   echo "FAIL: no window titled exactly \"$1\"; visible windows (_NET_WM_NAME|WM_NAME):"
   sed 's/^/  /' <<<"${seen:-(none)}"
+  tail -n 20 "$work"/out* 2>/dev/null
   exit 1
 }
 
