@@ -10,6 +10,7 @@
 
 #include "CommPort/hand_over.h"
 #include "CommPort/line_settings.h"
+#include "CommPort/port_assignments.h"
 #include "CommPort/serial_device.h"
 #include "CommPort/unique_fd.h"
 
@@ -359,13 +360,7 @@ std::string TComPort::DevicePath() const {
 }
 
 std::string TComPort::DevicePathFor(int number) {
-  if (!NumberInRange(number))
-    return {};
-  const std::string variable = "ZELMARIND_COM" + std::to_string(number);
-  if (const char* path = std::getenv(variable.c_str()); path != nullptr && *path != '\0') {
-    return path;
-  }
-  return "/dev/ttyS" + std::to_string(number - 1);
+  return ResolveComDevice(number);
 }
 
 void TComPort::SetSettings(const std::string& text) {

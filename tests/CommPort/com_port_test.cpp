@@ -186,8 +186,8 @@ TEST(ComPortOpen, SystemErrorsMapOntoTheFourTexts) {
   const std::pair<int, const char*> cases[] = {
       {ENOENT, port_texts::kDoesNotExist}, {ENODEV, port_texts::kDoesNotExist},
       {ENXIO, port_texts::kDoesNotExist},  {EWOULDBLOCK, port_texts::kAlreadyIsOpen},
-      {EBUSY, port_texts::kAlreadyIsOpen}, {EACCES, port_texts::kAlreadyIsOpen},
-      {EPERM, port_texts::kAlreadyIsOpen}, {EIO, port_texts::kCannotOpen},
+      {EBUSY, port_texts::kAlreadyIsOpen}, {EACCES, port_texts::kCannotOpen},
+      {EPERM, port_texts::kCannotOpen},    {EIO, port_texts::kCannotOpen},
       {ENOTTY, port_texts::kNotCorrectly}, {ENAMETOOLONG, port_texts::kNotCorrectly},
       {EINVAL, port_texts::kCannotOpen},   {ENOMEM, port_texts::kCannotOpen},
   };
