@@ -1,11 +1,17 @@
 // Test support: serial devices presented to libudev by umockdev, as the kernel and udev would
-// describe them. The test program must run under umockdev-wrapper (CMake sets it as the
-// test's launcher), which sends the program's libudev and /sys to the testbed.
+// describe them. The test program must run under umockdev-wrapper, which sends the program's
+// libudev and /sys to the testbed; MockPortsMain starts the program again under it.
 #pragma once
 
 #include <glib.h>
 #include <umockdev.h>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,6 +142,23 @@ inline MockPorts::Usb Pl2303Adapter() {
   return {"1-4", "067b", "2303", "", "", "", "Prolific Technology, Inc.",
           "PL2303 Serial Port / Mobile Phone Data Cable", "pl2303", "ttyUSB1",
           "usb-067b_2303-if00-port0", "pci-0000:00:14.0-usb-0:4:1.0-port0"};
+}
+
+// main() of a test program that uses MockPorts: runs the tests under umockdev-wrapper
+// (`wrapper` is its path), starting the program again under it when needed.
+inline int MockPortsMain(int argc, char** argv, const char* wrapper) {
+  // The testbed's own check only holds once a testbed exists; the preload is what counts.
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+    std::vector<char*> args{const_cast<char*>(wrapper)};
+    args.insert(args.end(), argv, argv + argc);
+    args.push_back(nullptr);
+    ::execv(wrapper, args.data());
+    std::perror(wrapper);
+    return 127;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }
 
 }  // namespace zelmarind::testing

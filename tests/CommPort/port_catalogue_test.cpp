@@ -147,3 +147,7 @@ TEST(PortCatalogue, TheFirstStartAssignsComOneOnlyInTheOneClearCase) {
 
 }  // namespace
 }  // namespace zelmarind
+
+int main(int argc, char** argv) {
+  return zelmarind::testing::MockPortsMain(argc, argv, UMOCKDEV_WRAPPER);
+}
