@@ -82,8 +82,13 @@ std::optional<PortInfo> Describe(udev_device* dev) {
   for (std::string link; links >> link;)
     TakeLink(port, link);
 
-  for (udev_device* d = parent; d != nullptr && port.driver.empty(); d = udev_device_get_parent(d))
-    port.driver = Text(udev_device_get_driver(d));
+  // Newer kernels put the serial core's own port and controller devices (bus serial-base,
+  // drivers "port" and "ctrl") between the tty and the hardware; the driver worth naming is
+  // the hardware's.
+  for (udev_device* d = parent; d != nullptr && port.driver.empty(); d = udev_device_get_parent(d)) {
+    if (Text(udev_device_get_subsystem(d)) != "serial-base")
+      port.driver = Text(udev_device_get_driver(d));
+  }
   if (port.driver.empty())
     port.driver = Property(dev, "ID_USB_DRIVER");
 

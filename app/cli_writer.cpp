@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "CommPort/com_port.h"
+#include "app/cli_ports.h"
 #include "link/exit_codes.h"
 #include "link/frame.h"
 
@@ -92,6 +93,8 @@ const char* ResultName(int exit_code) {
   }
 }
 
+}  // namespace
+
 void JsonString(std::string& out, const std::string& text) {
   out += '"';
   for (const char c : text) {
@@ -109,8 +112,6 @@ void JsonString(std::string& out, const std::string& text) {
   }
   out += '"';
 }
-
-}  // namespace
 
 bool ParsePortArgument(const std::string& arg, int& number, std::string& path) {
   if (arg.find('/') != std::string::npos) {
@@ -140,8 +141,12 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   int number = 0;
   std::string path;
   if (!ParsePortArgument(options.port, number, path)) {
-    return finish(kExitUnusable,
-                  "PORT must be 1 to 8 or a device path, not '" + options.port + "'");
+    std::string why;
+    if (!FindPortByName(options.port, ListPorts(), path, why)) {
+      return finish(kExitUnusable, "PORT must be 1 to 8, a device path, a by-id name or a USB "
+                                   "serial number: " + why);
+    }
+    number = 1;
   }
 
   TComPort port;
@@ -173,7 +178,8 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   try {
     port.SetActive(true);
   } catch (const PortError& e) {
-    return finish(kExitPortNotOpened, std::string(e.what()) + " (" + e.detail() + ")");
+    return finish(kExitPortNotOpened, std::string(e.what()) + " (" + e.detail() + ")" +
+                                          (e.hint().empty() ? "" : "\n" + e.hint()));
   }
   // The adapter expects one lone zero byte after every opening.
   const std::uint8_t zero = 0;

@@ -74,13 +74,18 @@ class MockPorts {
     return Add("tty", u.tty, parent, {"dev", "188:0"}, props);
   }
 
-  // A ttyS node of the 8250 driver; `uart_type` 0 means no UART answers behind it.
+  // A ttyS node of the 8250 driver; `uart_type` 0 means no UART answers behind it. As on
+  // newer kernels, the serial core's controller and port devices stand between.
   std::string AddTtyS(const std::string& name, int uart_type) {
     if (platform_.empty()) {
       platform_ = Add("platform", "serial8250", "", {}, {});
       Driver(platform_, "serial8250");
     }
-    return Add("tty", name, platform_, {"type", std::to_string(uart_type)},
+    const std::string ctrl = Add("serial-base", "serial8250:0." + name, platform_, {}, {});
+    Driver(ctrl, "ctrl");
+    const std::string base = Add("serial-base", "serial8250:0." + name + ".0", ctrl, {}, {});
+    Driver(base, "port");
+    return Add("tty", name, base, {"type", std::to_string(uart_type)},
                {"DEVNAME", "/dev/" + name});
   }
 
