@@ -29,6 +29,7 @@
 #include "CommPort/com_port.h"
 #include "Progr_1/buffer_dump.h"
 #include "Progr_1/message_boxes.h"
+#include "Progr_1/port_assist.h"
 #include "link/write_session.h"
 
 class QAction;
@@ -77,12 +78,16 @@ class TForm4 : public QWidget, public SessionView {
   // unattended start runs at once. `seams` are in place before that, since the unattended
   // start may already show a box.
   explicit TForm4(std::string cmd_params, Seams seams = {}, QWidget* parent = nullptr);
+  // As above, with the serial ports and the assign dialog answered by `ports` (tests).
+  TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWidget* parent = nullptr);
   ~TForm4() override;
 
   WriteSession& session() noexcept { return session_; }
   const std::string& CmdParams() const noexcept { return CmdParams_; }
   // The port object; null once the window has closed.
   TComPort* ComPort() noexcept { return ComPort_.get(); }
+  // Tooltips, the assign entry and hot-plug of the port box.
+  PortAssist* port_assist() noexcept { return port_assist_; }
 
   // Seams. The window's own boxes (errors, completion) go through `presenter`; the open
   // action's dialog returns the chosen file name, or an empty text when cancelled.
@@ -152,7 +157,7 @@ class TForm4 : public QWidget, public SessionView {
   void FormCreate();
   void LoadAutoModeFile(const std::string& file_name);
   void TrimForMode(int mode);
-  void PortFailure(int previous_index);
+  void PortFailure(int previous_index, const std::string& hint = {});
   void OnPortLost();
   void UnsupportedClick(QToolButton* button);
   void ShowWindowBox(QMessageBox::Icon icon, const QString& caption, const QString& text);
@@ -167,6 +172,7 @@ class TForm4 : public QWidget, public SessionView {
   PortForward port_forward_;
   WriteSession session_;
   std::unique_ptr<TComPort> ComPort_;
+  PortAssist* port_assist_ = nullptr;  // owned by the window as its child
 
   BoxPresenter presenter_;
   OpenDialog open_dialog_;
