@@ -33,8 +33,12 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
   list_->setRootIsDecorated(false);
   list_->setAllColumnsShowFocus(true);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  // The by-id names are long; they give way in the middle, where they differ least, and the
+  // node stays in view.
+  list_->setTextElideMode(Qt::ElideMiddle);
   list_->header()->setStretchLastSection(false);
   list_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  list_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
   layout->addWidget(list_);
   buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   layout->addWidget(buttons_);
@@ -44,7 +48,7 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
     buttons_->button(QDialogButtonBox::Ok)->setEnabled(!Chosen().empty());
   });
   connect(list_, &QTreeWidget::itemDoubleClicked, this, &QDialog::accept);
-  resize(640, 240);
+  resize(720, 240);
   ports_ = std::move(ports);
   Fill(current_);
 }
@@ -73,6 +77,7 @@ void AssignDialog::Fill(const std::string& select) {
     auto* item = new QTreeWidgetItem(
         list_, {Q(port.Title()), Q(port.by_id.empty() ? std::string("-") : port.by_id),
                 Q(port.node)});
+    item->setToolTip(1, Q(port.by_id));
     if (port.Names(current_)) {
       // The current choice reads as such, whatever is selected.
       current_present = true;
