@@ -122,6 +122,8 @@ TEST(ComPortSettings, AnAcceptedTextClosesAnOpenPortARefusedOneChangesNothing) {
 }
 
 TEST(ComPortOpen, DevicePathComesFromTheEnvironmentOrTheNumber) {
+  // No ports.ini: the user's own must not decide this test.
+  ::setenv("XDG_CONFIG_HOME", "/nonexistent/zelmarind-test-config", 1);
   ::unsetenv("ZELMARIND_COM3");
   EXPECT_EQ(TComPort::DevicePathFor(3), "/dev/ttyS2");
   ::setenv("ZELMARIND_COM3", "/dev/serial/by-id/adapter", 1);

@@ -26,6 +26,7 @@
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
 #include "support/gui_test.h"
+#include "support/window_fixture.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -51,10 +52,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-ZelmarindApplication* App() {
-  return qobject_cast<ZelmarindApplication*>(QCoreApplication::instance());
 }
 
 class PortAssistTest : public ::testing::Test {
