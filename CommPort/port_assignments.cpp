@@ -75,8 +75,14 @@ std::string Where(const Reading& r, int line) {
 
 int OnSetting(void* user, const char* section, const char* name, const char* value) {
   auto* r = static_cast<Reading*>(user);
-  if (!SameName(section, kSection))
+  if (!SameName(section, kSection)) {
+    // A COM key above every section is most likely meant for us but would be ignored.
+    if (*section == '\0' && ComKeyNumber(name) > 0) {
+      r->problems->push_back(Where(*r, r->line) + "'" + name +
+                             "' is outside the [ports] section and does not count");
+    }
     return 1;  // another program's section, or a future one of ours: not our business
+  }
   const int number = ComKeyNumber(name);
   if (number < kFirstAssignableCom || number > kLastAssignableCom) {
     r->problems->push_back(Where(*r, r->line) + "'" + name +
