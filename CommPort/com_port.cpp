@@ -11,6 +11,7 @@
 
 #include "CommPort/hand_over.h"
 #include "CommPort/line_settings.h"
+#include "CommPort/port_assignments.h"
 #include "CommPort/serial_device.h"
 #include "CommPort/unique_fd.h"
 
@@ -427,14 +428,12 @@ std::string TComPort::Settings() const {
   return impl_->settings;
 }
 
+std::string TComPort::DevicePath() const {
+  return impl_->PathToOpen();
+}
+
 std::string TComPort::DevicePathFor(int number) {
-  if (!NumberInRange(number))
-    return {};
-  const std::string variable = "ZELMARIND_COM" + std::to_string(number);
-  if (const char* path = std::getenv(variable.c_str()); path != nullptr && *path != '\0') {
-    return path;
-  }
-  return "/dev/ttyS" + std::to_string(number - 1);
+  return ResolveComDevice(number);
 }
 
 void TComPort::SetSettings(const std::string& text) {

@@ -46,15 +46,18 @@
 namespace zelmarind {
 
 // A failed open or close. what() is one of port_texts; detail() names the device and the
-// system's own reason, for logs and the command line.
+// system's own reason, for logs and the command line; hint(), when not empty, tells the user
+// what to do about it (port_hint.h).
 class PortError : public std::runtime_error {
  public:
-  PortError(const std::string& message, std::string detail)
-      : std::runtime_error(message), detail_(std::move(detail)) {}
+  PortError(const std::string& message, std::string detail, std::string hint = {})
+      : std::runtime_error(message), detail_(std::move(detail)), hint_(std::move(hint)) {}
   const std::string& detail() const noexcept { return detail_; }
+  const std::string& hint() const noexcept { return hint_; }
 
  private:
   std::string detail_;
+  std::string hint_;
 };
 
 class TComPort final : public LinkPort {
@@ -74,7 +77,10 @@ class TComPort final : public LinkPort {
   bool Active() const noexcept;
   int PortNumber() const noexcept;
   std::string Settings() const;
-  // COM n is $ZELMARIND_COM<n> when set, else /dev/ttyS<n-1>; empty outside 1..99.
+  // The device that PortNumber (or the override) opens.
+  std::string DevicePath() const;
+  // COM n is $ZELMARIND_COM<n> when set, else the user's ports.ini entry, else
+  // /dev/ttyS<n-1>; empty outside 1..99 (port_assignments.h).
   static std::string DevicePathFor(int number);
 
   // "baud,parity,data,stop", e.g. "9600,E,8,1". A text the system cannot apply is ignored.

@@ -32,14 +32,16 @@ void ApplyLineSettings(termios& t, const LineSettings& settings);
 
 // The one place where a system error of an opening becomes one of our texts:
 //   ENOENT, ENODEV, ENXIO                       no such device        -> kDoesNotExist
-//   EWOULDBLOCK (flock), EBUSY, EACCES, EPERM   held or refused       -> kAlreadyIsOpen
+//   EWOULDBLOCK (flock), EBUSY                  held by another program -> kAlreadyIsOpen
+//   EACCES, EPERM                               refused to this user  -> kCannotOpen
 //   EIO                                         device does not work  -> kCannotOpen
 //   ENOTTY, EISDIR, ENOTDIR, ENAMETOOLONG, ELOOP, EFAULT
 //                                               not a terminal, no usable name
 //                                                                     -> kNotCorrectly
 //   anything else                                                     -> kCannotOpen
 const char* OpenErrorText(int err) noexcept;
-// A PortError for `err` met at `step` while opening `path`, with the system's reason kept.
+// A PortError for `err` met at `step` while opening `path`, with the system's reason kept and
+// the hint of port_hint.h attached.
 PortError OpenError(int err, const std::string& path, const char* step);
 
 class SerialDevice {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "CommPort/com_port.h"
+#include "CommPort/port_hint.h"
 #include "CommPort/serial_device.h"
 
 namespace zelmarind {
@@ -117,8 +118,6 @@ const char* OpenErrorText(int err) noexcept {
       return port_texts::kDoesNotExist;
     case EWOULDBLOCK:
     case EBUSY:
-    case EACCES:
-    case EPERM:
       return port_texts::kAlreadyIsOpen;
     case ENOTTY:
     case EISDIR:
@@ -129,6 +128,8 @@ const char* OpenErrorText(int err) noexcept {
       return port_texts::kNotCorrectly;
     case EIO:
     default:
+      // Permission denied (EACCES, EPERM) lands here too: it is not another program holding
+      // the port but a user outside the device's group, which the hint names.
       // Includes every failure we did not foresee: an opening that failed must never look
       // like one that worked.
       return port_texts::kCannotOpen;
@@ -137,7 +138,8 @@ const char* OpenErrorText(int err) noexcept {
 
 PortError OpenError(int err, const std::string& path, const char* step) {
   return PortError(OpenErrorText(err),
-                   path + ": " + step + ": " + std::system_category().message(err));
+                   path + ": " + step + ": " + std::system_category().message(err),
+                   OpenFailureHint(err, path));
 }
 
 SerialDevice::SerialDevice() noexcept = default;

@@ -106,6 +106,9 @@ QMessageBox::Icon ToQtIcon(BoxIcon icon) {
 }  // namespace
 
 TForm4::TForm4(std::string cmd_params, Seams seams, QWidget* parent)
+    : TForm4(std::move(cmd_params), std::move(seams), PortAssist::Seams{}, parent) {}
+
+TForm4::TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWidget* parent)
     : QWidget(parent),
       CmdParams_(std::move(cmd_params)),
       relay_(std::make_unique<HandOverRelay>()),
@@ -121,6 +124,23 @@ TForm4::TForm4(std::string cmd_params, Seams seams, QWidget* parent)
   CreateControls();
   CreateActions();
   LayOutControls();
+  port_assist_ = new PortAssist(
+      TBComm_, this,
+      {[this] {
+         const int index = TBComm_->currentIndex();
+         return index >= 0 ? index + 1 : (ComPort() ? ComPort()->PortNumber() : 1);
+       },
+       [this] { return ComPort() && ComPort()->Active(); }, [this] { return session().Busy(); },
+       [this](int number) {
+         TBComm_->hidePopup();
+         TBComm_->setCurrentIndex(number - 1);
+         TBCommChange();
+       },
+       [this](const std::string& text) { SetStatusText(text); },
+       [this](const std::string& text) {
+         ShowWindowBox(QMessageBox::Warning, Q(wt::kCaption), QString::fromStdString(text));
+       }},
+      std::move(ports.catalogue), std::move(ports.chooser));
   // Only the dumps this window wrote, and only while each is still the file written: a
   // "tmp.tmp" that merely shares the name is someone else's.
   AddCloseStep([this] {
@@ -253,11 +273,8 @@ void TForm4::CreateControls() {
   TBComm_->setEditable(false);
   TBComm_->setFixedSize(Scaled(60, layout_scale_), Scaled(21, layout_scale_));
   TBComm_->setMaxVisibleItems(4);
-  for (int n = 1; n <= kPortCount; ++n) {
-    TBComm_->addItem(QStringLiteral("COM %1").arg(n));
-    TBComm_->setItemData(n - 1, QString::fromStdString(TComPort::DevicePathFor(n)),
-                         Qt::ToolTipRole);
-  }
+  for (int n = 1; n <= kPortCount; ++n)
+    TBComm_->addItem(QStringLiteral("COM %1").arg(n));  // PortAssist gives each its tooltip
   TBComm_->setCurrentIndex(0);
   TBar_->addWidget(TBComm_);
   // activated: the operator's choice only, also of the item already shown (which reopens
@@ -403,8 +420,14 @@ void TForm4::FormCreate() {
   });
   RunMode_ = kInteractiveMode;
   session().SetBusy(false);
+  const std::string port_notes = port_assist_->StartNotes();
   if (CmdParams_.empty()) {
     TBCommChange();
+    // After the open, whose outcome would otherwise overwrite it.
+    if (!port_notes.empty()) {
+      QMetaObject::invokeMethod(
+          this, [this, port_notes] { SetStatusText(port_notes); }, Qt::QueuedConnection);
+    }
     return;
   }
   // A field that is not a number, or a file that fails to load, ends the unattended start
@@ -514,16 +537,22 @@ void TForm4::WMOpenPort(int previous_index) {
     driver_.Open(PortChoice{TBComm_->currentIndex() + 1, {}});
     SetStatusText({});
     session().SetBusy(false);
+  } catch (const PortError& error) {
+    // The port's own text is not shown; the operator only needs to choose another port, or
+    // what the hint says (join a group, close another program).
+    PortFailure(previous_index, error.hint());
   } catch (const std::exception&) {
-    // The port's own text is not shown; the operator only needs to choose another port.
     PortFailure(previous_index);
   }
 }
 
-void TForm4::PortFailure(int previous_index) {
+void TForm4::PortFailure(int previous_index, const std::string& hint) {
   TBComm_->setCurrentIndex(-1);
   DisableToolbar();
-  ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption), Q(wt::kBadPort));
+  ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption),
+                hint.empty() ? Q(wt::kBadPort)
+                             : Q(wt::kBadPort) + QStringLiteral("\n\n") +
+                                   QString::fromStdString(hint));
   if (!ComPort())
     return;  // closed while the box was open
   ComPort()->SetPortNumber(previous_index + 1);

@@ -34,6 +34,7 @@
 #include "Progr_1/buffer_dump.h"
 #include "Progr_1/message_boxes.h"
 #include "driver/link_driver.h"
+#include "Progr_1/port_assist.h"
 #include "link/write_session.h"
 #include "texts/session_render.h"
 
@@ -72,6 +73,8 @@ class TForm4 : public QWidget {
   // unattended start runs at once. `seams` are in place before that, since the unattended
   // start may already show a box.
   explicit TForm4(std::string cmd_params, Seams seams = {}, QWidget* parent = nullptr);
+  // As above, with the serial ports and the assign dialog answered by `ports` (tests).
+  TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWidget* parent = nullptr);
   ~TForm4() override;
 
   WriteSession& session() noexcept { return driver_.session(); }
@@ -84,6 +87,8 @@ class TForm4 : public QWidget {
   // How many times the timer has fired; diagnostics and the idle test read it to see that an
   // idle window sleeps.
   std::uint64_t TimerTicks() const noexcept { return timer_ticks_; }
+  // Tooltips, the assign entry and hot-plug of the port box.
+  PortAssist* port_assist() noexcept { return port_assist_; }
 
   // Seams. The window's own boxes (errors, completion) go through `presenter`; the open
   // action's dialog returns the chosen file name, or an empty text when cancelled.
@@ -147,7 +152,7 @@ class TForm4 : public QWidget {
   void FormCreate();
   void LoadAutoModeFile(const std::string& file_name);
   void TrimForMode(int mode);
-  void PortFailure(int previous_index);
+  void PortFailure(int previous_index, const std::string& hint = {});
   void OnPortLost();
   void UnsupportedClick(QToolButton* button);
   void ShowWindowBox(QMessageBox::Icon icon, const QString& caption, const QString& text);
@@ -179,6 +184,7 @@ class TForm4 : public QWidget {
   std::optional<LinkProgress> pending_frame_;
   QElapsedTimer frame_clock_;
   bool frame_drawn_ = false;
+  PortAssist* port_assist_ = nullptr;  // owned by the window as its child
 
   BoxPresenter presenter_;
   OpenDialog open_dialog_;

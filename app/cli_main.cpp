@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/cli_ports.h"
 #include "app/cli_progress.h"
 #include "app/cli_writer.h"
 #include "link/exit_codes.h"
@@ -21,15 +22,21 @@ extern "C" void OnStopSignal(int) {
 
 constexpr const char* kUsage =
     "Usage: zelmarind-cli [options] PORT FILE\n"
+    "       zelmarind-cli --list-ports [--json]\n"
+    "       zelmarind-cli --assign N DEVICE\n"
     "Writes the image FILE (.bin taken byte for byte, .hex converted from Intel HEX) into the\n"
     "controller on PORT at 9600 baud, even parity, 8 data bits, 1 stop bit.\n"
     "\n"
-    "PORT is 1 to 8 (COM n: $ZELMARIND_COM<n> when set, else /dev/ttyS<n-1>) or a device path.\n"
+    "PORT is 1 to 8 (COM n: $ZELMARIND_COM<n> when set, else the device assigned in\n"
+    "$XDG_CONFIG_HOME/zelmarind/ports.ini, else /dev/ttyS<n-1>), a device path, a\n"
+    "/dev/serial/by-id name or a USB serial number.\n"
     "\n"
     "Options:\n"
     "  --timeout SECONDS  wait this long for the controller's first answer (default 25)\n"
     "  --stall SECONDS    give up when the controller falls silent in mid-write (default: wait)\n"
     "  --json             print one JSON object with the result on standard output\n"
+    "  --list-ports       list the serial ports with their names and COM numbers\n"
+    "  --assign N DEVICE  make COM N open DEVICE (kept in ports.ini, by-id name preferred)\n"
     "  --quiet            print nothing but errors (and the JSON object)\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
@@ -63,7 +70,11 @@ int main(int argc, char** argv) {
                                  {"quiet", no_argument, nullptr, 'q'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
+                                 {"list-ports", no_argument, nullptr, 'L'},
+                                 {"assign", required_argument, nullptr, 'A'},
                                  {nullptr, 0, nullptr, 0}};
+  bool list_ports = false;
+  const char* assign = nullptr;
   int c = 0;
   while ((c = getopt_long(argc, argv, "hqV", kLong, nullptr)) != -1) {
     switch (c) {
@@ -91,17 +102,28 @@ int main(int argc, char** argv) {
       case 'V':
         std::printf("zelmarind-cli %s\n", ZELMARIND_VERSION);
         return 0;
+      case 'L':
+        list_ports = true;
+        break;
+      case 'A':
+        assign = optarg;
+        break;
       default:
         std::fputs(kUsage, stderr);
         return kExitUnusable;
     }
   }
-  if (argc - optind != 2) {
+  if (list_ports && argc == optind)
+    return cli::ListPortsCommand(options.json, stdout, stderr);
+  if (assign != nullptr && argc - optind == 1)
+    return cli::AssignCommand(assign, argv[optind], stdout, stderr);
+  if (list_ports || assign != nullptr || argc - optind != 2) {
     std::fputs(kUsage, stderr);
     return kExitUnusable;
   }
   options.port = argv[optind];
   options.file = argv[optind + 1];
+  cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), stderr);
 
   struct sigaction action {};
   action.sa_handler = OnStopSignal;

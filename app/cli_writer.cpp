@@ -11,6 +11,7 @@
 
 #include "CommPort/com_port.h"
 #include "app/cli_messages.h"
+#include "app/cli_ports.h"
 #include "driver/link_driver.h"
 #include "link/exit_codes.h"
 #include "texts/session_render.h"
@@ -83,6 +84,8 @@ const char* ResultName(int exit_code) {
   }
 }
 
+}  // namespace
+
 void JsonString(std::string& out, const std::string& text) {
   out += '"';
   for (const char c : text) {
@@ -100,8 +103,6 @@ void JsonString(std::string& out, const std::string& text) {
   }
   out += '"';
 }
-
-}  // namespace
 
 bool ParsePortArgument(const std::string& arg, int& number, std::string& path) {
   if (arg.find('/') != std::string::npos) {
@@ -132,8 +133,12 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   int number = 0;
   std::string path;
   if (!ParsePortArgument(options.port, number, path)) {
-    return finish(kExitUnusable,
-                  "PORT must be 1 to 8 or a device path, not '" + options.port + "'");
+    std::string why;
+    if (!FindPortByName(options.port, ListPorts(), path, why)) {
+      return finish(kExitUnusable, "PORT must be 1 to 8, a device path, a by-id name or a USB "
+                                   "serial number: " + why);
+    }
+    number = 1;
   }
 
   // The whole protocol runs on the port thread: an acknowledgement is answered by the thread
@@ -176,8 +181,8 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   try {
     driver.Open(PortChoice{number, path});
   } catch (const PortError& e) {
-    return finish(kExitPortNotOpened,
-                  result.port + ": " + e.what() + " (" + e.detail() + ")");
+    return finish(kExitPortNotOpened, result.port + ": " + e.what() + " (" + e.detail() + ")" +
+                                          (e.hint().empty() ? "" : "\n" + e.hint()));
   }
 
   const double ticks = std::ceil(options.timeout_seconds * 20.0);

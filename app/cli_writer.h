@@ -54,6 +54,9 @@ bool ParsePortArgument(const std::string& arg, int& number, std::string& path);
 
 Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::atomic<bool>& stop);
 
+// Appends `text` to `out` as a JSON string, quotes included.
+void JsonString(std::string& out, const std::string& text);
+
 // One JSON object describing the result, on one line.
 std::string ResultJson(const Result& result);
 

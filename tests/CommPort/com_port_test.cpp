@@ -121,6 +121,8 @@ TEST(ComPortSettings, AnAcceptedTextClosesAnOpenPortARefusedOneChangesNothing) {
 }
 
 TEST(ComPortOpen, DevicePathComesFromTheEnvironmentOrTheNumber) {
+  // No ports.ini: the user's own must not decide this test.
+  ::setenv("XDG_CONFIG_HOME", "/nonexistent/zelmarind-test-config", 1);
   ::unsetenv("ZELMARIND_COM3");
   EXPECT_EQ(TComPort::DevicePathFor(3), "/dev/ttyS2");
   ::setenv("ZELMARIND_COM3", "/dev/serial/by-id/adapter", 1);
@@ -185,8 +187,8 @@ TEST(ComPortOpen, SystemErrorsMapOntoTheFourTexts) {
   const std::pair<int, const char*> cases[] = {
       {ENOENT, port_texts::kDoesNotExist}, {ENODEV, port_texts::kDoesNotExist},
       {ENXIO, port_texts::kDoesNotExist},  {EWOULDBLOCK, port_texts::kAlreadyIsOpen},
-      {EBUSY, port_texts::kAlreadyIsOpen}, {EACCES, port_texts::kAlreadyIsOpen},
-      {EPERM, port_texts::kAlreadyIsOpen}, {EIO, port_texts::kCannotOpen},
+      {EBUSY, port_texts::kAlreadyIsOpen}, {EACCES, port_texts::kCannotOpen},
+      {EPERM, port_texts::kCannotOpen},    {EIO, port_texts::kCannotOpen},
       {ENOTTY, port_texts::kNotCorrectly}, {ENAMETOOLONG, port_texts::kNotCorrectly},
       {EINVAL, port_texts::kCannotOpen},   {ENOMEM, port_texts::kCannotOpen},
   };

@@ -65,10 +65,17 @@ TEST_F(WindowStatesTest, CreationShowsIdleWithNothingLoaded) {
   EXPECT_EQ(ports->currentIndex(), 0);
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(ports->itemText(i), QStringLiteral("COM %1").arg(i + 1));
-    EXPECT_EQ(ports->itemData(i, Qt::ToolTipRole).toString(),
-              QString::fromStdString(TComPort::DevicePathFor(i + 1)));
+    // Each item names the device it opens, then what is behind it.
+    EXPECT_TRUE(ports->itemData(i, Qt::ToolTipRole)
+                    .toString()
+                    .startsWith(QStringLiteral("COM %1: %2 — ")
+                                    .arg(i + 1)
+                                    .arg(QString::fromStdString(TComPort::DevicePathFor(i + 1)))))
+        << ports->itemData(i, Qt::ToolTipRole).toString().toStdString();
   }
-  EXPECT_EQ(ports->itemData(0, Qt::ToolTipRole).toString(), QString::fromStdString(com1_.device()));
+  EXPECT_TRUE(ports->itemData(0, Qt::ToolTipRole)
+                  .toString()
+                  .startsWith(QStringLiteral("COM 1: %1 — ").arg(QString::fromStdString(com1_.device()))));
 }
 
 TEST_F(WindowStatesTest, ToolbarLaysOutItsButtonsThenThePortBoxWithGlyphs) {

@@ -51,6 +51,7 @@ std::string TempFile(const std::string& name, const std::string& content) {
       std::filesystem::temp_directory_path() / ("zelmarind-cli-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = (dir / name).string();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }
@@ -201,6 +202,24 @@ TEST(Cli, QuietStillPrintsANoAnswer) {
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("Не удается связаться с контроллером"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("progress"), std::string::npos) << run.err;
+}
+
+TEST(Cli, ComNumberOpensTheDeviceNamedOnlyInTheUsersPortsFile) {
+  const std::string received = TempFile("received-com3.bin", "");
+  Sim sim({"--once", "--output", received});
+  const std::string config = TempFile("config/zelmarind/ports.ini",
+                                      "# the bench\n[ports]\nCOM3=" + sim.path() + "\n");
+  ::unsetenv("ZELMARIND_COM3");
+  const std::filesystem::path home = std::filesystem::path(config).parent_path().parent_path();
+  ChildProcess cli(ZELMARIND_CLI, {"--json", "3", kSample},
+                   {"XDG_CONFIG_HOME=" + home.string()});
+  CliRun run;
+  run.code = cli.Wait(30s, &run.out, &run.err);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("\"result\":\"written\""), std::string::npos) << run.out;
+  std::string summary;
+  EXPECT_EQ(sim.process().Wait(10s, &summary), 0);
+  EXPECT_EQ(std::filesystem::file_size(received), 2048u);
 }
 
 TEST(Cli, HelpListsTheExitCodes) {

@@ -1,0 +1,65 @@
+// Which device each COM n stands for: the per-user assignment file and the one resolver that
+// the window, the automatic start and the command-line writer all ask.
+//
+// The file is $XDG_CONFIG_HOME/zelmarind/ports.ini (~/.config/zelmarind/ports.ini when the
+// variable is unset), section [ports], keys COM1 .. COM8, values device paths:
+//     [ports]
+//     COM3=/dev/serial/by-id/usb-Maker_Bridge_A50285BI-if00-port0
+// A COM n resolves to $ZELMARIND_COM<n> when set, else to the file's entry, else to
+// /dev/ttyS<n-1>.
+//
+// Failures: reading never throws. A damaged file yields problems, each naming the file and
+// the line; the valid entries still apply. Writing reports its failure through the returned
+// text; a failed write leaves the old file untouched (temporary file and rename).
+// Threads: no shared state; any thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelmarind {
+
+// COM numbers the file may assign.
+inline constexpr int kFirstAssignableCom = 1;
+inline constexpr int kLastAssignableCom = 8;
+
+class PortAssignments {
+ public:
+  // The file for this user, from $XDG_CONFIG_HOME or $HOME; empty when neither is set.
+  static std::filesystem::path DefaultFile();
+
+  // Reads `file`. A missing file is no problem: it simply assigns nothing.
+  static PortAssignments Load(const std::filesystem::path& file);
+  // Reads text as if it were `file` (which only names it in problems).
+  static PortAssignments Parse(const std::string& text, const std::filesystem::path& file);
+
+  bool FileExists() const noexcept { return exists_; }
+  const std::filesystem::path& File() const noexcept { return file_; }
+  // The device assigned to COM `number`, or empty.
+  std::string DeviceFor(int number) const;
+  const std::map<int, std::string>& Entries() const noexcept { return entries_; }
+  // One message per damaged line, e.g. "/home/u/.config/zelmarind/ports.ini, line 4: ...".
+  const std::vector<std::string>& Problems() const noexcept { return problems_; }
+
+ private:
+  std::filesystem::path file_;
+  bool exists_ = false;
+  std::map<int, std::string> entries_;
+  std::vector<std::string> problems_;
+};
+
+// Assigns `device` to COM `number` in `file` (an empty device removes the assignment).
+// Every other line, comments and foreign sections included, is kept as it was. Returns an
+// empty text on success, else what went wrong, naming the file.
+std::string WriteAssignment(const std::filesystem::path& file, int number,
+                            const std::string& device);
+
+// The device COM `number` opens, with `assignments` as the file's contents; empty outside
+// 1..99. Numbers above 8 never come from the file.
+std::string ResolveComDevice(int number, const PortAssignments& assignments);
+// As above, reading the user's file afresh, so a change made elsewhere counts at once.
+std::string ResolveComDevice(int number);
+
+}  // namespace zelmarind

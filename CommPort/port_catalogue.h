@@ -1,0 +1,74 @@
+// The serial ports of this machine, as the device manager (udev) knows them.
+//
+// Lists every serial port with hardware or a driver behind it: USB serial (ttyUSB), CDC-ACM
+// (ttyACM) and UARTs that report a real UART type. Leaves out ttyS nodes with no UART behind
+// them, virtual consoles and pseudo-terminals. Listing reads udev's records only and never
+// opens a device: opening a tty can toggle DTR and reset the board behind it.
+//
+// PortMonitor reports ports that appear and disappear, through one descriptor that a poll()
+// loop or a Qt socket notifier watches.
+//
+// Failures: nothing throws. Where udev cannot be reached the list is empty and the monitor's
+// descriptor is -1. Threads: objects are not shared; each thread makes its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelmarind {
+
+struct PortInfo {
+  std::string node;         // /dev/ttyUSB0
+  std::string by_id;        // /dev/serial/by-id/..., or empty
+  std::string by_path;      // /dev/serial/by-path/..., or empty
+  std::string description;  // vendor and model, from the hardware database or the USB strings
+  std::string model;        // the model alone, e.g. "FT232R USB UART"
+  std::string vendor_id;    // USB vendor ID, four hex digits, or empty
+  std::string product_id;   // USB product ID, four hex digits, or empty
+  std::string serial;       // USB serial number, or empty
+  std::string driver;       // e.g. ftdi_sio, cdc_acm, serial
+
+  // "0403:6001", or empty when the port is no USB device.
+  std::string VidPid() const;
+  // The name to keep in ports.ini: by-id when there is one, so re-plugging into another
+  // socket keeps the assignment; else the node.
+  const std::string& StableName() const { return by_id.empty() ? node : by_id; }
+  // True when `device` (a node, by-id or by-path name) names this port.
+  bool Names(const std::string& device) const;
+  // "FT232R USB UART (A50285BI)": the description and, where known, the serial number.
+  std::string Title() const;
+
+  bool operator==(const PortInfo&) const = default;
+};
+
+// The ports now present, sorted by node.
+std::vector<PortInfo> ListPorts();
+
+// The port that `device` names in `ports`, or nullptr.
+const PortInfo* FindPort(const std::vector<PortInfo>& ports, const std::string& device);
+
+struct PortChange {
+  bool added = false;  // false: removed
+  PortInfo port;       // for a removal, only what udev still tells (the node at least)
+};
+
+class PortMonitor {
+ public:
+  PortMonitor();  // starts listening at once
+  ~PortMonitor();
+  PortMonitor(const PortMonitor&) = delete;
+  PortMonitor& operator=(const PortMonitor&) = delete;
+
+  // Readable when changes are waiting; -1 when udev cannot be reached.
+  int fd() const noexcept;
+  // The changes waiting, oldest first; never blocks. Only ports the catalogue would list
+  // are reported as added.
+  std::vector<PortChange> Take();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelmarind

@@ -1,0 +1,158 @@
+#include "app/cli_ports.h"
+
+#include "app/cli_writer.h"
+#include "link/exit_codes.h"
+
+namespace zelmarind::cli {
+namespace {
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Column(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text + "  " : text + std::string(width + 2 - text.size(), ' ');
+}
+
+}  // namespace
+
+std::string ComNumbersFor(const PortInfo& port, const PortAssignments& assignments) {
+  std::string numbers;
+  for (int n = kFirstAssignableCom; n <= kLastAssignableCom; ++n) {
+    const std::string device = ResolveComDevice(n, assignments);
+    if (FindPort({port}, device) != nullptr)
+      numbers += (numbers.empty() ? "COM " : ", COM ") + std::to_string(n);
+  }
+  return numbers;
+}
+
+std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments& assignments) {
+  if (ports.empty())
+    return "No serial ports found.\n";
+  std::vector<std::vector<std::string>> rows{{"COM", "NODE", "BY-ID", "DESCRIPTION", "VID:PID"}};
+  for (const PortInfo& p : ports) {
+    rows.push_back({ComNumbersFor(p, assignments), p.node, p.by_id.empty() ? "-" : BaseName(p.by_id),
+                    p.description, p.VidPid().empty() ? "-" : p.VidPid()});
+  }
+  std::vector<std::size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i)
+      widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i)
+      line += i + 1 < row.size() ? Column(row[i], widths[i]) : row[i];
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments& assignments) {
+  std::string out = "[";
+  for (const PortInfo& p : ports) {
+    if (out.size() > 1)
+      out += ',';
+    out += "{\"com\":[";
+    bool first = true;
+    for (int n = kFirstAssignableCom; n <= kLastAssignableCom; ++n) {
+      if (FindPort({p}, ResolveComDevice(n, assignments)) == nullptr)
+        continue;
+      out += (first ? "" : ",") + std::to_string(n);
+      first = false;
+    }
+    out += "]";
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"node", &p.node},           {"by_id", &p.by_id},     {"by_path", &p.by_path},
+        {"description", &p.description}, {"vendor_id", &p.vendor_id},
+        {"product_id", &p.product_id}, {"serial", &p.serial}, {"driver", &p.driver}};
+    for (const auto& [name, value] : fields) {
+      out += ",\"" + std::string(name) + "\":";
+      JsonString(out, *value);
+    }
+    out += '}';
+  }
+  return out + "]";
+}
+
+bool FindPortByName(const std::string& name, const std::vector<PortInfo>& ports,
+                    std::string& device, std::string& error) {
+  std::vector<const PortInfo*> matches;
+  for (const PortInfo& p : ports) {
+    if ((!p.by_id.empty() && BaseName(p.by_id) == name) || (!p.serial.empty() && p.serial == name))
+      matches.push_back(&p);
+  }
+  if (matches.size() == 1) {
+    device = matches[0]->StableName();
+    return true;
+  }
+  if (matches.empty()) {
+    error = "no port has the name or serial number '" + name + "' (see --list-ports)";
+  } else {
+    error = "'" + name + "' matches several ports; name one by its path:";
+    for (const PortInfo* p : matches)
+      error += "\n  " + p->StableName() + "  " + p->description;
+  }
+  return false;
+}
+
+bool DeviceToAssign(const std::string& device, const std::vector<PortInfo>& ports,
+                    std::string& stored, std::string& error) {
+  if (const PortInfo* port = FindPort(ports, device)) {
+    stored = port->StableName();
+    return true;
+  }
+  if (device.find('/') == std::string::npos)
+    return FindPortByName(device, ports, stored, error);
+  stored = device;  // a port that is not plugged in now, or not a tty udev knows
+  return true;
+}
+
+}  // namespace zelmarind::cli
+
+namespace zelmarind::cli {
+
+void ReportAssignmentProblems(const PortAssignments& assignments, std::FILE* err) {
+  for (const std::string& problem : assignments.Problems())
+    std::fprintf(err, "zelmarind-cli: %s\n", problem.c_str());
+}
+
+int ListPortsCommand(bool json, std::FILE* out, std::FILE* err) {
+  const PortAssignments assignments = PortAssignments::Load(PortAssignments::DefaultFile());
+  ReportAssignmentProblems(assignments, err);
+  const std::vector<PortInfo> ports = ListPorts();
+  if (json)
+    std::fprintf(out, "%s\n", PortsJson(ports, assignments).c_str());
+  else
+    std::fputs(PortTable(ports, assignments).c_str(), out);
+  return 0;
+}
+
+int AssignCommand(const std::string& number, const std::string& device, std::FILE* out,
+                  std::FILE* err) {
+  const bool valid_number = number.size() == 1 && number[0] >= '0' + kFirstAssignableCom &&
+                            number[0] <= '0' + kLastAssignableCom;
+  if (!valid_number) {
+    std::fprintf(err, "zelmarind-cli: --assign needs a port number 1 to 8, not '%s'\n",
+                 number.c_str());
+    return kExitUnusable;
+  }
+  std::string stored;
+  std::string error;
+  if (!DeviceToAssign(device, ListPorts(), stored, error)) {
+    std::fprintf(err, "zelmarind-cli: %s\n", error.c_str());
+    return kExitUnusable;
+  }
+  const std::filesystem::path file = PortAssignments::DefaultFile();
+  if (const std::string failure = WriteAssignment(file, number[0] - '0', stored);
+      !failure.empty()) {
+    std::fprintf(err, "zelmarind-cli: %s\n", failure.c_str());
+    return kExitUnusable;
+  }
+  std::fprintf(out, "COM %c = %s (%s)\n", number[0], stored.c_str(), file.c_str());
+  return 0;
+}
+
+}  // namespace zelmarind::cli

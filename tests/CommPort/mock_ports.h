@@ -1,0 +1,169 @@
+// Test support: serial devices presented to libudev by umockdev, as the kernel and udev would
+// describe them. The test program must run under umockdev-wrapper, which sends the program's
+// libudev and /sys to the testbed; MockPortsMain starts the program again under it.
+#pragma once
+
+#include <glib.h>
+#include <umockdev.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelmarind::testing {
+
+class MockPorts {
+ public:
+  MockPorts() : bed_(umockdev_testbed_new()) {
+    if (!umockdev_in_mock_environment())
+      throw std::runtime_error("run this test under umockdev-wrapper");
+  }
+  ~MockPorts() { g_object_unref(bed_); }
+  MockPorts(const MockPorts&) = delete;
+  MockPorts& operator=(const MockPorts&) = delete;
+
+  // The USB device of a USB serial adapter and its tty, with udev's properties. `serial` may
+  // be empty (some adapters have none); empty `product` leaves the USB strings out, so only
+  // the hardware database names the device. Returns the tty's sysfs path.
+  struct Usb {
+    std::string bus_port;  // "1-2"
+    std::string vid, pid, manufacturer, product, serial;
+    std::string hwdb_vendor, hwdb_model;
+    std::string driver;     // ftdi_sio, pl2303, cdc_acm
+    std::string tty;        // ttyUSB0, ttyACM0
+    std::string by_id;      // without /dev/serial/by-id/
+    std::string by_path;    // without /dev/serial/by-path/
+  };
+  std::string AddUsb(const Usb& u) {
+    std::vector<std::string> attrs{"idVendor", u.vid, "idProduct", u.pid};
+    if (!u.manufacturer.empty())
+      attrs.insert(attrs.end(), {"manufacturer", u.manufacturer});
+    if (!u.product.empty())
+      attrs.insert(attrs.end(), {"product", u.product});
+    if (!u.serial.empty())
+      attrs.insert(attrs.end(), {"serial", u.serial});
+    const std::string usb = Add("usb", u.bus_port, "", attrs, {"DEVTYPE", "usb_device"});
+    const std::string iface = Add("usb", u.bus_port + ":1.0", usb, {}, {"DEVTYPE", "usb_interface"});
+    Driver(iface, u.driver);
+    std::string parent = iface;
+    if (u.driver != "cdc_acm") {  // usb-serial drivers put a port device between
+      parent = Add("usb-serial", u.tty, iface, {}, {});
+      Driver(parent, u.driver);
+    }
+    std::vector<std::string> props{"DEVNAME", "/dev/" + u.tty, "ID_VENDOR_ID", u.vid,
+                                   "ID_MODEL_ID", u.pid, "ID_USB_DRIVER", u.driver};
+    if (!u.serial.empty())
+      props.insert(props.end(), {"ID_SERIAL_SHORT", u.serial});
+    if (!u.hwdb_vendor.empty())
+      props.insert(props.end(), {"ID_VENDOR_FROM_DATABASE", u.hwdb_vendor});
+    if (!u.hwdb_model.empty())
+      props.insert(props.end(), {"ID_MODEL_FROM_DATABASE", u.hwdb_model});
+    std::string links;
+    if (!u.by_id.empty())
+      links += "/dev/serial/by-id/" + u.by_id;
+    if (!u.by_path.empty())
+      links += (links.empty() ? "" : " ") + ("/dev/serial/by-path/" + u.by_path);
+    if (!links.empty())
+      props.insert(props.end(), {"DEVLINKS", links});
+    return Add("tty", u.tty, parent, {"dev", "188:0"}, props);
+  }
+
+  // A ttyS node of the 8250 driver; `uart_type` 0 means no UART answers behind it. As on
+  // newer kernels, the serial core's controller and port devices stand between.
+  std::string AddTtyS(const std::string& name, int uart_type) {
+    if (platform_.empty()) {
+      platform_ = Add("platform", "serial8250", "", {}, {});
+      Driver(platform_, "serial8250");
+    }
+    const std::string ctrl = Add("serial-base", "serial8250:0." + name, platform_, {}, {});
+    Driver(ctrl, "ctrl");
+    const std::string base = Add("serial-base", "serial8250:0." + name + ".0", ctrl, {}, {});
+    Driver(base, "port");
+    return Add("tty", name, base, {"type", std::to_string(uart_type)},
+               {"DEVNAME", "/dev/" + name});
+  }
+
+  // A virtual console: a tty with no device behind it.
+  std::string AddConsole(const std::string& name) {
+    return Add("tty", name, "", {}, {"DEVNAME", "/dev/" + name});
+  }
+
+  // Adding a device announces it to udev's listeners, as plugging it in would; this takes it
+  // away with the matching announcement.
+  void Unplug(const std::string& syspath) {
+    umockdev_testbed_uevent(bed_, syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(bed_, syspath.c_str());
+  }
+
+ private:
+  std::string Add(const char* subsystem, const std::string& name, const std::string& parent,
+                  const std::vector<std::string>& attrs, const std::vector<std::string>& props) {
+    std::vector<gchar*> a, p;
+    for (const std::string& s : attrs)
+      a.push_back(const_cast<gchar*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const std::string& s : props)
+      p.push_back(const_cast<gchar*>(s.c_str()));
+    p.push_back(nullptr);
+    gchar* path = umockdev_testbed_add_devicev(bed_, subsystem, name.c_str(),
+                                               parent.empty() ? nullptr : parent.c_str(),
+                                               a.data(), p.data());
+    if (path == nullptr)
+      throw std::runtime_error("umockdev refused " + name);
+    std::string result = path;
+    g_free(path);
+    return result;
+  }
+  void Driver(const std::string& syspath, const std::string& driver) {
+    umockdev_testbed_set_attribute_link(bed_, syspath.c_str(), "driver",
+                                        ("../../../bus/drivers/" + driver).c_str());
+  }
+
+  UMockdevTestbed* bed_;
+  std::string platform_;  // the 8250 driver's one platform device
+};
+
+// The adapters the catalogue tests plug in.
+inline MockPorts::Usb FtdiAdapter() {
+  return {"1-2", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI",
+          "Future Technology Devices International, Ltd", "FT232 Serial (UART) IC", "ftdi_sio",
+          "ttyUSB0", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+          "pci-0000:00:14.0-usb-0:2:1.0-port0"};
+}
+inline MockPorts::Usb CdcAcmDevice() {
+  return {"1-3", "1209", "0001", "Bench Labs", "Controller Console", "CC0042", "", "",
+          "cdc_acm", "ttyACM0", "usb-Bench_Labs_Controller_Console_CC0042-if00",
+          "pci-0000:00:14.0-usb-0:3:1.0"};
+}
+// A PL2303 clone with no USB strings and no serial number: only the hardware database names
+// it, and udev builds its by-id name from the IDs.
+inline MockPorts::Usb Pl2303Adapter() {
+  return {"1-4", "067b", "2303", "", "", "", "Prolific Technology, Inc.",
+          "PL2303 Serial Port / Mobile Phone Data Cable", "pl2303", "ttyUSB1",
+          "usb-067b_2303-if00-port0", "pci-0000:00:14.0-usb-0:4:1.0-port0"};
+}
+
+// main() of a test program that uses MockPorts: runs the tests under umockdev-wrapper
+// (`wrapper` is its path), starting the program again under it when needed.
+inline int MockPortsMain(int argc, char** argv, const char* wrapper) {
+  // The testbed's own check only holds once a testbed exists; the preload is what counts.
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+    std::vector<char*> args{const_cast<char*>(wrapper)};
+    args.insert(args.end(), argv, argv + argc);
+    args.push_back(nullptr);
+    ::execv(wrapper, args.data());
+    std::perror(wrapper);
+    return 127;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+}  // namespace zelmarind::testing

@@ -1,0 +1,187 @@
+// The per-user assignment file: reading with its problems, writing that keeps what is not
+// ours, and the order in which a COM number finds its device.
+#include "CommPort/port_assignments.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace zelmarind {
+namespace {
+
+using testing::TempDir;
+
+std::string ReadAll(const std::string& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    had_ = std::getenv(name) != nullptr;
+    if (value.empty())
+      ::unsetenv(name);
+    else
+      ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(PortAssignments, TheFileLivesUnderTheUsersConfigFolder) {
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "/tmp/cfg");
+    EXPECT_EQ(PortAssignments::DefaultFile(), "/tmp/cfg/zelmarind/ports.ini");
+  }
+  ScopedEnv config("XDG_CONFIG_HOME", "");
+  ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(PortAssignments::DefaultFile(), "/home/someone/.config/zelmarind/ports.ini");
+}
+
+TEST(PortAssignments, ADamagedFileNamesFileAndLineAndKeepsTheValidEntries) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::map<int, std::string> entries;
+    std::vector<std::string> problems;  // the start of each, after the file name
+  };
+  const Case cases[] = {
+      {"clean, with comments and a foreign section",
+       "; mine\n[ports]\nCOM1=/dev/ttyUSB0\n# a comment\ncom3 = /dev/serial/by-id/x\n"
+       "[other]\nCOM9=whatever\n",
+       {{1, "/dev/ttyUSB0"}, {3, "/dev/serial/by-id/x"}},
+       {}},
+      {"key out of range",
+       "[ports]\nCOM1=/dev/ttyUSB0\nCOM9=/dev/ttyUSB1\nCOM0=/dev/ttyUSB2\nPORT=/dev/x\n",
+       {{1, "/dev/ttyUSB0"}},
+       {", line 3: 'COM9'", ", line 4: 'COM0'", ", line 5: 'PORT'"}},
+      {"a line that is no setting",
+       "[ports]\nCOM2=/dev/ttyACM0\nthis is not a setting\nCOM4=/dev/ttyUSB3\n",
+       {{2, "/dev/ttyACM0"}, {4, "/dev/ttyUSB3"}},
+       {", line 3: not a setting"}},
+      {"value that is no path", "[ports]\nCOM2=\nCOM5=ttyUSB0\nCOM6=/dev/ttyUSB6\n",
+       {{6, "/dev/ttyUSB6"}},
+       {", line 2: COM2 needs a device path", ", line 3: COM5 needs a device path"}},
+      {"a COM key above every section", "COM1=/dev/ttyUSB0\n[ports]\nCOM2=/dev/ttyUSB1\n",
+       {{2, "/dev/ttyUSB1"}},
+       {", line 1: 'COM1' is outside the [ports] section"}},
+      {"not text at all", "\x01\x02\x03\n[ports]\nCOM1=/dev/ttyS4\n",
+       {{1, "/dev/ttyS4"}},
+       {", line 1: not a setting"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PortAssignments a = PortAssignments::Parse(c.text, "/cfg/ports.ini");
+    EXPECT_EQ(a.Entries(), c.entries);
+    ASSERT_EQ(a.Problems().size(), c.problems.size());
+    for (std::size_t i = 0; i < c.problems.size(); ++i) {
+      EXPECT_EQ(a.Problems()[i].rfind("/cfg/ports.ini" + c.problems[i], 0), 0u)
+          << a.Problems()[i];
+    }
+  }
+}
+
+TEST(PortAssignments, AMissingFileAssignsNothingAndAnUnreadableOneSaysSo) {
+  TempDir dir;
+  const PortAssignments missing = PortAssignments::Load(dir.Path("ports.ini"));
+  EXPECT_FALSE(missing.FileExists());
+  EXPECT_TRUE(missing.Entries().empty());
+  EXPECT_TRUE(missing.Problems().empty());
+
+  // A folder where the file should be cannot be read as a file, even by root.
+  std::filesystem::create_directories(dir.Path("ports.ini"));
+  const PortAssignments unreadable = PortAssignments::Load(dir.Path("ports.ini"));
+  EXPECT_TRUE(unreadable.FileExists());
+  ASSERT_EQ(unreadable.Problems().size(), 1u);
+  EXPECT_NE(unreadable.Problems()[0].find(dir.Path("ports.ini")), std::string::npos);
+}
+
+TEST(PortAssignments, WritingKeepsForeignLinesAndCommentsAndReadsBack) {
+  TempDir dir;
+  const std::string file = dir.Path("zelmarind/ports.ini");
+  // A new file, in a folder that does not exist yet.
+  ASSERT_EQ(WriteAssignment(file, 3, "/dev/serial/by-id/usb-A"), "");
+  EXPECT_EQ(PortAssignments::Load(file).DeviceFor(3), "/dev/serial/by-id/usb-A");
+
+  dir.Write("zelmarind/ports.ini",
+            "# written by hand\n[window]\ngeometry=1,2\n\n[ports]\n; the bench adapter\n"
+            "COM1=/dev/ttyUSB0\ncom3 = /dev/old\n\n[later]\nkey=value\n");
+  ASSERT_EQ(WriteAssignment(file, 3, "/dev/serial/by-id/usb-B"), "");
+  ASSERT_EQ(WriteAssignment(file, 5, "/dev/ttyACM0"), "");
+  EXPECT_EQ(ReadAll(file),
+            "# written by hand\n[window]\ngeometry=1,2\n\n[ports]\n; the bench adapter\n"
+            "COM1=/dev/ttyUSB0\nCOM3=/dev/serial/by-id/usb-B\nCOM5=/dev/ttyACM0\n\n[later]\n"
+            "key=value\n");
+  // An empty device takes the assignment away and nothing else.
+  ASSERT_EQ(WriteAssignment(file, 1, ""), "");
+  const PortAssignments back = PortAssignments::Load(file);
+  EXPECT_EQ(back.Entries(),
+            (std::map<int, std::string>{{3, "/dev/serial/by-id/usb-B"}, {5, "/dev/ttyACM0"}}));
+  EXPECT_TRUE(back.Problems().empty());
+  // Nothing of the temporary files stays behind.
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(dir.Path("zelmarind")))
+    ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST(PortAssignments, AFailedWriteLeavesTheOldFileAndSaysWhy) {
+  TempDir dir;
+  const std::string file = dir.Write("ports.ini", "[ports]\nCOM1=/dev/ttyUSB0\n");
+  EXPECT_NE(WriteAssignment(file, 9, "/dev/ttyUSB1").find("COM 9"), std::string::npos);
+  EXPECT_NE(WriteAssignment(file, 2, "/dev/tty\nCOM1=/dev/evil"), "");
+  // A file that is really a folder's entry under a regular file cannot be made.
+  const std::string blocked = dir.Path("ports.ini/inner.ini");
+  EXPECT_NE(WriteAssignment(blocked, 1, "/dev/ttyUSB1").find(dir.Path("ports.ini")),
+            std::string::npos);
+  EXPECT_EQ(ReadAll(file), "[ports]\nCOM1=/dev/ttyUSB0\n");
+}
+
+TEST(PortAssignments, TheEnvironmentComesBeforeTheFileAndTheFileBeforeTheDefault) {
+  TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", dir.path());
+  ScopedEnv env2("ZELMARIND_COM2", "/dev/from-environment");
+  ScopedEnv env3("ZELMARIND_COM3", "");
+  ScopedEnv env4("ZELMARIND_COM4", "");
+  ScopedEnv env9("ZELMARIND_COM9", "");
+  ASSERT_EQ(WriteAssignment(PortAssignments::DefaultFile(), 2, "/dev/from-file-2"), "");
+  ASSERT_EQ(WriteAssignment(PortAssignments::DefaultFile(), 3, "/dev/from-file-3"), "");
+  struct Case {
+    int number;
+    const char* device;
+  };
+  const Case cases[] = {{2, "/dev/from-environment"},
+                        {3, "/dev/from-file-3"},
+                        {4, "/dev/ttyS3"},
+                        {9, "/dev/ttyS8"},
+                        {0, ""},
+                        {100, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(ResolveComDevice(c.number), c.device);
+  }
+}
+
+}  // namespace
+}  // namespace zelmarind

@@ -1,0 +1,317 @@
+// The port box's help with adapters, in the real window on pseudo-terminals with a fake port
+// catalogue: tooltips, the assign entry and dialog, ports.ini as the only map of a COM
+// number (also for the unattended start), hot-plug reopening, the first start, and the hint
+// after a refused open.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "CommPort/port_assignments.h"
+#include "Progr_1/assign_dialog.h"
+#include "Progr_1/form4.h"
+#include "Progr_1/window_texts.h"
+#include "Progr_1/zelmarind_application.h"
+#include "link/exit_codes.h"
+#include "support/gui_test.h"
+#include "support/window_fixture.h"
+
+namespace zelmarind::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+PortInfo Adapter(const std::string& node, const std::string& by_id, const std::string& model,
+                 const std::string& serial) {
+  PortInfo p;
+  p.node = node;
+  p.by_id = by_id;
+  p.model = model;
+  p.description = "Maker " + model;
+  p.serial = serial;
+  p.vendor_id = "0403";
+  p.product_id = "6001";
+  p.driver = "ftdi_sio";
+  return p;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class PortAssistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cwd_ = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(dir_.path()));
+    for (int n = 1; n <= 8; ++n)
+      ::unsetenv(("ZELMARIND_COM" + std::to_string(n)).c_str());
+    config_ = dir_.Path("config");
+    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    App()->SetErrorPresenter(errors_.Presenter());
+  }
+  void TearDown() override {
+    form_.reset();
+    App()->SetErrorPresenter({});
+    QDir::setCurrent(saved_cwd_);
+  }
+
+  std::string PortsIni() const { return config_ + "/zelmarind/ports.ini"; }
+  void Assign(int number, const std::string& device) {
+    ASSERT_EQ(WriteAssignment(PortsIni(), number, device), "");
+  }
+  // A stable name that points at `com`'s terminal, as udev's by-id links do.
+  std::string ByIdLink(const PtyController& com, const std::string& name) {
+    const std::string link = dir_.Path("by-id/" + name);
+    std::filesystem::create_directories(dir_.Path("by-id"));
+    std::filesystem::create_symlink(com.device(), link);
+    return link;
+  }
+
+  void Start(const std::string& tail = {}) {
+    form_ = std::make_unique<TForm4>(
+        tail,
+        TForm4::Seams{boxes_.Presenter(), [] { return QString(); }, [] { return QString(); },
+                      [](const QString&) {}},
+        PortAssist::Seams{[this] { return ports_; },
+                          [this](int number, const std::string& current) {
+                            asked_.push_back({number, current});
+                            return choice_;
+                          }});
+    form_->show();
+  }
+
+  template <class T>
+  T* Find(const char* name) const {
+    T* found = form_->findChild<T*>(QString::fromLatin1(name));
+    if (found == nullptr)
+      ADD_FAILURE() << "no " << name;
+    return found;
+  }
+  QComboBox* Box() const { return Find<QComboBox>("TBComm"); }
+  QString Tip(int index) const { return Box()->itemData(index, Qt::ToolTipRole).toString(); }
+  QString Status() const { return Find<QStatusBar>("StatusBar1")->currentMessage(); }
+
+  TempDir dir_;
+  std::string config_;
+  QString saved_cwd_;
+  BoxRecorder boxes_;
+  BoxRecorder errors_;
+  std::vector<PortInfo> ports_;
+  std::string choice_;
+  std::vector<std::pair<int, std::string>> asked_;
+  std::unique_ptr<TForm4> form_;
+};
+
+TEST_F(PortAssistTest, ComOneOpensTheDeviceNamedOnlyInPortsIni) {
+  PtyController com;
+  const std::string link = ByIdLink(com, "usb-Maker_Bridge_A1-if00-port0");
+  Assign(1, link);
+  ports_ = {Adapter("/dev/ttyUSB0", link, "Bridge", "A1")};
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  EXPECT_EQ(com.Receive(1), Bytes{0x00});  // the wake-up byte reached the line
+  EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + link + " — Bridge (A1)"));
+  // COM 2 keeps its default, which nothing answers to here.
+  EXPECT_EQ(Tip(1), QStringLiteral("COM 2: /dev/ttyS1 — not connected"));
+}
+
+TEST_F(PortAssistTest, TheAutomaticTailWritesThroughTheDeviceInPortsIni) {
+  PtyController com;
+  Assign(3, com.device());
+  dir_.Write("a.bin", Bytes(20, 0x5A));
+  Start("1,3,a.bin");
+  ASSERT_TRUE(form_->ComPort()->Active());
+  EXPECT_EQ(form_->ComPort()->DevicePath(), com.device());
+  EXPECT_EQ(com.Receive(1), Bytes{0x00});
+  // The controller asks and acknowledges; the write goes to the end on this line.
+  com.Write(RequestFrameBytes());
+  for (int frame = 0; frame < 3; ++frame) {
+    const Bytes sent = com.ReceiveFrame();
+    ASSERT_FALSE(sent.empty()) << "frame " << frame;
+    com.Write(AckFrameBytes(sent));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return form_->ExitCode() == kExitWritten; }));
+}
+
+TEST_F(PortAssistTest, AssigningTheOpenComWritesTheFileAndReopensOnTheNewDevice) {
+  PtyController first;
+  PtyController second;
+  Assign(1, first.device());
+  ports_ = {Adapter(first.device(), "", "One", "S1"), Adapter(second.device(), "", "Two", "S2")};
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_EQ(first.Receive(1), Bytes{0x00});
+
+  // The entry is on the window (Ctrl+P) and in the box's context menu, named for the COM.
+  QAction* entry = Find<QAction>("aAssignPort");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->text(), QStringLiteral("Assign a device to COM 1…"));
+  EXPECT_TRUE(Box()->actions().contains(entry));
+  EXPECT_EQ(Box()->contextMenuPolicy(), Qt::ActionsContextMenu);
+
+  choice_ = "";  // cancelled: nothing changes
+  QTest::keyClick(form_.get(), Qt::Key_P, Qt::ControlModifier);
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0], std::make_pair(1, first.device()));
+  EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(1), first.device());
+
+  choice_ = second.device();
+  entry->trigger();
+  EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(1), second.device());
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->DevicePath() == second.device() &&
+                                     form_->ComPort()->Active(); }));
+  EXPECT_EQ(second.Receive(1), Bytes{0x00});
+  EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + second.device() + " — Two (S2)"));
+
+  // Another COM is only written down; the open port stays as it is.
+  choice_ = first.device();
+  form_->port_assist()->Assign(5);
+  EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(5), first.device());
+  PumpFor(150ms);
+  EXPECT_TRUE(first.Drain().empty());
+  EXPECT_EQ(form_->ComPort()->DevicePath(), second.device());
+}
+
+TEST_F(PortAssistTest, TheAdapterOfTheSelectedComComingBackIsOpenedAgainByItself) {
+  PtyController com;
+  const std::string link = dir_.Path("by-id/usb-Maker_Bridge_B2-if00-port0");
+  Assign(1, link);  // not plugged in yet: the link does not exist
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
+  EXPECT_EQ(Box()->currentIndex(), -1);
+  EXPECT_FALSE(form_->ComPort()->Active());
+  EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + link + " — not connected"));
+
+  // Another adapter arriving changes only the tooltips.
+  PortInfo other = Adapter("/dev/ttyUSB5", "/dev/serial/by-id/other", "Other", "Z9");
+  ports_ = {other};
+  form_->port_assist()->PortsChanged({{true, other}});
+  PumpFor(150ms);
+  EXPECT_FALSE(form_->ComPort()->Active());
+
+  // Ours is plugged in: udev makes its link, the catalogue lists it, the monitor reports it.
+  std::filesystem::create_directories(dir_.Path("by-id"));
+  std::filesystem::create_symlink(com.device(), link);
+  const PortInfo ours = Adapter("/dev/ttyUSB0", link, "Bridge", "B2");
+  ports_ = {other, ours};
+  form_->port_assist()->PortsChanged({{true, ours}});
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  EXPECT_EQ(com.Receive(1), Bytes{0x00});
+  EXPECT_EQ(Box()->currentIndex(), 0);
+  EXPECT_EQ(Status(), QString());  // as after any successful open
+  EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + link + " — Bridge (B2)"));
+}
+
+TEST_F(PortAssistTest, NoReopenWhileAWriteRuns) {
+  PtyController com;
+  Assign(1, com.device());
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_EQ(com.Receive(1), Bytes{0x00});
+  form_->ComPort()->SetActive(false);
+  form_->SetBusy(true);
+  const PortInfo ours = Adapter(com.device(), "", "Bridge", "B2");
+  ports_ = {ours};
+  form_->port_assist()->PortsChanged({{true, ours}});
+  PumpFor(200ms);
+  EXPECT_FALSE(form_->ComPort()->Active());
+}
+
+TEST_F(PortAssistTest, TheFirstStartAssignsTheOneAdapterAndSaysSoOnce) {
+  PtyController com;
+  const std::string link = ByIdLink(com, "usb-Maker_Bridge_C3-if00-port0");
+  ports_ = {Adapter("/dev/ttyUSB0", link, "Bridge", "C3")};  // no UART at ttyS0
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  EXPECT_EQ(com.Receive(1), Bytes{0x00});
+  ASSERT_TRUE(PumpUntil([&] { return Status() == QStringLiteral("COM 1 = Bridge (C3)"); }));
+  EXPECT_EQ(ReadFile(PortsIni()), "[ports]\nCOM1=" + link + "\n");
+
+  // The next start finds the file and says nothing about it.
+  form_.reset();
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  PumpFor(100ms);
+  EXPECT_EQ(Status(), QString());
+}
+
+TEST_F(PortAssistTest, ADamagedPortsIniIsReportedAndItsGoodLinesStillCount) {
+  PtyController com;
+  dir_.Write("config/zelmarind/ports.ini", "[ports]\nCOM1=" + com.device() + "\nCOM42=/dev/x\n");
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return Status().contains(QStringLiteral("line 3")); }));
+  EXPECT_TRUE(Status().contains(QString::fromStdString(PortsIni())));
+}
+
+TEST_F(PortAssistTest, ARefusedOpenShowsTheFixedTextAndTheHint) {
+  ASSERT_EQ(::geteuid(), 0u);
+  PtyController holder;
+  // Root passes permission checks, so the refusal here is the lock another program holds.
+  Assign(1, holder.device());
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ports_ = {};
+  auto second = std::make_unique<TForm4>(
+      std::string(), TForm4::Seams{errors_.Presenter(), {}, {}, {}},
+      PortAssist::Seams{[] { return std::vector<PortInfo>(); }, {}});
+  ASSERT_TRUE(PumpUntil([&] { return !errors_.boxes.empty(); }));
+  const QString text = errors_.boxes.back().text;
+  EXPECT_TRUE(text.startsWith(QString::fromUtf8(window_texts::kBadPort))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("(pid %1)").arg(::getpid()))) << text.toStdString();
+}
+
+TEST(AssignDialog, ListsTheCatalogueMarksTheCurrentChoiceAndFollowsHotPlug) {
+  const PortInfo a = Adapter("/dev/ttyUSB0", "/dev/serial/by-id/usb-A", "Bridge A", "A1");
+  const PortInfo b = Adapter("/dev/ttyACM0", "", "Console B", "");
+  AssignDialog dialog(3, {a, b}, "/dev/serial/by-id/usb-A");
+  dialog.show();
+  QTreeWidget* list = dialog.List();
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Assign a device to COM 3"));
+  EXPECT_EQ(list->topLevelItem(0)->text(0), QStringLiteral("Bridge A (A1)  (current)"));
+  EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("/dev/serial/by-id/usb-A"));
+  EXPECT_EQ(list->topLevelItem(0)->text(2), QStringLiteral("/dev/ttyUSB0"));
+  EXPECT_TRUE(list->topLevelItem(0)->font(0).bold());
+  EXPECT_EQ(list->topLevelItem(1)->text(1), QStringLiteral("-"));
+  EXPECT_FALSE(list->topLevelItem(1)->font(0).bold());
+  EXPECT_EQ(dialog.Chosen(), "/dev/serial/by-id/usb-A");
+
+  auto* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+  list->topLevelItem(1)->setSelected(true);
+  list->topLevelItem(0)->setSelected(false);
+  EXPECT_EQ(dialog.Chosen(), "/dev/ttyACM0");  // no by-id name: the node
+  EXPECT_TRUE(ok->isEnabled());
+
+  // A port arrives ahead of the chosen one: the choice stays on its port.
+  const PortInfo c = Adapter("/dev/ttyUSB1", "/dev/serial/by-id/usb-C", "Bridge C", "C1");
+  dialog.SetPorts({c, a, b});
+  ASSERT_EQ(list->topLevelItemCount(), 3);
+  EXPECT_EQ(dialog.Chosen(), "/dev/ttyACM0");
+  // The chosen one goes: nothing is chosen, and OK waits for a choice.
+  dialog.SetPorts({c});
+  EXPECT_EQ(dialog.Chosen(), "");
+  EXPECT_FALSE(ok->isEnabled());
+  // Nothing at all: the note says what to do.
+  dialog.SetPorts({});
+  EXPECT_TRUE(dialog.findChild<QLabel*>("AssignNote")->text().contains(QStringLiteral("Plug")));
+}
+
+}  // namespace
+}  // namespace zelmarind::testing
