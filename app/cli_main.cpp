@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/cli_progress.h"
 #include "app/cli_writer.h"
+#include "app/station.h"
 #include "link/exit_codes.h"
 
 namespace {
@@ -20,17 +22,24 @@ extern "C" void OnStopSignal(int) {
 }
 
 constexpr const char* kUsage =
-    "Usage: zelmarind-cli [options] PORT FILE\n"
+    "Usage: zelmarind-cli [options] PORT... FILE\n"
     "Writes the image FILE (.bin taken byte for byte, .hex converted from Intel HEX) into the\n"
-    "controller on PORT at 9600 baud, even parity, 8 data bits, 1 stop bit.\n"
+    "controller on each PORT at 9600 baud, even parity, 8 data bits, 1 stop bit; several ports\n"
+    "are written at once.\n"
     "\n"
     "PORT is 1 to 8 (COM n: $ZELMARIND_COM<n> when set, else /dev/ttyS<n-1>) or a device path.\n"
+    "A port named twice is an error.\n"
     "\n"
     "Options:\n"
     "  --timeout SECONDS  wait this long for the controller's first answer (default 25)\n"
     "  --stall SECONDS    give up when the controller falls silent in mid-write (default: wait)\n"
     "  --json             print one JSON object with the result on standard output\n"
     "  --quiet            print nothing but errors (and the JSON object)\n"
+    "  --repeat           station mode: keep the ports open and write each next controller that\n"
+    "                     asks, unit after unit, until Ctrl+C; a unit that starts and then falls\n"
+    "                     silent for --timeout (or --stall) seconds fails; a changed FILE is\n"
+    "                     loaded again between units\n"
+    "  --log FILE         append one JSON line per write to FILE, flushed to disk at once\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -41,7 +50,9 @@ constexpr const char* kUsage =
     "  3  the write was aborted or interrupted (Ctrl+C, SIGTERM, the port went away)\n"
     "  4  the arguments or the image are not usable\n"
     "  5  the port could not be opened\n"
-    "  7  the controller fell silent in mid-write (--stall)\n";
+    "  7  the controller fell silent in mid-write (--stall)\n"
+    "  8  several ports, or station mode: some ports or units were not written (the summary\n"
+    "     and the JSON say which); with one PORT and no --repeat, that write's own code\n";
 
 bool ParseSeconds(const char* text, double& out) {
   char* end = nullptr;
@@ -57,10 +68,14 @@ bool ParseSeconds(const char* text, double& out) {
 int main(int argc, char** argv) {
   using namespace zelmarind;
   cli::Options options;
+  bool repeat = false;
+  std::string log;
   static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
                                  {"stall", required_argument, nullptr, 's'},
                                  {"json", no_argument, nullptr, 'j'},
                                  {"quiet", no_argument, nullptr, 'q'},
+                                 {"repeat", no_argument, nullptr, 'r'},
+                                 {"log", required_argument, nullptr, 'l'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
@@ -85,6 +100,12 @@ int main(int argc, char** argv) {
       case 'q':
         options.quiet = true;
         break;
+      case 'r':
+        repeat = true;
+        break;
+      case 'l':
+        log = optarg;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
@@ -96,18 +117,37 @@ int main(int argc, char** argv) {
         return kExitUnusable;
     }
   }
-  if (argc - optind != 2) {
+  if (argc - optind < 2) {
     std::fputs(kUsage, stderr);
     return kExitUnusable;
   }
-  options.port = argv[optind];
-  options.file = argv[optind + 1];
 
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+
+  if (argc - optind > 2 || repeat || !log.empty()) {
+    station::StationOptions so;
+    const std::string error =
+        station::ParsePortArgs(std::vector<std::string>(argv + optind, argv + argc - 1), so.ports);
+    if (!error.empty()) {
+      std::fprintf(stderr, "zelmarind-cli: %s\n", error.c_str());
+      return kExitUnusable;
+    }
+    so.file = argv[argc - 1];
+    so.timeout_seconds = options.timeout_seconds;
+    so.stall_seconds = options.stall_seconds;
+    so.repeat = repeat;
+    so.json = options.json;
+    so.quiet = options.quiet;
+    so.live = isatty(STDERR_FILENO) != 0;
+    so.log = log;
+    return station::RunStation(so, g_stop, stdout, stderr);
+  }
+  options.port = argv[optind];
+  options.file = argv[optind + 1];
 
   cli::StreamReporter reporter(stderr, isatty(STDERR_FILENO) != 0, options.quiet);
   const cli::Result result = cli::RunHeadlessWrite(options, reporter, g_stop);

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "link/frame.h"
 #include "link/write_session.h"
 
 namespace zelmarind::cli {
@@ -46,11 +48,74 @@ class Reporter {
   virtual void Box(const std::string& caption, const std::string& text) = 0;
 };
 
+// The session's view for a write without a window: texts and progress go to the reporter,
+// the buttons have nothing to switch.
+class HeadlessView final : public SessionView {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HeadlessView(Reporter& reporter, Clock::time_point start) : reporter_(reporter), start_(start) {}
+
+  void SetTotals(std::size_t total, std::size_t image_size) {
+    total_ = total;
+    image_size_ = image_size;
+  }
+  std::size_t done() const { return done_; }
+  std::size_t bytes() const { return BytesFor(done_); }
+  Clock::time_point last_progress() const { return last_progress_; }
+
+  void SetStatusText(const std::string& text) override {
+    if (!text.empty() && text != status_)
+      reporter_.Status(text);
+    status_ = text;
+  }
+  void SetZapCaption(const std::string&) override {}
+  void SetNameCaption(const std::string&) override {}
+  void SetVersionCaption(const std::string&) override {}
+  void SetGaugeMax(int) override {}
+  void SetGaugeProgress(int progress) override {
+    done_ = progress < 0 ? 0 : static_cast<std::size_t>(progress);
+    last_progress_ = Clock::now();
+    reporter_.Progress(done_, total_, BytesFor(done_),
+                       std::chrono::duration<double>(last_progress_ - start_).count());
+  }
+  void ApplyBusy(bool, std::size_t, std::size_t) override {}
+  void ShowPacketListBuilt() override {}
+  void PressStartButton(int) override {}
+  void BringToFront() override {}
+  void ShowBox(BoxIcon, const std::string& caption, const std::string& text) override {
+    reporter_.Box(caption, text);
+  }
+  void PostClose() override {}
+  void Beep() override {}
+
+ private:
+  std::size_t BytesFor(std::size_t done) const {
+    if (total_ > 0 && done + 1 >= total_)
+      return image_size_;
+    const std::size_t bytes = done * kMaxDataBytes;
+    return bytes < image_size_ ? bytes : image_size_;
+  }
+
+  Reporter& reporter_;
+  Clock::time_point start_;
+  std::string status_;
+  std::size_t total_ = 0;
+  std::size_t image_size_ = 0;
+  std::size_t done_ = 0;
+  Clock::time_point last_progress_;
+};
+
 // Maps a port argument ("1".."8" or a path containing '/') to a number or path; false when
 // it is neither.
 bool ParsePortArgument(const std::string& arg, int& number, std::string& path);
 
 Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::atomic<bool>& stop);
+
+// The result's name for an exit code ("written", "no-answer", ...), as the JSON gives it.
+const char* ResultName(int exit_code);
+// Appends `text` to `out` as a JSON string, quotes included.
+void JsonString(std::string& out, const std::string& text);
 
 // One JSON object describing the result, on one line.
 std::string ResultJson(const Result& result);
