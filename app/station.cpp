@@ -84,6 +84,7 @@ class Station {
     std::fflush(err_);
   }
   void Record(std::size_t i, const WriterSnapshot& snap, const std::string& result);
+  void Log(std::size_t i, const WriterSnapshot& snap, const std::string& result);
   void PlainProgress(std::size_t i);
   std::string Json(int exit_code) const;
 
@@ -111,6 +112,9 @@ void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::strin
     ++p.failed;
     ++p.failures[result];
   }
+  // The log line goes first: once the operator sees a unit's result, its record is on disk.
+  if (log_.is_open() && !log_failed_)
+    Log(i, snap, result);
   if (!o_.live) {
     std::string line = "[" + p.port + "] " + result;
     if (snap.exit_code != kExitWritten && !snap.message.empty())
@@ -120,8 +124,10 @@ void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::strin
                   snap.resends, snap.elapsed);
     Say(line + tail);
   }
-  if (!log_.is_open() || log_failed_)
-    return;
+}
+
+void Station::Log(std::size_t i, const WriterSnapshot& snap, const std::string& result) {
+  const PortStatus& p = ports_[i];
   LogEntry e;
   e.port = o_.ports[i].text;
   e.device = o_.ports[i].by_id.empty() ? o_.ports[i].device : o_.ports[i].by_id;
@@ -156,7 +162,7 @@ void Station::PlainProgress(std::size_t i) {
   if (p.now.state != WriterState::Writing || p.now.frames_total == 0)
     return;
   const int tenth = static_cast<int>(p.now.frames_done * 10 / p.now.frames_total);
-  if (tenth <= last_tenth_[i])
+  if (tenth == 0 || tenth <= last_tenth_[i])
     return;
   last_tenth_[i] = tenth;
   char line[160];
