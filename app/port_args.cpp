@@ -9,12 +9,20 @@
 namespace zelmarind::station {
 namespace {
 
-// The device's real file, so that two names of one device compare equal; the name itself
-// when it does not resolve (the open will then say why).
+// The device's real file, so that two names of one device compare equal. Links are followed
+// by hand as far as they go, so a link to a device that is missing still names that device
+// (the open will then say why).
 std::string Canonical(const std::string& path) {
   std::error_code ec;
-  const auto resolved = std::filesystem::canonical(path, ec);
-  return ec ? path : resolved.string();
+  std::filesystem::path p = path;
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(p, ec); ++hops) {
+    const std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec)
+      break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  const auto resolved = std::filesystem::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal().string() : resolved.string();
 }
 
 // Production adapters are told apart by their stable names, so the log carries that name.

@@ -2,7 +2,8 @@
 # As root it installs what is missing with apt-get; otherwise it prints the exact command
 # and stops, since installing needs root.
 
-zelmarind_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev)
+zelmarind_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev
+  nlohmann-json3-dev)
 
 zelmarind_ensure_packages() {
   local missing=() pkg

@@ -93,6 +93,7 @@ struct Options {
   std::string output;
   std::string device;
   int ports = 1;
+  bool ports_given = false;  // --ports: tag the summaries and number the output files
   int silent_port = 0;  // 1-based; 0 = none
 };
 
@@ -156,6 +157,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--ports") {
       if (!value(o.ports) || o.ports < 1 || o.ports > 256)
         return 2;
+      o.ports_given = true;
     } else if (arg == "--silent-port") {
       if (!value(o.silent_port))
         return 2;
@@ -429,7 +431,7 @@ int Run(const Options& o) {
     if (const int status = OpenLine(o, line); status != 0)
       return status;
   }
-  if (o.ports == 1)
+  if (!o.ports_given)
     return Serve(o, lines[0], {}, wake_read.get());
   std::vector<int> status(lines.size(), 0);
   std::vector<Options> per_port(lines.size(), o);
