@@ -1,5 +1,7 @@
 #include "app/station.h"
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -333,7 +335,10 @@ int Station::Run(const std::atomic<bool>& stop) {
     }
     const auto now = Clock::now();
     if (o_.live && !o_.quiet && (now - last_draw >= kRedraw || all_finished)) {
-      drawn = DrawTable(err_, ports_, o_.repeat, drawn);
+      winsize size{};
+      const std::size_t columns =
+          ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+      drawn = DrawTable(err_, ports_, o_.repeat, drawn, columns);
       last_draw = now;
     }
     if (all_finished || (stopping && now - stop_at > kStopGrace))

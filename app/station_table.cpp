@@ -55,11 +55,11 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
   const std::size_t done = std::min(p.now.frames_done, total);
   const std::size_t filled = total == 0 ? 0 : done * kBar / total;
   std::string line = p.port + std::string(port_width > p.port.size() ? port_width - p.port.size() : 0, ' ');
-  line += Format("  %-10s [%s%s] %5zu/%-5zu %10s  %s", StateName(p),
+  line += Format("  %-10s [%s%s] %5zu/%-5zu %9s  %s", StateName(p),
                  std::string(filled, '#').c_str(), std::string(kBar - filled, '-').c_str(), done,
                  total, Rate(p.now.bytes, p.now.elapsed).c_str(), Elapsed(p.now.elapsed).c_str());
   if (station_mode) {
-    line += Format("  units %llu ok %llu failed", static_cast<unsigned long long>(p.written),
+    line += Format("  ok %llu  failed %llu", static_cast<unsigned long long>(p.written),
                    static_cast<unsigned long long>(p.failed));
     if (p.last_code >= 0)
       line += std::string("  last: ") + cli::ResultName(p.last_code);
@@ -68,15 +68,20 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
 }
 
 std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool station_mode,
-                      std::size_t drawn_lines) {
+                      std::size_t drawn_lines, std::size_t columns) {
   std::size_t width = 0;
   for (const PortStatus& p : ports)
     width = std::max(width, p.port.size());
   std::string text;
   if (drawn_lines > 0)
     text += Format("\033[%zuA", drawn_lines);  // back to the table's first line
-  for (const PortStatus& p : ports)
-    text += "\r\033[K" + TableLine(p, width, station_mode) + "\n";
+  for (const PortStatus& p : ports) {
+    std::string line = TableLine(p, width, station_mode);
+    // One column short of the edge: some terminals wrap as soon as the last one is filled.
+    if (columns > 1 && line.size() >= columns)
+      line.resize(columns - 1);
+    text += "\r\033[K" + line + "\n";
+  }
   std::fputs(text.c_str(), out);
   std::fflush(out);
   return ports.size();

@@ -28,13 +28,14 @@ struct PortStatus {
 };
 
 // "/dev/pts/3  writing  [#######-------------]  45/129  1.4 kB/s  0:03" and, in station mode,
-// "  units 3 ok 1 failed  last: written".
+// "  ok 3  failed 1  last: written".
 std::string TableLine(const PortStatus& port, std::size_t port_width, bool station_mode);
 
-// Draws the table in place: the previous `drawn_lines` lines are overwritten. Returns the
-// number of lines drawn.
+// Draws the table in place: the previous `drawn_lines` lines are overwritten. Lines are cut
+// to `columns` (0: no limit), since a line the terminal wraps would throw the redraw off.
+// Returns the number of lines drawn.
 std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool station_mode,
-                      std::size_t drawn_lines);
+                      std::size_t drawn_lines, std::size_t columns);
 
 // The closing lines: per port what happened; in station mode units, failures by kind, mean and
 // slowest write time.
