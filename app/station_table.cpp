@@ -50,7 +50,7 @@ const char* StateName(const PortStatus& p) {
 }
 
 std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_mode) {
-  constexpr std::size_t kBar = 20;
+  constexpr std::size_t kBar = 16;
   const std::size_t total = p.now.frames_total;
   const std::size_t done = std::min(p.now.frames_done, total);
   const std::size_t filled = total == 0 ? 0 : done * kBar / total;

@@ -27,7 +27,7 @@ struct PortStatus {
   int last_code = -1;  // exit code of the last write; -1 before the first ended
 };
 
-// "/dev/pts/3  writing  [#######-------------]  45/129  1.4 kB/s  0:03" and, in station mode,
+// "/dev/pts/3  writing  [#####-----------]  45/129  1.4 kB/s  0:03" and, in station mode,
 // "  ok 3  failed 1  last: written".
 std::string TableLine(const PortStatus& port, std::size_t port_width, bool station_mode);
 
