@@ -54,7 +54,10 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
   const std::size_t total = p.now.frames_total;
   const std::size_t done = std::min(p.now.frames_done, total);
   const std::size_t filled = total == 0 ? 0 : done * kBar / total;
-  std::string line = p.port + std::string(port_width > p.port.size() ? port_width - p.port.size() : 0, ' ');
+  // A long by-id name keeps its tail, where adapters differ.
+  std::string line = p.port.size() <= port_width
+                         ? p.port + std::string(port_width - p.port.size(), ' ')
+                         : ".." + p.port.substr(p.port.size() - (port_width - 2));
   line += Format("  %-10s [%s%s] %5zu/%-5zu %9s  %s", StateName(p),
                  std::string(filled, '#').c_str(), std::string(kBar - filled, '-').c_str(), done,
                  total, Rate(p.now.bytes, p.now.elapsed).c_str(), Elapsed(p.now.elapsed).c_str());
@@ -72,6 +75,9 @@ std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool
   std::size_t width = 0;
   for (const PortStatus& p : ports)
     width = std::max(width, p.port.size());
+  // The port column takes at most a third of a narrow terminal, so the state stays in view.
+  if (columns > 0)
+    width = std::min(width, std::max<std::size_t>(12, columns / 3));
   std::string text;
   if (drawn_lines > 0)
     text += Format("\033[%zuA", drawn_lines);  // back to the table's first line

@@ -28,7 +28,8 @@ struct PortStatus {
 };
 
 // "/dev/pts/3  writing  [#####-----------]  45/129  1.4 kB/s  0:03" and, in station mode,
-// "  ok 3  failed 1  last: written".
+// "  ok 3  failed 1  last: written". A port name longer than `port_width` (at least 3) keeps
+// its tail after "..".
 std::string TableLine(const PortStatus& port, std::size_t port_width, bool station_mode);
 
 // Draws the table in place: the previous `drawn_lines` lines are overwritten. Lines are cut
