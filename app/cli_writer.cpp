@@ -12,7 +12,6 @@ namespace zelmarind::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr const char* kLineSettings = "9600,E,8,1";
 
 }  // namespace
@@ -54,6 +53,22 @@ void JsonString(std::string& out, const std::string& text) {
     }
   }
   out += '"';
+}
+
+TickResult TickIfDue(WriteSession& session, const HeadlessView& view,
+                     HeadlessView::Clock::time_point now, HeadlessView::Clock::time_point& next_tick,
+                     double stall_seconds) {
+  if (now < next_tick)
+    return TickResult::NotDue;
+  session.Timer1Timer();
+  next_tick += kTick;
+  if (next_tick < now)
+    next_tick = now + kTick;  // we were held up: don't catch up in bursts
+  if (stall_seconds > 0 && session.FramesSent() > 0 &&
+      now - view.last_progress() > std::chrono::duration<double>(stall_seconds)) {
+    return TickResult::Stalled;
+  }
+  return TickResult::Ticked;
 }
 
 bool ParsePortArgument(const std::string& arg, int& number, std::string& path) {
@@ -144,20 +159,15 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
       break;
     }
     const auto now = Clock::now();
-    if (now >= next_tick) {
-      session.Timer1Timer();
-      next_tick += kTick;
-      if (next_tick < now)
-        next_tick = now + kTick;  // we were held up: don't catch up in bursts
-      if (options.stall_seconds > 0 && session.FramesSent() > 0 &&
-          now - view.last_progress() > std::chrono::duration<double>(options.stall_seconds)) {
-        session.aAbortExecute();
-        code = kExitStalled;
-        message = "The controller fell silent in mid-write";
-        break;
-      }
-      continue;
+    const TickResult tick = TickIfDue(session, view, now, next_tick, options.stall_seconds);
+    if (tick == TickResult::Stalled) {
+      session.aAbortExecute();
+      code = kExitStalled;
+      message = kStalledMessage;
+      break;
     }
+    if (tick == TickResult::Ticked)
+      continue;
     port.WaitForHandOvers(std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now) +
                           std::chrono::milliseconds(1));
   }

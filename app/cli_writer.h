@@ -106,6 +106,17 @@ class HeadlessView final : public SessionView {
   Clock::time_point last_progress_;
 };
 
+inline constexpr auto kTick = std::chrono::milliseconds(50);
+inline constexpr const char* kStalledMessage = "The controller fell silent in mid-write";
+
+enum class TickResult { NotDue, Ticked, Stalled };
+// Runs the session's 50 ms tick when `next_tick` has come and moves it on, without catching up
+// in bursts after a hold-up. Stalled: frames have gone out but the controller has been silent
+// for longer than `stall_seconds` (0: never); the caller then aborts the write.
+TickResult TickIfDue(WriteSession& session, const HeadlessView& view,
+                     HeadlessView::Clock::time_point now, HeadlessView::Clock::time_point& next_tick,
+                     double stall_seconds);
+
 // Maps a port argument ("1".."8" or a path containing '/') to a number or path; false when
 // it is neither.
 bool ParsePortArgument(const std::string& arg, int& number, std::string& path);

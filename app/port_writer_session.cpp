@@ -21,7 +21,7 @@ namespace zelmarind::station {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kTick = std::chrono::milliseconds(50);
+using cli::kTick;
 constexpr const char* kLineSettings = "9600,E,8,1";
 
 // Takes what the session tells the operator: the first line of the last box (or else the
@@ -196,18 +196,11 @@ class SessionPortWriter final : public PortWriter {
 
       const auto now = Clock::now();
       if (running) {
-        if (now >= next_tick) {
-          session.Timer1Timer();
-          next_tick += kTick;
-          if (next_tick < now)
-            next_tick = now + kTick;  // we were held up: don't catch up in bursts
-          if (settings_.stall_seconds > 0 && session.FramesSent() > 0 &&
-              now - view.last_progress() >
-                  std::chrono::duration<double>(settings_.stall_seconds)) {
-            session.aAbortExecute();
-            end_write(kExitStalled, "The controller fell silent in mid-write");
-            ended = true;
-          }
+        if (cli::TickIfDue(session, view, now, next_tick, settings_.stall_seconds) ==
+            cli::TickResult::Stalled) {
+          session.aAbortExecute();
+          end_write(kExitStalled, cli::kStalledMessage);
+          ended = true;
         }
         if (running && session.FramesSent() > 0 && !first_frame) {
           first_frame = now;
