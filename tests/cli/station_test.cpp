@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -368,6 +371,64 @@ TEST(Station, AChangedImageIsTakenBetweenUnitsAndABrokenOneStopsTheStation) {
   std::string err;
   EXPECT_EQ(cli.Wait(15s, nullptr, &err), 4) << err;
   EXPECT_NE(err.find(image + ": line 2:"), std::string::npos) << err;
+}
+
+TEST(Station, OnATerminalTheTableIsRedrawnInPlaceAtMostTenTimesASecond) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 3000, 9);
+  Sims sims(2, {"--once", "--baud", "38400"});  // paced, so the table has time to move
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_col = 120;
+  size.ws_row = 24;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  std::vector<std::string> storage = Concat({ZELMARIND_CLI}, Concat(sims.paths(), {image}));
+  std::vector<char*> argv;
+  for (std::string& a : storage)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);  // standard error is the terminal
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(::posix_spawn(&pid, ZELMARIND_CLI, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::string screen;
+  char chunk[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0)
+      break;
+    const ssize_t got = ::read(master, chunk, sizeof chunk);
+    if (got <= 0)
+      break;  // EIO: the writer has exited and the terminal has no other user
+    screen.append(chunk, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+
+  EXPECT_EQ(screen.find("] progress:"), std::string::npos) << "no plain lines on a terminal";
+  std::size_t redraws = 0;
+  for (std::size_t at = screen.find("\033[2A"); at != std::string::npos;
+       at = screen.find("\033[2A", at + 1)) {
+    ++redraws;
+  }
+  EXPECT_GT(redraws, 2u) << screen;
+  EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 1) << seconds << " s";
+  // The last drawing shows both ports written.
+  const std::string last = screen.substr(screen.rfind("\033[2A"));
+  for (const std::string& path : sims.paths()) {
+    EXPECT_TRUE(std::regex_search(last, std::regex(path + " +written"))) << last;
+  }
 }
 
 TEST(Station, HelpDocumentsTheNewOptionsAndCode) {
