@@ -132,7 +132,16 @@ class SessionPortWriter final : public PortWriter {
     Clock::time_point started{};
     std::optional<Clock::time_point> first_frame;
     auto next_tick = Clock::now() + kTick;
+    // A station times a unit from its first frame: the wait for the board is not the write's.
+    auto update_elapsed = [&](Clock::time_point now) {
+      if (!settings_.wait_for_unit) {
+        snap.elapsed = std::chrono::duration<double>(now - started).count();
+      } else if (first_frame) {
+        snap.elapsed = std::chrono::duration<double>(now - *first_frame).count();
+      }
+    };
     auto end_write = [&](int code, std::string message) {
+      update_elapsed(Clock::now());
       running = false;
       snap.exit_code = code;
       snap.message = code == kExitWritten ? std::string() : std::move(message);
@@ -211,10 +220,8 @@ class SessionPortWriter final : public PortWriter {
           end_write(code, reporter.Reason());
           ended = true;
         }
-        const auto from = settings_.wait_for_unit && first_frame ? *first_frame : started;
-        if (running && (!settings_.wait_for_unit || first_frame))
-          snap.elapsed = std::chrono::duration<double>(now - from).count();
         if (running) {
+          update_elapsed(now);
           snap.frames_done = view.done();
           snap.frames_sent = session.FramesSent();
           snap.resends = session.Resends();
