@@ -269,6 +269,31 @@ TEST(Station, ThreeUnitsOnEachOfTwoPortsWithAFailureInBetween) {
   EXPECT_EQ(Lines(summary).size(), 6u) << summary;
 }
 
+TEST(Station, AUnitThatFallsSilentFailsAfterTheTimeoutAndCtrlCSummarises) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 300, 10);
+  // The board takes three frames and then never answers again.
+  Sims sims(1, {"--silent-after", "3"});
+  ChildProcess cli(ZELMARIND_CLI,
+                   Concat({"--repeat", "--json", "--timeout", "1"}, Concat(sims.paths(), {image})));
+  bool failed = false;
+  while (const auto line = cli.ReadLine(true, 15s)) {
+    if (line->find("] stalled") != std::string::npos) {
+      failed = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(failed) << "the silent unit was never given up";
+  cli.Signal(SIGINT);  // the station waits for the next board until told to stop
+  std::string out;
+  std::string err;
+  EXPECT_EQ(cli.Wait(10s, &out, &err), 8) << err;
+  const json result = json::parse(out);
+  EXPECT_EQ(result["ports"][0]["failures"], json({{"stalled", 1}})) << out;
+  EXPECT_EQ(result["ports"][0]["written"], 0);
+  EXPECT_NE(err.find("1 units, 0 written, 1 failed (stalled 1)"), std::string::npos) << err;
+}
+
 TEST(Station, TwoStationsAppendingToOneLogLeaveWholeLines) {
   TempDir dir;
   const std::string log = dir.Path("shared.log");
