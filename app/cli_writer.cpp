@@ -56,8 +56,8 @@ void JsonString(std::string& out, const std::string& text) {
 }
 
 TickResult TickIfDue(WriteSession& session, const HeadlessView& view,
-                     HeadlessView::Clock::time_point now, HeadlessView::Clock::time_point& next_tick,
-                     double stall_seconds) {
+                     HeadlessView::Clock::time_point now,
+                     HeadlessView::Clock::time_point& next_tick, double stall_seconds) {
   if (now < next_tick)
     return TickResult::NotDue;
   session.Timer1Timer();

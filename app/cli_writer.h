@@ -114,8 +114,8 @@ enum class TickResult { NotDue, Ticked, Stalled };
 // in bursts after a hold-up. Stalled: frames have gone out but the controller has been silent
 // for longer than `stall_seconds` (0: never); the caller then aborts the write.
 TickResult TickIfDue(WriteSession& session, const HeadlessView& view,
-                     HeadlessView::Clock::time_point now, HeadlessView::Clock::time_point& next_tick,
-                     double stall_seconds);
+                     HeadlessView::Clock::time_point now,
+                     HeadlessView::Clock::time_point& next_tick, double stall_seconds);
 
 // Maps a port argument ("1".."8" or a path containing '/') to a number or path; false when
 // it is neither.

@@ -58,8 +58,8 @@ struct WriterSnapshot {
 };
 
 struct WriterSettings {
-  int number = 1;      // COM number, when `device` is empty
-  std::string device;  // device path; empty: the number's
+  int number = 1;               // COM number, when `device` is empty
+  std::string device;           // device path; empty: the number's
   double timeout_seconds = 25;  // for the controller's first answer (not with wait_for_unit)
   double stall_seconds = 0;     // give up after this long without a frame in mid-write; 0 never
   // Station mode: wait for a controller as long as it takes, and time a write from its first

@@ -101,9 +101,8 @@ class SessionPortWriter final : public PortWriter {
     port.SetOnData([&session](TComPort&) { session.OnPortData(); });
     port.SetOnTxEmpty([&session](TComPort&) { session.OnPortTxEmpty(); });
     port.SetOnPortLost([&port_lost](TComPort&) { port_lost = true; });
-    port.SetOnWriteError([&reporter] {
-      reporter.Box(port_texts::kWriteErrorCaption, port_texts::kWriteError);
-    });
+    port.SetOnWriteError(
+        [&reporter] { reporter.Box(port_texts::kWriteErrorCaption, port_texts::kWriteError); });
     port.SetSettings(kLineSettings);
     port.SetPortNumber(settings_.number);
     if (!settings_.device.empty())
@@ -192,7 +191,9 @@ class SessionPortWriter final : public PortWriter {
           session.SetReplyTimeout(0);  // a station waits for the next board as long as it takes
         } else {
           const double ticks = std::ceil(settings_.timeout_seconds * 20.0);
-          session.SetReplyTimeout(ticks < 1 ? 1 : ticks > 2e9 ? 2000000000 : static_cast<int>(ticks));
+          session.SetReplyTimeout(ticks < 1     ? 1
+                                  : ticks > 2e9 ? 2000000000
+                                                : static_cast<int>(ticks));
         }
         running = true;
         started = Clock::now();
@@ -231,9 +232,9 @@ class SessionPortWriter final : public PortWriter {
         next_tick = now + kTick;
       }
       Publish(snap, ended);
-      port.WaitForHandOvers(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                next_tick - Clock::now()) +
-                            std::chrono::milliseconds(1));
+      port.WaitForHandOvers(
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()) +
+          std::chrono::milliseconds(1));
     }
     snap.state = WriterState::Closed;
     Publish(snap, false);

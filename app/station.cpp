@@ -216,8 +216,8 @@ std::string Station::Json(int exit_code) const {
       port += times;
     }
     out += (i > 0 ? "," : "") + port + "," + cli::ResultJson(r).substr(1);
-    const bool port_failed = o_.repeat ? p.failed > 0 || !p.open_error.empty()
-                                       : r.exit_code != kExitWritten;
+    const bool port_failed =
+        o_.repeat ? p.failed > 0 || !p.open_error.empty() : r.exit_code != kExitWritten;
     written += o_.repeat ? p.written : (port_failed ? 0 : 1);
     failed += o_.repeat ? p.failed : (port_failed ? 1 : 0);
     if (port_failed) {
@@ -309,7 +309,8 @@ int Station::Run(const std::atomic<bool>& stop) {
         } else {
           // Between units is the one moment a changed file may be taken in: never mid-write.
           FileTime now_time;
-          if (ImageFile::ReadWriteTime(image_->path, now_time) && !(now_time == image_->write_time)) {
+          if (ImageFile::ReadWriteTime(image_->path, now_time) &&
+              !(now_time == image_->write_time)) {
             try {
               image_ = LoadStationImage(o_.file);
               Say("Image reloaded: " + o_.file);
@@ -336,8 +337,7 @@ int Station::Run(const std::atomic<bool>& stop) {
     const auto now = Clock::now();
     if (o_.live && !o_.quiet && (now - last_draw >= kRedraw || all_finished)) {
       winsize size{};
-      const std::size_t columns =
-          ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+      const std::size_t columns = ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
       drawn = DrawTable(err_, ports_, o_.repeat, drawn, columns);
       last_draw = now;
     }

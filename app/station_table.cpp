@@ -136,9 +136,10 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
     text += "\n";
   }
   if (station_mode) {
-    text += Format("Total: %llu units, %llu written, %llu failed\n",
-                   static_cast<unsigned long long>(written + failed),
-                   static_cast<unsigned long long>(written), static_cast<unsigned long long>(failed));
+    text +=
+        Format("Total: %llu units, %llu written, %llu failed\n",
+               static_cast<unsigned long long>(written + failed),
+               static_cast<unsigned long long>(written), static_cast<unsigned long long>(failed));
   } else {
     text += Format("Total: %zu of %zu ports written\n", ports_written, ports.size());
   }

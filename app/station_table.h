@@ -17,12 +17,12 @@ namespace zelmarind::station {
 struct PortStatus {
   std::string port;  // as given on the command line
   WriterSnapshot now;
-  bool finished = false;        // no more writes will run on it
-  std::string open_error;       // the port could not be opened
-  std::uint64_t written = 0;    // units written
-  std::uint64_t failed = 0;     // units failed
+  bool finished = false;                          // no more writes will run on it
+  std::string open_error;                         // the port could not be opened
+  std::uint64_t written = 0;                      // units written
+  std::uint64_t failed = 0;                       // units failed
   std::map<std::string, std::uint64_t> failures;  // by result name
-  double total_seconds = 0;     // of the units written
+  double total_seconds = 0;                       // of the units written
   double slowest_seconds = 0;
   int last_code = -1;  // exit code of the last write; -1 before the first ended
 };

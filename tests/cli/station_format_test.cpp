@@ -60,7 +60,8 @@ TEST(ResultLogLine, LocalTimeCarriesItsOffsetWithAColon) {
     ::setenv("TZ", c.tz, 1);
     ::tzset();
     const std::string stamp = LocalTimeIso8601();
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+    EXPECT_TRUE(
+        std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
         << stamp;
     EXPECT_EQ(stamp.substr(stamp.size() - 6), c.offset) << c.tz;
   }
@@ -131,8 +132,7 @@ TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
   }
   EXPECT_EQ(lines, 4);
   // The long name gives way (its tail kept) so that every line still shows its state.
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(K\.\.[^ ]*-if00-port0 +writing)")))
-      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(K\.\.[^ ]*-if00-port0 +writing)"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(/dev/ttyUSB1 +waiting)"))) << text;
 }
 

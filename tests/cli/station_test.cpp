@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
@@ -140,8 +140,7 @@ TEST(Station, FourControllersAtOnceEachGetsTheImage) {
   std::string summary;
   EXPECT_EQ(sims.process().Wait(10s, &summary), 0) << summary;
   for (int k = 1; k <= 4; ++k) {
-    EXPECT_EQ(ReadAll(dir.Path("received." + std::to_string(k))), ReadAll(image))
-        << "port " << k;
+    EXPECT_EQ(ReadAll(dir.Path("received." + std::to_string(k))), ReadAll(image)) << "port " << k;
   }
 }
 
@@ -233,8 +232,8 @@ TEST(Station, ThreeUnitsOnEachOfTwoPortsWithAFailureInBetween) {
   // Each port is three boards in a row; the second refuses the image version. Once the last
   // board is done the simulator leaves, the ports go away and the station ends by itself.
   Sims sims(2, {"--units", "3", "--refuse-unit", "2", "--retry", "100"});
-  const CliRun run =
-      RunCli(Concat({"--repeat", "--json", "--timeout", "2", "--log", log}, Concat(sims.paths(), {image})));
+  const CliRun run = RunCli(Concat({"--repeat", "--json", "--timeout", "2", "--log", log},
+                                   Concat(sims.paths(), {image})));
   EXPECT_EQ(run.code, 8) << run.err;
 
   const json result = json::parse(run.out);
@@ -298,12 +297,12 @@ TEST(Station, TwoStationsAppendingToOneLogLeaveWholeLines) {
   TempDir dir;
   const std::string log = dir.Path("shared.log");
   // Long lines make interleaving visible if it ever happened: the image path is long.
-  const std::string image =
-      SmallImage(dir, std::string(150, 'p') + ".bin", 200, 6);
+  const std::string image = SmallImage(dir, std::string(150, 'p') + ".bin", 200, 6);
   Sims a(3, {"--units", "4", "--retry", "20"});
   Sims b(3, {"--units", "4", "--retry", "20"});
   ChildProcess first(ZELMARIND_CLI, Concat({"--repeat", "--log", log}, Concat(a.paths(), {image})));
-  ChildProcess second(ZELMARIND_CLI, Concat({"--repeat", "--log", log}, Concat(b.paths(), {image})));
+  ChildProcess second(ZELMARIND_CLI,
+                      Concat({"--repeat", "--log", log}, Concat(b.paths(), {image})));
   std::string err1;
   std::string err2;
   EXPECT_EQ(first.Wait(30s, nullptr, &err1), 0) << err1;
@@ -319,7 +318,8 @@ TEST(Station, KilledMidStationEveryEarlierLineIsIntact) {
   const std::string log = dir.Path("station.log");
   const std::string image = SmallImage(dir, "image.bin", 300, 7);
   Sims sims(2, {"--retry", "50"});  // boards without end
-  ChildProcess cli(ZELMARIND_CLI, Concat({"--repeat", "--log", log}, Concat(sims.paths(), {image})));
+  ChildProcess cli(ZELMARIND_CLI,
+                   Concat({"--repeat", "--log", log}, Concat(sims.paths(), {image})));
   std::size_t shown = 0;
   while (shown < 5) {
     const auto line = cli.ReadLine(true, 15s);

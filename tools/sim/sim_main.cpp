@@ -94,7 +94,7 @@ struct Options {
   std::string device;
   int ports = 1;
   bool ports_given = false;  // --ports: tag the summaries and number the output files
-  int silent_port = 0;  // 1-based; 0 = none
+  int silent_port = 0;       // 1-based; 0 = none
 };
 
 template <class T>
@@ -443,8 +443,8 @@ int Run(const Options& o) {
     if (!o.output.empty())
       own.output = o.output + "." + std::to_string(number);
     threads.emplace_back([&, i, number] {
-      status[i] = Serve(per_port[i], lines[i], "port " + std::to_string(number) + ": ",
-                        wake_read.get());
+      status[i] =
+          Serve(per_port[i], lines[i], "port " + std::to_string(number) + ": ", wake_read.get());
     });
   }
   for (std::thread& t : threads)
