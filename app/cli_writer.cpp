@@ -55,6 +55,28 @@ void JsonString(std::string& out, const std::string& text) {
   out += '"';
 }
 
+std::string OpenHeadlessPort(TComPort& port, WriteSession& session, Reporter& reporter,
+                             bool& port_lost, int number, const std::string& path) {
+  port.SetOnData([&session](TComPort&) { session.OnPortData(); });
+  port.SetOnTxEmpty([&session](TComPort&) { session.OnPortTxEmpty(); });
+  port.SetOnPortLost([&port_lost](TComPort&) { port_lost = true; });
+  port.SetOnWriteError(
+      [&reporter] { reporter.Box(port_texts::kWriteErrorCaption, port_texts::kWriteError); });
+  port.SetSettings(kLineSettings);
+  port.SetPortNumber(number);
+  if (!path.empty())
+    port.SetDeviceOverride(path);
+  try {
+    port.SetActive(true);
+  } catch (const PortError& e) {
+    return std::string(e.what()) + " (" + e.detail() + ")";
+  }
+  // The adapter expects one lone zero byte after every opening.
+  const std::uint8_t zero = 0;
+  port.Send(std::span<const std::uint8_t>(&zero, 1));
+  return {};
+}
+
 TickResult TickIfDue(WriteSession& session, const HeadlessView& view,
                      HeadlessView::Clock::time_point now,
                      HeadlessView::Clock::time_point& next_tick, double stall_seconds) {
@@ -120,23 +142,10 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   view.SetTotals(result.frames_total, session.image().Image().size());
 
   bool port_lost = false;
-  port.SetOnData([&session](TComPort&) { session.OnPortData(); });
-  port.SetOnTxEmpty([&session](TComPort&) { session.OnPortTxEmpty(); });
-  port.SetOnPortLost([&port_lost](TComPort&) { port_lost = true; });
-  port.SetOnWriteError(
-      [&reporter] { reporter.Box(port_texts::kWriteErrorCaption, port_texts::kWriteError); });
-  port.SetSettings(kLineSettings);
-  port.SetPortNumber(number);
-  if (!path.empty())
-    port.SetDeviceOverride(path);
-  try {
-    port.SetActive(true);
-  } catch (const PortError& e) {
-    return finish(kExitPortNotOpened, std::string(e.what()) + " (" + e.detail() + ")");
+  if (std::string error = OpenHeadlessPort(port, session, reporter, port_lost, number, path);
+      !error.empty()) {
+    return finish(kExitPortNotOpened, std::move(error));
   }
-  // The adapter expects one lone zero byte after every opening.
-  const std::uint8_t zero = 0;
-  port.Send(std::span<const std::uint8_t>(&zero, 1));
 
   session.TBZapClick(kButtonZap);
   const double ticks = std::ceil(options.timeout_seconds * 20.0);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "CommPort/com_port.h"
 #include "link/frame.h"
 #include "link/write_session.h"
 
@@ -105,6 +106,14 @@ class HeadlessView final : public SessionView {
   std::size_t done_ = 0;
   Clock::time_point last_progress_;
 };
+
+// Wires `port` to `session` (received bytes, drained transmitter, a write error shown through
+// `reporter`, `port_lost` set when the device goes away), opens COM `number` (or `path` when
+// not empty) at the link's line settings and sends the lone zero byte the adapter expects.
+// Returns the reason when the port could not be opened, else an empty string. Runs on the
+// thread that then runs the port's hand-overs.
+std::string OpenHeadlessPort(TComPort& port, WriteSession& session, Reporter& reporter,
+                             bool& port_lost, int number, const std::string& path);
 
 inline constexpr auto kTick = std::chrono::milliseconds(50);
 inline constexpr const char* kStalledMessage = "The controller fell silent in mid-write";

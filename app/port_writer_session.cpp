@@ -22,7 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using cli::kTick;
-constexpr const char* kLineSettings = "9600,E,8,1";
 
 // Takes what the session tells the operator: the first line of the last box (or else the
 // last status text) becomes the reason a write failed. Progress is read from the view.
@@ -98,28 +97,16 @@ class SessionPortWriter final : public PortWriter {
     cli::HeadlessView view(reporter, Clock::now());
     WriteSession session(port, view);
     bool port_lost = false;
-    port.SetOnData([&session](TComPort&) { session.OnPortData(); });
-    port.SetOnTxEmpty([&session](TComPort&) { session.OnPortTxEmpty(); });
-    port.SetOnPortLost([&port_lost](TComPort&) { port_lost = true; });
-    port.SetOnWriteError(
-        [&reporter] { reporter.Box(port_texts::kWriteErrorCaption, port_texts::kWriteError); });
-    port.SetSettings(kLineSettings);
-    port.SetPortNumber(settings_.number);
-    if (!settings_.device.empty())
-      port.SetDeviceOverride(settings_.device);
-    try {
-      port.SetActive(true);
-    } catch (const PortError& e) {
+    if (std::string error = cli::OpenHeadlessPort(port, session, reporter, port_lost,
+                                                  settings_.number, settings_.device);
+        !error.empty()) {
       const std::lock_guard lock(mutex_);
-      open_error_ = std::string(e.what()) + " (" + e.detail() + ")";
+      open_error_ = std::move(error);
       open_result_ = false;
       snapshot_.state = WriterState::Closed;
       cv_.notify_all();
       return;
     }
-    // The adapter expects one lone zero byte after every opening.
-    const std::uint8_t zero = 0;
-    port.Send(std::span<const std::uint8_t>(&zero, 1));
     {
       const std::lock_guard lock(mutex_);
       open_result_ = true;
