@@ -3,7 +3,13 @@ add_library(zelmarind_cli STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cli_writer.cpp ${CMAKE_CURRENT_LIST_DIR}/cli_writer.h
   ${CMAKE_CURRENT_LIST_DIR}/cli_progress.cpp ${CMAKE_CURRENT_LIST_DIR}/cli_progress.h
   ${CMAKE_CURRENT_LIST_DIR}/cli_messages.cpp ${CMAKE_CURRENT_LIST_DIR}/cli_messages.h
-  ${CMAKE_CURRENT_LIST_DIR}/cli_ports.cpp ${CMAKE_CURRENT_LIST_DIR}/cli_ports.h)
+  ${CMAKE_CURRENT_LIST_DIR}/cli_ports.cpp ${CMAKE_CURRENT_LIST_DIR}/cli_ports.h
+  ${CMAKE_CURRENT_LIST_DIR}/port_args.cpp ${CMAKE_CURRENT_LIST_DIR}/port_args.h
+  ${CMAKE_CURRENT_LIST_DIR}/result_log.cpp ${CMAKE_CURRENT_LIST_DIR}/result_log.h
+  ${CMAKE_CURRENT_LIST_DIR}/station.cpp ${CMAKE_CURRENT_LIST_DIR}/station.h
+  ${CMAKE_CURRENT_LIST_DIR}/station_table.cpp ${CMAKE_CURRENT_LIST_DIR}/station_table.h
+  # The one file that binds a port's writer to the serial port and the write session.
+  ${CMAKE_CURRENT_LIST_DIR}/port_writer.h ${CMAKE_CURRENT_LIST_DIR}/port_writer_session.cpp)
 target_link_libraries(zelmarind_cli PUBLIC zelmarind_driver zelmarind_texts zelmarind_link
                       PRIVATE zelmarind_warnings)
 add_executable(zelmarind-cli ${CMAKE_CURRENT_LIST_DIR}/cli_main.cpp)

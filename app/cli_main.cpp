@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/cli_ports.h"
 #include "app/cli_progress.h"
 #include "app/cli_writer.h"
+#include "app/station.h"
 #include "link/exit_codes.h"
 
 namespace {
@@ -21,15 +23,17 @@ extern "C" void OnStopSignal(int) {
 }
 
 constexpr const char* kUsage =
-    "Usage: zelmarind-cli [options] PORT FILE\n"
+    "Usage: zelmarind-cli [options] PORT... FILE\n"
     "       zelmarind-cli --list-ports [--json]\n"
     "       zelmarind-cli --assign N DEVICE\n"
     "Writes the image FILE (.bin taken byte for byte, .hex converted from Intel HEX) into the\n"
-    "controller on PORT at 9600 baud, even parity, 8 data bits, 1 stop bit.\n"
+    "controller on each PORT at 9600 baud, even parity, 8 data bits, 1 stop bit; several ports\n"
+    "are written at once.\n"
     "\n"
     "PORT is 1 to 8 (COM n: $ZELMARIND_COM<n> when set, else the device assigned in\n"
     "$XDG_CONFIG_HOME/zelmarind/ports.ini, else /dev/ttyS<n-1>), a device path, a\n"
     "/dev/serial/by-id name or a USB serial number.\n"
+    "A port named twice is an error.\n"
     "\n"
     "Options:\n"
     "  --timeout SECONDS  wait this long for the controller's first answer (default 25)\n"
@@ -38,6 +42,11 @@ constexpr const char* kUsage =
     "  --list-ports       list the serial ports with their names and COM numbers\n"
     "  --assign N DEVICE  make COM N open DEVICE (kept in ports.ini, by-id name preferred)\n"
     "  --quiet            print nothing but errors (and the JSON object)\n"
+    "  --repeat           station mode: keep the ports open and write each next controller that\n"
+    "                     asks, unit after unit, until Ctrl+C; a unit that starts and then falls\n"
+    "                     silent for --timeout (or --stall) seconds fails; a changed FILE is\n"
+    "                     loaded again between units\n"
+    "  --log FILE         append one JSON line per write to FILE, flushed to disk at once\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -48,7 +57,9 @@ constexpr const char* kUsage =
     "  3  the write was aborted or interrupted (Ctrl+C, SIGTERM, the port went away)\n"
     "  4  the arguments or the image are not usable\n"
     "  5  the port could not be opened\n"
-    "  7  the controller fell silent in mid-write (--stall)\n";
+    "  7  the controller fell silent in mid-write (--stall)\n"
+    "  8  several ports, or station mode: some ports or units were not written (the summary\n"
+    "     and the JSON say which); with one PORT and no --repeat, that write's own code\n";
 
 bool ParseSeconds(const char* text, double& out) {
   char* end = nullptr;
@@ -64,10 +75,14 @@ bool ParseSeconds(const char* text, double& out) {
 int main(int argc, char** argv) {
   using namespace zelmarind;
   cli::Options options;
+  bool repeat = false;
+  std::string log;
   static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
                                  {"stall", required_argument, nullptr, 's'},
                                  {"json", no_argument, nullptr, 'j'},
                                  {"quiet", no_argument, nullptr, 'q'},
+                                 {"repeat", no_argument, nullptr, 'r'},
+                                 {"log", required_argument, nullptr, 'l'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {"list-ports", no_argument, nullptr, 'L'},
@@ -96,6 +111,12 @@ int main(int argc, char** argv) {
       case 'q':
         options.quiet = true;
         break;
+      case 'r':
+        repeat = true;
+        break;
+      case 'l':
+        log = optarg;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
@@ -117,12 +138,10 @@ int main(int argc, char** argv) {
     return cli::ListPortsCommand(options.json, stdout, stderr);
   if (assign != nullptr && argc - optind == 1)
     return cli::AssignCommand(assign, argv[optind], stdout, stderr);
-  if (list_ports || assign != nullptr || argc - optind != 2) {
+  if (list_ports || assign != nullptr || argc - optind < 2) {
     std::fputs(kUsage, stderr);
     return kExitUnusable;
   }
-  options.port = argv[optind];
-  options.file = argv[optind + 1];
   cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), stderr);
 
   struct sigaction action {};
@@ -130,6 +149,27 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+
+  if (argc - optind > 2 || repeat || !log.empty()) {
+    station::StationOptions so;
+    const std::string error =
+        station::ParsePortArgs(std::vector<std::string>(argv + optind, argv + argc - 1), so.ports);
+    if (!error.empty()) {
+      std::fprintf(stderr, "zelmarind-cli: %s\n", error.c_str());
+      return kExitUnusable;
+    }
+    so.file = argv[argc - 1];
+    so.timeout_seconds = options.timeout_seconds;
+    so.stall_seconds = options.stall_seconds;
+    so.repeat = repeat;
+    so.json = options.json;
+    so.quiet = options.quiet;
+    so.live = isatty(STDERR_FILENO) != 0;
+    so.log = log;
+    return station::RunStation(so, g_stop, stdout, stderr);
+  }
+  options.port = argv[optind];
+  options.file = argv[optind + 1];
 
   cli::StreamReporter reporter(stderr, isatty(STDERR_FILENO) != 0, options.quiet);
   const cli::Result result = cli::RunHeadlessWrite(options, reporter, g_stop);

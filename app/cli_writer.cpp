@@ -63,6 +63,8 @@ class Messages {
   bool lost_ = false;
 };
 
+}  // namespace
+
 const char* ResultName(int exit_code) {
   switch (exit_code) {
     case kExitWritten:
@@ -83,8 +85,6 @@ const char* ResultName(int exit_code) {
       return "failed";
   }
 }
-
-}  // namespace
 
 void JsonString(std::string& out, const std::string& text) {
   out += '"';
@@ -235,7 +235,7 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
         now - last_progress > std::chrono::duration<double>(options.stall_seconds)) {
       driver.Abort();
       code = kExitStalled;
-      message = "The controller fell silent in mid-write";
+      message = kStalledMessage;
       break;
     }
   }

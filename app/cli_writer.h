@@ -54,6 +54,10 @@ bool ParsePortArgument(const std::string& arg, int& number, std::string& path);
 
 Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::atomic<bool>& stop);
 
+// The result's name for an exit code ("written", "no-answer", ...), as the JSON gives it.
+const char* ResultName(int exit_code);
+inline constexpr const char* kStalledMessage = "The controller fell silent in mid-write";
+
 // Appends `text` to `out` as a JSON string, quotes included.
 void JsonString(std::string& out, const std::string& text);
 

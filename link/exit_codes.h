@@ -15,6 +15,7 @@ enum ExitCode : int {
   kExitPortNotOpened = 5,   // the port could not be opened
   kExitOtherInstance = 6,   // another instance is running
   kExitStalled = 7,         // the controller fell silent in mid-write (command line, --stall)
+  kExitSomeFailed = 8,      // several ports or units: some were not written (command line)
 };
 
 // The exit code for how a write ended; a write that never started or is still running counts

@@ -4,7 +4,8 @@
 
 zelmarind_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev
   libxcb1-dev qt6-qpa-plugins xvfb x11-utils xdotool lintian
-  libudev-dev libinih-dev umockdev libumockdev-dev)
+  libudev-dev libinih-dev umockdev libumockdev-dev
+  nlohmann-json3-dev)
 
 zelmarind_ensure_packages() {
   local missing=() pkg

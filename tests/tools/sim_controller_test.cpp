@@ -298,5 +298,35 @@ TEST_F(SimWrite, AfterAFinalFrameTheNextWriteStartsAfresh) {
   }
 }
 
+TEST_F(SimWrite, UnitsInARowOneRefusingThenDoneAfterTheLast) {
+  Build(32);
+  SimConfig config;
+  config.retry = 50ms;
+  config.units = 3;
+  config.refuse_unit = 2;
+  SimController sim(config);
+  const bool refuses[] = {false, true, false};
+  for (int unit = 0; unit < 3; ++unit) {
+    SCOPED_TRACE(unit);
+    if (refuses[unit]) {
+      const auto ack = Feed(sim, 0);
+      ASSERT_TRUE(ack);
+      EXPECT_NE((*ack)[5], Entry(list, 0)[5]) << "the version byte is refused";
+    } else {
+      for (std::size_t i = 0; i < list.size(); ++i)
+        Feed(sim, i);
+      EXPECT_TRUE(sim.Summary(now).whole);
+    }
+    EXPECT_TRUE(sim.TakeWriteEnded());
+    EXPECT_EQ(sim.UnitsEnded(), unit + 1);
+    // The next board asks for data; after the last one nothing more is asked.
+    EXPECT_EQ(sim.Done(), unit == 2);
+    EXPECT_EQ(sim.NextDeadline().has_value(), unit != 2);
+    sim.OnTime(now + 50ms);
+    sim.TakeOutgoing();
+    now += 50ms;
+  }
+}
+
 }  // namespace
 }  // namespace zelmarind::sim

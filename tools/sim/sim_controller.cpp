@@ -177,18 +177,11 @@ void SimController::HandleData(std::span<const std::uint8_t> frame, Time now) {
   // A silent controller still listens; it just never answers.
   if (!Answering())
     return;
-  if (config_.refuse_version) {
+  if (config_.refuse_version || config_.refuse_unit == units_ended_ + 1) {
     refused_ = true;
-    write_ended_ = true;
     ended_ = now;
     Answer(AckFrame(static_cast<std::uint8_t>(version + 1), o0, o1, n), now);
-    // Like after a final frame: stay for the next write unless told to leave after one.
-    done_ = config_.exit_after_final;
-    if (done_) {
-      deadline_.reset();
-    } else {
-      deadline_ = now + config_.retry;
-    }
+    EndWrite(now);
     return;
   }
   ++answered_;
@@ -208,15 +201,20 @@ void SimController::HandleFinal(std::span<const std::uint8_t> frame, Time now) {
   final_seen_ = true;
   final_sum_ = static_cast<std::uint32_t>(frame[6] | frame[7] << 8 | frame[8] << 16);
   ended_ = now;
-  write_ended_ = true;
   if (!first_frame_)
     first_frame_ = now;
-  if (config_.exit_after_final) {
-    done_ = true;
+  EndWrite(now);
+}
+
+void SimController::EndWrite(Time now) {
+  write_ended_ = true;
+  ++units_ended_;
+  done_ = config_.exit_after_final || (config_.units > 0 && units_ended_ >= config_.units);
+  if (done_) {
     deadline_.reset();
   } else {
-    // No acknowledgement for a final frame; the controller goes back to asking, which the
-    // tool ignores until the operator starts the next write.
+    // No acknowledgement for a final frame; the controller (or the next board on the
+    // adapter) goes back to asking, which the tool ignores until the next write starts.
     deadline_ = now + config_.retry;
   }
 }

@@ -34,6 +34,8 @@ struct SimConfig {
   long silent_after = -1;                   // answer this many data frames, then never
   std::uint32_t seed = 1;                   // for noise and mismatches
   bool exit_after_final = false;            // done after the first final frame
+  long units = 0;        // act as this many boards one after another, then done; 0 = no end
+  long refuse_unit = 0;  // this board (1-based) refuses the image version; 0 = none
 };
 
 // How the last write looked from the controller's side.
@@ -80,6 +82,8 @@ class SimController {
   bool Done() const { return done_; }
   // A write has ended (final frame or refusal) since the last call; clears the mark.
   bool TakeWriteEnded();
+  // Boards whose write has ended so far.
+  long UnitsEnded() const { return units_ended_; }
 
   // The write in progress, or the last one ended.
   SimSummary Summary(Time now) const;
@@ -92,6 +96,8 @@ class SimController {
   void Answer(Bytes frame, Time now);
   bool Answering() const;
   void ResetWrite();
+  // A write has ended at `now`: done after the last board, else ask for the next write.
+  void EndWrite(Time now);
 
   SimConfig config_;
   std::mt19937 random_;
@@ -116,6 +122,7 @@ class SimController {
   bool final_seen_ = false;
   bool refused_ = false;
   std::uint32_t final_sum_ = 0;
+  long units_ended_ = 0;  // boards whose write has ended (final frame or refusal)
 };
 
 }  // namespace zelmarind::sim

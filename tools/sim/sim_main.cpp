@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "CommPort/unique_fd.h"
 #include "tools/sim/sim_controller.h"
@@ -57,16 +60,30 @@ Options:
                       exit after the first write has ended (default: serve write after
                       write until interrupted)
   --idle-exit S       exit when the tool has sent nothing for S seconds
-  --output FILE       write the image received to FILE when a write ends
+  --output FILE       write the image received to FILE when a write ends (FILE.K for
+                      port K with --ports)
+  --ports N           serve N pseudo-terminals at once, one path a line; the options apply
+                      to all of them, and each summary line starts with "port K: "
+  --silent-port K     with --ports, port K (1-based) never answers
+  --units M           act as M boards one after another: after each write the next board
+                      asks for data; exit after the M-th
+  --refuse-unit K     board K (1-based, counted on each port) refuses the image version
   --help              show this text
 
-Exit status: 0 when the last write ended with the image whole, 1 when not, 2 for a usage
-error, 3 when the line could not be set up.
+Exit status: 0 when the last write ended with the image whole (on every port), 1 when not,
+2 for a usage error, 3 when the line could not be set up.
 )";
 
-volatile sig_atomic_t g_stop = 0;
+// Set by SIGINT/SIGTERM. The handler also writes to the wake-up pipe, which every port's poll
+// watches: a signal lands on one thread only, and the others must see it too.
+std::atomic<bool> g_stop{false};
+int g_wake_write = -1;
 void OnSignal(int) {
-  g_stop = 1;
+  g_stop.store(true);
+  if (g_wake_write >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_wake_write, &byte, 1);
+  }
 }
 
 struct Options {
@@ -75,6 +92,9 @@ struct Options {
   double idle_exit = 0;
   std::string output;
   std::string device;
+  int ports = 1;
+  bool ports_given = false;  // --ports: tag the summaries and number the output files
+  int silent_port = 0;       // 1-based; 0 = none
 };
 
 template <class T>
@@ -134,6 +154,19 @@ int ParseOptions(int argc, char** argv, Options& o) {
         return 2;
       }
       ++i;
+    } else if (arg == "--ports") {
+      if (!value(o.ports) || o.ports < 1 || o.ports > 256)
+        return 2;
+      o.ports_given = true;
+    } else if (arg == "--silent-port") {
+      if (!value(o.silent_port))
+        return 2;
+    } else if (arg == "--units") {
+      if (!value(o.config.units))
+        return 2;
+    } else if (arg == "--refuse-unit") {
+      if (!value(o.config.refuse_unit))
+        return 2;
     } else if (arg == "--output") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "zelmarind-sim: --output needs a file name\n");
@@ -146,6 +179,14 @@ int ParseOptions(int argc, char** argv, Options& o) {
       std::fprintf(stderr, "zelmarind-sim: unknown argument '%s' (try --help)\n", argv[i]);
       return 2;
     }
+  }
+  if (o.ports > 1 && !o.device.empty()) {
+    std::fprintf(stderr, "zelmarind-sim: --ports serves pseudo-terminals, not a DEVICE\n");
+    return 2;
+  }
+  if (o.silent_port > o.ports) {
+    std::fprintf(stderr, "zelmarind-sim: --silent-port names no port of --ports\n");
+    return 2;
   }
   if (o.baud > 0) {
     // 11 bits a character: start, 8 data, parity, stop.
@@ -219,9 +260,16 @@ struct Timed {
   std::uint8_t byte;
 };
 
-int Run(const Options& o) {
+// One line to serve: our end, and for a pseudo-terminal our own copy of the tool's end.
+struct Line {
   UniqueFd line;       // our end: the master, or the device
   UniqueFd tool_copy;  // our own copy of the tool's end (pseudo-terminal only)
+};
+
+// Opens the line and prints the path the tool should open; 0, or the exit status.
+int OpenLine(const Options& o, Line& out) {
+  UniqueFd& line = out.line;
+  UniqueFd& tool_copy = out.tool_copy;
   if (o.device.empty()) {
     int master = -1;
     int slave = -1;
@@ -250,7 +298,14 @@ int Run(const Options& o) {
   }
   std::fflush(stdout);
   ::fcntl(line.get(), F_SETFL, ::fcntl(line.get(), F_GETFL) | O_NONBLOCK);
+  return 0;
+}
 
+// Serves one line until the controller is done or a signal comes; `tag` starts each summary
+// line; `wake` is the read end of the signal's wake-up pipe. Returns the exit status.
+int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
+  UniqueFd& line = served.line;
+  UniqueFd& tool_copy = served.tool_copy;
   SimController controller(o.config);
   const Time begun = Clock::now();
   controller.Start(begun);
@@ -267,14 +322,14 @@ int Run(const Options& o) {
   };
   auto report = [&](Time now) {
     const SimSummary s = controller.Summary(now);
-    std::printf("%s\n", SummaryLine(s).c_str());
+    std::printf("%s%s\n", tag.c_str(), SummaryLine(s).c_str());
     std::fflush(stdout);
     WriteOutput(o.output, controller.Image());
     whole = s.whole;
     printed_since_write = true;
   };
 
-  while (!g_stop) {
+  while (!g_stop.load()) {
     const Time now = Clock::now();
     // The tool's characters reach the controller, and come back as echo, as the line carries
     // them; the controller's own answers follow in their line slots.
@@ -334,10 +389,11 @@ int Run(const Options& o) {
       timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
       timeout_ptr = &timeout;
     }
-    pollfd p{line.get(), POLLIN, 0};
+    pollfd polled[2] = {{line.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd& p = polled[0];
     if (!unwritten.empty())
       p.events |= POLLOUT;
-    if (::ppoll(&p, 1, timeout_ptr, nullptr) < 0)
+    if (::ppoll(polled, 2, timeout_ptr, nullptr) < 0)
       continue;  // EINTR: a signal, checked above
     if (p.revents & POLLIN) {
       std::uint8_t buf[4096];
@@ -357,6 +413,46 @@ int Run(const Options& o) {
   if (tool_copy)
     LetToolReadTheRest(tool_copy.get());
   return whole ? 0 : 1;
+}
+
+// Opens every line first, so all paths are printed before the first byte moves, then serves
+// each on its own thread; the status is the worst of them.
+int Run(const Options& o) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "zelmarind-sim: pipe: %s\n", std::strerror(errno));
+    return 3;
+  }
+  const UniqueFd wake_read(wake[0]);
+  const UniqueFd wake_write(wake[1]);
+  g_wake_write = wake_write.get();
+  std::vector<Line> lines(static_cast<std::size_t>(o.ports));
+  for (Line& line : lines) {
+    if (const int status = OpenLine(o, line); status != 0)
+      return status;
+  }
+  if (!o.ports_given)
+    return Serve(o, lines[0], {}, wake_read.get());
+  std::vector<int> status(lines.size(), 0);
+  std::vector<Options> per_port(lines.size(), o);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const int number = static_cast<int>(i) + 1;
+    Options& own = per_port[i];
+    own.config.silent = o.config.silent || number == o.silent_port;
+    if (!o.output.empty())
+      own.output = o.output + "." + std::to_string(number);
+    threads.emplace_back([&, i, number] {
+      status[i] =
+          Serve(per_port[i], lines[i], "port " + std::to_string(number) + ": ", wake_read.get());
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  int worst = 0;
+  for (const int s : status)
+    worst = std::max(worst, s);
+  return worst;
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// One port's writer, as the production station drives it: open a port, write the loaded image
+// into the controller on it, again and again for unit after unit, and tell how it goes.
+//
+// Threads: every method is called from one thread, the station's. The write itself runs
+// elsewhere (each writer has its own thread, or whatever the implementation chooses), so no
+// method blocks for the length of a write; Open blocks only until the port is open or failed,
+// and Close until the port is closed. The `changed` callback passed to MakePortWriter runs on
+// the writer's own thread whenever a write ends or the port is lost; it must only wake the
+// station (it may be called after the station stopped waiting, never after Close returned).
+//
+// Nothing here throws except std::bad_alloc and the errors of starting a thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "image/image_file.h"
+
+namespace zelmarind::station {
+
+// The image every port writes, loaded once and shared read-only between the writers.
+struct StationImage {
+  std::string path;
+  Bytes bytes;
+  FileTime write_time;
+  std::size_t frames = 0;  // frames of the packet list, the final one included
+  std::uint8_t version = 0;
+  std::uint32_t sum = 0;  // 24-bit sum the final frame carries
+  std::string version_label;
+};
+
+// Loads `path` and cuts it into frames. Throws ImageError (naming the line of a HEX file) when
+// the file is unusable; a missing file is an ImageError too.
+std::shared_ptr<const StationImage> LoadStationImage(const std::string& path);
+
+enum class WriterState {
+  Idle,     // open, no write started (or the last one has ended)
+  Waiting,  // a write is started: waiting for the controller's first request
+  Writing,  // frames are going out
+  Lost,     // the port went away; nothing more happens on it
+  Closed,
+};
+
+struct WriterSnapshot {
+  WriterState state = WriterState::Idle;
+  std::size_t frames_total = 0;
+  std::size_t frames_done = 0;  // frames of the list passed so far
+  std::size_t frames_sent = 0;  // frames put on the line, repeats included
+  std::size_t resends = 0;      // frames sent again because the controller asked again
+  std::size_t bytes = 0;        // image bytes passed so far
+  double elapsed = 0;           // seconds of the current or last write (see WriterSettings)
+  // Counts the writes that have ended; the fields below describe the last of them.
+  std::uint64_t writes_ended = 0;
+  int exit_code = 0;    // as a single-port write would exit
+  std::string message;  // why it failed, for the operator; empty when written
+};
+
+struct WriterSettings {
+  int number = 1;               // COM number, when `device` is empty
+  std::string device;           // device path; empty: the number's
+  double timeout_seconds = 25;  // for the controller's first answer (not with wait_for_unit)
+  double stall_seconds = 0;     // give up after this long without a frame in mid-write; 0 never
+  // Station mode: wait for a controller as long as it takes, and time a write from its first
+  // frame instead of from its start.
+  bool wait_for_unit = false;
+};
+
+class PortWriter {
+ public:
+  virtual ~PortWriter() = default;  // ends a running write and closes the port
+  // Opens the port; false with `error` saying why (the device and the system's reason).
+  virtual bool Open(std::string& error) = 0;
+  // Starts a write of `image` on the open port; the port stays open after the write ends, so
+  // Start may be called again for the next unit. Ignored while a write runs or the port is
+  // lost or closed.
+  virtual void Start(std::shared_ptr<const StationImage> image) = 0;
+  // Ends a running write as interrupted (exit code 3); the port stays open.
+  virtual void Abort() = 0;
+  // The state now. A write that has been silent longer than its stall limit is ended here.
+  virtual WriterSnapshot Snapshot() = 0;
+  // Ends a running write and closes the port.
+  virtual void Close() = 0;
+};
+
+std::unique_ptr<PortWriter> MakePortWriter(WriterSettings settings, std::function<void()> changed);
+
+}  // namespace zelmarind::station

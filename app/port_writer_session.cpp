@@ -1,0 +1,226 @@
+// PortWriter over a LinkDriver of its own, with the session on the driver's port thread.
+//
+// The port thread reads the controller's frames and answers them itself, so no frame waits for
+// another thread; it also runs the listener below, which keeps the snapshot. The station's
+// thread starts, aborts and polls; a stall is judged when it polls (ten times a second), which
+// is precise enough for a limit given in seconds. Nothing is shared with other writers.
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app/cli_writer.h"
+#include "app/port_writer.h"
+#include "driver/link_driver.h"
+#include "link/exit_codes.h"
+#include "texts/session_render.h"
+
+namespace zelmarind::station {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first line of a box: what the operator would read first.
+std::string FirstLine(const char* text) {
+  const std::string s(text);
+  return s.substr(0, s.find_first_of("\r\n"));
+}
+
+class DriverPortWriter final : public PortWriter {
+ public:
+  DriverPortWriter(WriterSettings settings, std::function<void()> changed)
+      : settings_(std::move(settings)),
+        changed_(std::move(changed)),
+        driver_(LinkDriver::Threading::PortThread,
+                [this](SessionEvent event, const LinkProgress& progress) {
+                  OnEvent(event, progress);
+                }) {
+    driver_.SetOnPortLost([this] { OnLost(); });
+  }
+  ~DriverPortWriter() override { Close(); }
+
+  bool Open(std::string& error) override {
+    try {
+      driver_.Open(PortChoice{settings_.number, settings_.device});
+    } catch (const PortError& e) {
+      error = std::string(e.what()) + " (" + e.detail() + ")" +
+              (e.hint().empty() ? "" : "\n" + e.hint());
+      const std::lock_guard lock(mutex_);
+      snap_.state = WriterState::Closed;
+      return false;
+    }
+    return true;
+  }
+
+  void Start(std::shared_ptr<const StationImage> image) override {
+    {
+      const std::lock_guard lock(mutex_);
+      if (running_ || closed_ || snap_.state == WriterState::Lost || !image)
+        return;
+      running_ = true;
+      abort_code_.reset();
+      reason_.clear();
+      started_ = Clock::now();
+      first_frame_.reset();
+      last_frame_ = started_;
+      snap_.state = WriterState::Waiting;
+      snap_.frames_total = image->frames;
+      snap_.frames_done = snap_.frames_sent = snap_.resends = snap_.bytes = 0;
+      snap_.elapsed = 0;
+    }
+    int reply_ticks = 0;  // a station waits for the next board as long as it takes
+    if (!settings_.wait_for_unit) {
+      const double ticks = std::ceil(settings_.timeout_seconds * 20.0);
+      reply_ticks = ticks < 1 ? 1 : ticks > 2e9 ? 2000000000 : static_cast<int>(ticks);
+    }
+    driver_.Invoke([&] {
+      WriteSession& session = driver_.session();
+      session.image().SetImageFileName(image->path);
+      session.image().SetImage(image->bytes);
+      session.BuildPacketList();
+      session.TBZapClick(StartKind::Write);
+      session.SetReplyTimeout(reply_ticks);
+    });
+  }
+
+  void Abort() override { AbortWith(kExitAborted, "Interrupted"); }
+
+  WriterSnapshot Snapshot() override {
+    bool stalled = false;
+    WriterSnapshot snap;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      if (running_) {
+        snap_.elapsed = Elapsed(now);
+        stalled = settings_.stall_seconds > 0 && first_frame_ &&
+                  now - last_frame_ > std::chrono::duration<double>(settings_.stall_seconds);
+      }
+      snap = snap_;
+    }
+    if (stalled) {
+      AbortWith(kExitStalled, cli::kStalledMessage);
+      const std::lock_guard lock(mutex_);
+      snap = snap_;
+    }
+    return snap;
+  }
+
+  void Close() override {
+    Abort();
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (snap_.state != WriterState::Lost)
+        snap_.state = WriterState::Closed;
+    }
+    driver_.Close();
+  }
+
+ private:
+  // Caller holds mutex_. A station times a unit from its first frame: the wait for the board
+  // is not the write's.
+  double Elapsed(Clock::time_point now) const {
+    if (!settings_.wait_for_unit)
+      return std::chrono::duration<double>(now - started_).count();
+    return first_frame_ ? std::chrono::duration<double>(now - *first_frame_).count() : 0.0;
+  }
+
+  void AbortWith(int code, const char* message) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!running_)
+        return;
+      abort_code_ = code;
+      reason_ = message;
+    }
+    driver_.Abort();  // the Aborted event ends the write with the code above
+  }
+
+  // Port thread.
+  void OnEvent(SessionEvent event, const LinkProgress& progress) {
+    bool ended = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!running_ || closed_)
+        return;
+      const auto now = Clock::now();
+      snap_.frames_done = progress.frames_done;
+      snap_.frames_sent = progress.frames_sent;
+      snap_.resends = progress.resends;
+      snap_.bytes = progress.bytes;
+      if (event == SessionEvent::FrameSent) {
+        if (!first_frame_)
+          first_frame_ = now;
+        last_frame_ = now;
+        snap_.state = WriterState::Writing;
+      }
+      // What the operator was last told becomes the reason a write failed, unless the station
+      // ended it and said why itself.
+      if (!abort_code_) {
+        if (const auto box = BoxFor(event, false))
+          reason_ = FirstLine(box->text);
+        else if (const auto status = StatusTextFor(event, progress); status && **status)
+          reason_ = *status;
+      }
+      const bool end = event == SessionEvent::Written || event == SessionEvent::NoAnswer ||
+                       event == SessionEvent::VersionRefused || event == SessionEvent::Aborted;
+      if (end) {
+        const int code = abort_code_ ? *abort_code_ : ExitCodeFor(progress.outcome);
+        EndLocked(code, now);
+        ended = true;
+      }
+    }
+    if (ended && changed_)
+      changed_();
+  }
+
+  void OnLost() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_)
+        return;
+      if (running_) {
+        reason_ = "The port went away during the write";
+        EndLocked(kExitAborted, Clock::now());
+      }
+      snap_.state = WriterState::Lost;
+    }
+    if (changed_)
+      changed_();
+  }
+
+  void EndLocked(int code, Clock::time_point now) {
+    snap_.elapsed = Elapsed(now);
+    running_ = false;
+    snap_.exit_code = code;
+    snap_.message = code == kExitWritten ? std::string() : reason_;
+    ++snap_.writes_ended;
+    snap_.state = WriterState::Idle;
+  }
+
+  const WriterSettings settings_;
+  const std::function<void()> changed_;
+
+  std::mutex mutex_;
+  bool running_ = false;
+  bool closed_ = false;
+  std::optional<int> abort_code_;  // set when the station ends the write itself
+  std::string reason_;             // what the operator was last told
+  Clock::time_point started_{};
+  std::optional<Clock::time_point> first_frame_;
+  Clock::time_point last_frame_{};
+  WriterSnapshot snap_;
+
+  // Last: its port thread runs the listener above, so it stops before the members it uses go.
+  LinkDriver driver_;
+};
+
+}  // namespace
+
+std::unique_ptr<PortWriter> MakePortWriter(WriterSettings settings, std::function<void()> changed) {
+  return std::make_unique<DriverPortWriter>(std::move(settings), std::move(changed));
+}
+
+}  // namespace zelmarind::station

@@ -1,0 +1,93 @@
+#include "app/result_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "app/cli_writer.h"
+
+namespace zelmarind::station {
+
+std::string LogLine(const LogEntry& e, const std::string& time, const std::string& host) {
+  std::string out = "{\"time\":";
+  cli::JsonString(out, time);
+  out += ",\"host\":";
+  cli::JsonString(out, host);
+  out += ",\"port\":";
+  cli::JsonString(out, e.port);
+  out += ",\"device\":";
+  cli::JsonString(out, e.device);
+  out += ",\"unit\":" + std::to_string(e.unit) + ",\"image\":{\"path\":";
+  cli::JsonString(out, e.image_path);
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%06X", static_cast<unsigned>(e.image_sum & 0xFFFFFFu));
+  out += ",\"size\":" + std::to_string(e.image_size) + ",\"version\":";
+  cli::JsonString(out, e.version_label);
+  out += ",\"sum\":\"" + std::string(sum) + "\"},\"result\":";
+  cli::JsonString(out, e.result);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", e.seconds);
+  out += ",\"exit_code\":" + std::to_string(e.exit_code) +
+         ",\"frames\":" + std::to_string(e.frames) + ",\"retries\":" + std::to_string(e.retries) +
+         ",\"seconds\":" + seconds + "}";
+  return out;
+}
+
+std::string LocalTimeIso8601() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  // strftime's %z has no colon; ISO 8601's extended form wants one.
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return std::string(stamp) + zone;
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0)
+    return {};
+  return name;
+}
+
+bool ResultLog::Open(const std::string& path, std::string& error) {
+  fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd_) {
+    error = "Cannot open the log " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  path_ = path;
+  return true;
+}
+
+bool ResultLog::Append(const std::string& line, std::string& error) {
+  const std::string whole = line + "\n";
+  // One write() per line: with O_APPEND the kernel places it at the end in one piece, so
+  // stations sharing the file never cut into each other's lines.
+  ssize_t n = -1;
+  do {
+    n = ::write(fd_.get(), whole.data(), whole.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<std::size_t>(n) != whole.size()) {
+    error = "Cannot write the log " + path_ + ": " +
+            (n < 0 ? std::strerror(errno) : "short write (disk full?)");
+    return false;
+  }
+  if (::fsync(fd_.get()) != 0) {
+    error = "Cannot flush the log " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zelmarind::station

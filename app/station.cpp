@@ -1,0 +1,383 @@
+#include "app/station.h"
+
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "app/cli_writer.h"
+#include "app/port_writer.h"
+#include "app/result_log.h"
+#include "app/station_table.h"
+#include "link/exit_codes.h"
+#include "link/packet_list.h"
+
+namespace zelmarind::station {
+
+std::shared_ptr<const StationImage> LoadStationImage(const std::string& path) {
+  ImageFile file;
+  file.SetImageFileName(path);
+  if (!file.LoadImageFile())
+    throw ImageError("No such file");
+  auto image = std::make_shared<StationImage>();
+  image->path = path;
+  image->bytes = file.Image();
+  image->write_time = file.ImageWriteTime();
+  PacketList list;
+  const PacketListInfo info = BuildPacketList(image->bytes, list);
+  image->frames = list.size();
+  image->version = info.ImageVersion;
+  image->sum = info.ImageSum;
+  image->version_label = info.VersionLabel;
+  return image;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRedraw = std::chrono::milliseconds(100);  // at most ten table redraws a second
+constexpr auto kStopGrace = std::chrono::seconds(3);      // for the writes to end after Ctrl+C
+
+std::string ImageErrorText(const std::string& path, const ImageError& e) {
+  return path + (e.line() > 0 ? ": line " + std::to_string(e.line()) : std::string()) + ": " +
+         e.what();
+}
+
+// Wakes the station's loop when a writer has news; a missed wake-up costs one redraw period.
+class Wake {
+ public:
+  void Notify() {
+    {
+      const std::lock_guard lock(mutex_);
+      flag_ = true;
+    }
+    cv_.notify_one();
+  }
+  void WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [this] { return flag_; });
+    flag_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool flag_ = false;
+};
+
+class Station {
+ public:
+  Station(const StationOptions& options, std::FILE* out, std::FILE* err)
+      : o_(options), out_(out), err_(err), host_(HostName()) {}
+
+  int Run(const std::atomic<bool>& stop);
+
+ private:
+  void Say(const std::string& line) {
+    if (o_.quiet)
+      return;
+    std::fprintf(err_, "%s\n", line.c_str());
+    std::fflush(err_);
+  }
+  void Error(const std::string& line) {
+    std::fprintf(err_, "zelmarind-cli: %s\n", line.c_str());
+    std::fflush(err_);
+  }
+  void Record(std::size_t i, const WriterSnapshot& snap, const std::string& result);
+  void Log(std::size_t i, const WriterSnapshot& snap, const std::string& result);
+  void PlainProgress(std::size_t i);
+  std::string Json(int exit_code) const;
+
+  const StationOptions& o_;
+  std::FILE* out_;
+  std::FILE* err_;
+  std::string host_;
+  std::shared_ptr<const StationImage> image_;
+  ResultLog log_;
+  std::vector<PortStatus> ports_;
+  std::vector<std::unique_ptr<PortWriter>> writers_;
+  std::vector<int> last_tenth_;
+  std::vector<WriterState> shown_state_;
+  bool log_failed_ = false;
+};
+
+void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::string& result) {
+  PortStatus& p = ports_[i];
+  p.last_code = snap.exit_code;
+  if (snap.exit_code == kExitWritten) {
+    ++p.written;
+    p.total_seconds += snap.elapsed;
+    p.slowest_seconds = std::max(p.slowest_seconds, snap.elapsed);
+  } else {
+    ++p.failed;
+    ++p.failures[result];
+  }
+  // The log line goes first: once the operator sees a unit's result, its record is on disk.
+  if (log_.is_open() && !log_failed_)
+    Log(i, snap, result);
+  if (!o_.live) {
+    std::string line = "[" + p.port + "] " + result;
+    if (snap.exit_code != kExitWritten && !snap.message.empty())
+      line += ": " + snap.message;
+    char tail[96];
+    std::snprintf(tail, sizeof tail, " (%zu frames, %zu sent again, %.1f s)", snap.frames_sent,
+                  snap.resends, snap.elapsed);
+    Say(line + tail);
+  }
+}
+
+void Station::Log(std::size_t i, const WriterSnapshot& snap, const std::string& result) {
+  const PortStatus& p = ports_[i];
+  LogEntry e;
+  e.port = o_.ports[i].text;
+  e.device = o_.ports[i].by_id.empty() ? o_.ports[i].device : o_.ports[i].by_id;
+  e.image_path = image_->path;
+  e.image_size = image_->bytes.size();
+  e.version_label = image_->version_label;
+  e.image_sum = image_->sum;
+  e.result = result;
+  e.exit_code = snap.exit_code;
+  e.frames = snap.frames_sent;
+  e.retries = snap.resends;
+  e.seconds = snap.elapsed;
+  e.unit = p.written + p.failed;
+  std::string error;
+  if (!log_.Append(LogLine(e, LocalTimeIso8601(), host_), error)) {
+    Error(error);
+    log_failed_ = true;  // said once; the writes go on, a missing record is the operator's call
+  }
+}
+
+void Station::PlainProgress(std::size_t i) {
+  if (o_.live || o_.quiet)
+    return;
+  const PortStatus& p = ports_[i];
+  if (p.now.state != shown_state_[i]) {
+    shown_state_[i] = p.now.state;
+    if (p.now.state == WriterState::Waiting)
+      Say("[" + p.port + "] waiting for the controller");
+    if (p.now.state == WriterState::Waiting || p.now.state == WriterState::Writing)
+      last_tenth_[i] = -1;
+  }
+  if (p.now.state != WriterState::Writing || p.now.frames_total == 0)
+    return;
+  const int tenth = static_cast<int>(p.now.frames_done * 10 / p.now.frames_total);
+  if (tenth == 0 || tenth <= last_tenth_[i])
+    return;
+  last_tenth_[i] = tenth;
+  char line[160];
+  std::snprintf(line, sizeof line, "[%s] progress: %d%% (%zu of %zu frames, %.1f s)",
+                p.port.c_str(), tenth * 10, p.now.frames_done, p.now.frames_total, p.now.elapsed);
+  Say(line);
+}
+
+std::string Station::Json(int exit_code) const {
+  std::string out = "{\"ports\":[";
+  std::uint64_t written = 0;
+  std::uint64_t failed = 0;
+  std::string failed_ports;
+  for (std::size_t i = 0; i < ports_.size(); ++i) {
+    const PortStatus& p = ports_[i];
+    cli::Result r;
+    r.exit_code = p.last_code < 0 ? kExitAborted : p.last_code;
+    r.result = p.open_error.empty() ? cli::ResultName(r.exit_code) : "port-not-opened";
+    if (!p.open_error.empty())
+      r.exit_code = kExitPortNotOpened;
+    r.message = p.open_error.empty() ? p.now.message : p.open_error;
+    r.frames_sent = p.now.frames_sent;
+    r.frames_total = image_->frames;
+    r.frames_done = p.now.frames_done;
+    r.bytes = p.now.bytes;
+    r.retries = p.now.resends;
+    r.seconds = p.now.elapsed;
+    r.image_version = image_->version;
+    r.image_sum = image_->sum;
+    std::string port = "{\"port\":";
+    cli::JsonString(port, p.port);
+    port += ",\"device\":";
+    cli::JsonString(port, o_.ports[i].by_id.empty() ? o_.ports[i].device : o_.ports[i].by_id);
+    if (o_.repeat) {
+      port += ",\"units\":" + std::to_string(p.written + p.failed) +
+              ",\"written\":" + std::to_string(p.written) +
+              ",\"failed\":" + std::to_string(p.failed) + ",\"failures\":{";
+      bool first = true;
+      for (const auto& [kind, count] : p.failures) {
+        port += first ? "" : ",";
+        cli::JsonString(port, kind);
+        port += ":" + std::to_string(count);
+        first = false;
+      }
+      char times[96];
+      std::snprintf(times, sizeof times, "},\"mean_seconds\":%.3f,\"slowest_seconds\":%.3f",
+                    p.written > 0 ? p.total_seconds / static_cast<double>(p.written) : 0.0,
+                    p.slowest_seconds);
+      port += times;
+    }
+    out += (i > 0 ? "," : "") + port + "," + cli::ResultJson(r).substr(1);
+    const bool port_failed =
+        o_.repeat ? p.failed > 0 || !p.open_error.empty() : r.exit_code != kExitWritten;
+    written += o_.repeat ? p.written : (port_failed ? 0 : 1);
+    failed += o_.repeat ? p.failed : (port_failed ? 1 : 0);
+    if (port_failed) {
+      failed_ports += failed_ports.empty() ? "" : ",";
+      cli::JsonString(failed_ports, p.port);
+    }
+  }
+  out += "],\"summary\":{\"ports\":" + std::to_string(ports_.size()) + ",\"" +
+         (o_.repeat ? "units_written" : "written") + "\":" + std::to_string(written) + ",\"" +
+         (o_.repeat ? "units_failed" : "failed") + "\":" + std::to_string(failed) +
+         ",\"failed_ports\":[" + failed_ports + "],\"exit_code\":" + std::to_string(exit_code) +
+         "}}";
+  return out;
+}
+
+int Station::Run(const std::atomic<bool>& stop) {
+  try {
+    image_ = LoadStationImage(o_.file);
+  } catch (const ImageError& e) {
+    Error(ImageErrorText(o_.file, e));
+    return kExitUnusable;
+  }
+  std::string error;
+  if (!o_.log.empty() && !log_.Open(o_.log, error)) {
+    Error(error);
+    return kExitUnusable;
+  }
+
+  Wake wake;
+  const std::size_t n = o_.ports.size();
+  ports_.resize(n);
+  last_tenth_.assign(n, -1);
+  shown_state_.assign(n, WriterState::Idle);
+  for (std::size_t i = 0; i < n; ++i) {
+    ports_[i].port = o_.ports[i].text;
+    WriterSettings s;
+    s.number = o_.ports[i].number;
+    s.device = o_.ports[i].device;
+    s.timeout_seconds = o_.timeout_seconds;
+    // A station never gives up waiting for the next board, so a board that starts and then
+    // falls silent is caught by the stall limit, which --timeout sets unless --stall does.
+    s.stall_seconds = o_.stall_seconds > 0 || !o_.repeat ? o_.stall_seconds : o_.timeout_seconds;
+    s.wait_for_unit = o_.repeat;
+    writers_.push_back(MakePortWriter(s, [&wake] { wake.Notify(); }));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!writers_[i]->Open(error)) {
+      ports_[i].open_error = error;
+      ports_[i].finished = true;
+      ports_[i].last_code = kExitPortNotOpened;
+      Error(ports_[i].port + ": " + error);
+      WriterSnapshot snap;
+      snap.exit_code = kExitPortNotOpened;
+      snap.message = error;
+      Record(i, snap, "port-not-opened");
+      continue;
+    }
+    writers_[i]->Start(image_);
+  }
+
+  bool stopping = false;
+  int fatal = -1;
+  Clock::time_point stop_at{};
+  Clock::time_point last_draw{};
+  std::size_t drawn = 0;
+  std::vector<std::uint64_t> seen(n, 0);
+  for (;;) {
+    wake.WaitFor(kRedraw);
+    if (stop.load() && !stopping) {
+      stopping = true;
+      stop_at = Clock::now();
+      for (auto& w : writers_)
+        w->Abort();
+    }
+    bool all_finished = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      PortStatus& p = ports_[i];
+      if (p.finished)
+        continue;
+      p.now = writers_[i]->Snapshot();
+      if (p.now.writes_ended > seen[i]) {
+        seen[i] = p.now.writes_ended;
+        // In station mode a write that ends before its first frame was a wait for a board
+        // that never came (the station was stopped): no unit.
+        if (!o_.repeat || p.now.frames_sent > 0)
+          Record(i, p.now, cli::ResultName(p.now.exit_code));
+        if (!o_.repeat || stopping || fatal >= 0 || p.now.state == WriterState::Lost) {
+          p.finished = true;
+        } else {
+          // Between units is the one moment a changed file may be taken in: never mid-write.
+          FileTime now_time;
+          if (ImageFile::ReadWriteTime(image_->path, now_time) &&
+              !(now_time == image_->write_time)) {
+            try {
+              image_ = LoadStationImage(o_.file);
+              Say("Image reloaded: " + o_.file);
+            } catch (const ImageError& e) {
+              Error(ImageErrorText(o_.file, e));
+              fatal = kExitUnusable;
+              stopping = true;
+              stop_at = Clock::now();
+              p.finished = true;
+              for (auto& w : writers_)
+                w->Abort();
+            }
+          }
+          if (!p.finished)
+            writers_[i]->Start(image_);
+        }
+      } else if (p.now.state == WriterState::Lost ||
+                 (stopping && p.now.state == WriterState::Idle)) {
+        p.finished = true;
+      }
+      PlainProgress(i);
+      all_finished = all_finished && p.finished;
+    }
+    const auto now = Clock::now();
+    if (o_.live && !o_.quiet && (now - last_draw >= kRedraw || all_finished)) {
+      winsize size{};
+      const std::size_t columns = ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+      drawn = DrawTable(err_, ports_, o_.repeat, drawn, columns);
+      last_draw = now;
+    }
+    if (all_finished || (stopping && now - stop_at > kStopGrace))
+      break;
+  }
+  for (auto& w : writers_)
+    w->Close();
+
+  bool any_failed = false;
+  for (const PortStatus& p : ports_) {
+    any_failed = any_failed || !p.open_error.empty() ||
+                 (o_.repeat ? p.failed > 0 : p.last_code != kExitWritten);
+  }
+  int code = kExitWritten;
+  if (fatal >= 0) {
+    code = fatal;
+  } else if (!o_.repeat && n == 1) {
+    code = ports_[0].last_code < 0 ? kExitAborted : ports_[0].last_code;
+  } else if (!any_failed) {
+    code = kExitWritten;
+  } else if (stopping && !o_.repeat) {
+    code = kExitAborted;
+  } else {
+    code = kExitSomeFailed;
+  }
+  if (!o_.quiet)
+    std::fputs(SummaryText(ports_, o_.repeat).c_str(), err_);
+  std::fflush(err_);
+  if (o_.json)
+    std::fprintf(out_, "%s\n", Json(code).c_str());
+  return code;
+}
+
+}  // namespace
+
+int RunStation(const StationOptions& options, const std::atomic<bool>& stop, std::FILE* out,
+               std::FILE* err) {
+  Station station(options, out, err);
+  return station.Run(stop);
+}
+
+}  // namespace zelmarind::station

@@ -1,0 +1,36 @@
+// The production station: one image written into the controllers on several ports at once,
+// and with `repeat`, unit after unit on each port until interrupted.
+//
+// Threads: RunStation runs on the calling thread and returns when every port has finished (or
+// after `stop` was set, once every write has ended); each port's write runs on its writer's
+// own thread (see port_writer.h). `stop` may be set from a signal handler.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/port_args.h"
+
+namespace zelmarind::station {
+
+struct StationOptions {
+  std::vector<PortArg> ports;  // already checked: no device twice
+  std::string file;
+  double timeout_seconds = 25;
+  double stall_seconds = 0;  // 0: none, except in station mode, where --timeout serves
+  bool repeat = false;       // station mode
+  bool json = false;         // one JSON object on `out` at the end
+  bool quiet = false;        // only errors on `err`
+  bool live = false;         // `err` is a terminal: draw the table in place
+  std::string log;           // result log; empty for none
+};
+
+// Returns the exit code: 0 when every port (every unit) was written; with one port and no
+// repeat, that write's own code; 3 when interrupted before the ports were done; 4 for an
+// image or a log that cannot be used; 8 when some ports or units failed.
+int RunStation(const StationOptions& options, const std::atomic<bool>& stop, std::FILE* out,
+               std::FILE* err);
+
+}  // namespace zelmarind::station

@@ -1,0 +1,48 @@
+// How the production station shows its ports: a live table on a terminal (one line per port,
+// redrawn in place), plain lines tagged with the port otherwise, and the closing summary.
+// Formatting only; the station decides when to draw.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/port_writer.h"
+
+namespace zelmarind::station {
+
+// What the station knows about one port, for the table and the summary.
+struct PortStatus {
+  std::string port;  // as given on the command line
+  WriterSnapshot now;
+  bool finished = false;                          // no more writes will run on it
+  std::string open_error;                         // the port could not be opened
+  std::uint64_t written = 0;                      // units written
+  std::uint64_t failed = 0;                       // units failed
+  std::map<std::string, std::uint64_t> failures;  // by result name
+  double total_seconds = 0;                       // of the units written
+  double slowest_seconds = 0;
+  int last_code = -1;  // exit code of the last write; -1 before the first ended
+};
+
+// "/dev/pts/3  writing  [#####-----------]  45/129  1.4 kB/s  0:03" and, in station mode,
+// "  ok 3  failed 1  last: written". A port name longer than `port_width` (at least 3) keeps
+// its tail after "..".
+std::string TableLine(const PortStatus& port, std::size_t port_width, bool station_mode);
+
+// Draws the table in place: the previous `drawn_lines` lines are overwritten. Lines are cut
+// to `columns` (0: no limit), since a line the terminal wraps would throw the redraw off.
+// Returns the number of lines drawn.
+std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool station_mode,
+                      std::size_t drawn_lines, std::size_t columns);
+
+// The closing lines: per port what happened; in station mode units, failures by kind, mean and
+// slowest write time.
+std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode);
+
+// Name of a state for the table and the plain lines.
+const char* StateName(const PortStatus& port);
+
+}  // namespace zelmarind::station

@@ -1,0 +1,140 @@
+// What the station writes for people and programs: the log line, its time stamp, the table and
+// the summary, checked without any port.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "app/result_log.h"
+#include "app/station_table.h"
+
+namespace zelmarind::station {
+namespace {
+
+using nlohmann::json;
+
+TEST(ResultLogLine, AwkwardTextsSurviveAsOneJsonLine) {
+  LogEntry e;
+  e.port = "/dev/serial/by-id/usb-\"quoted\"-if00";
+  e.device = "/dev/ttyUSB0";
+  e.image_path = "/images/line\nbreak\\back\tslash/образ.hex";
+  e.image_size = 70000;
+  e.version_label = "v4.2.1";
+  e.image_sum = 0x1ABCDEF;  // more than 24 bits: only the low 24 are the sum
+  e.result = "version-refused";
+  e.exit_code = 2;
+  e.frames = 4376;
+  e.retries = 3;
+  e.seconds = 12.3456;
+  e.unit = 7;
+  const std::string line = LogLine(e, "2026-12-16T03:04:05+01:00", "station-1");
+  EXPECT_EQ(line.find('\n'), std::string::npos) << "one record, one line";
+  const json j = json::parse(line);
+  EXPECT_EQ(j["time"], "2026-12-16T03:04:05+01:00");
+  EXPECT_EQ(j["host"], "station-1");
+  EXPECT_EQ(j["port"], e.port);
+  EXPECT_EQ(j["device"], e.device);
+  EXPECT_EQ(j["image"]["path"], e.image_path);
+  EXPECT_EQ(j["image"]["size"], 70000);
+  EXPECT_EQ(j["image"]["version"], "v4.2.1");
+  EXPECT_EQ(j["image"]["sum"], "ABCDEF");
+  EXPECT_EQ(j["result"], "version-refused");
+  EXPECT_EQ(j["exit_code"], 2);
+  EXPECT_EQ(j["frames"], 4376);
+  EXPECT_EQ(j["retries"], 3);
+  EXPECT_DOUBLE_EQ(j["seconds"].get<double>(), 12.346);
+  EXPECT_EQ(j["unit"], 7);
+}
+
+TEST(ResultLogLine, LocalTimeCarriesItsOffsetWithAColon) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  struct {
+    const char* tz;
+    const char* offset;
+  } const cases[] = {{"UTC0", "+00:00"}, {"IST-5:30", "+05:30"}, {"EST5", "-05:00"}};
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    const std::string stamp = LocalTimeIso8601();
+    EXPECT_TRUE(
+        std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+        << stamp;
+    EXPECT_EQ(stamp.substr(stamp.size() - 6), c.offset) << c.tz;
+  }
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+PortStatus Port(const std::string& name, std::uint64_t written, double total, double slowest,
+                std::map<std::string, std::uint64_t> failures) {
+  PortStatus p;
+  p.port = name;
+  p.written = written;
+  p.total_seconds = total;
+  p.slowest_seconds = slowest;
+  for (const auto& [kind, count] : failures)
+    p.failed += count;
+  p.failures = std::move(failures);
+  p.last_code = 0;
+  return p;
+}
+
+TEST(StationSummary, UnitsFailuresByKindMeanAndSlowest) {
+  const std::vector<PortStatus> ports = {
+      Port("/dev/ttyUSB0", 2, 3.0, 2.0, {{"stalled", 1}, {"version-refused", 2}}),
+      Port("/dev/ttyUSB1", 0, 0, 0, {{"no-answer", 1}}),
+  };
+  const std::string text = SummaryText(ports, true);
+  EXPECT_NE(text.find("/dev/ttyUSB0: 5 units, 2 written, 3 failed (stalled 1, version-refused 2); "
+                      "mean 1.5 s, slowest 2.0 s\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("/dev/ttyUSB1: 1 units, 0 written, 1 failed (no-answer 1)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Total: 6 units, 2 written, 4 failed"), std::string::npos) << text;
+}
+
+TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
+  std::vector<PortStatus> ports(2);
+  ports[0].port = "/dev/serial/by-id/usb-FTDI_a_very_long_adapter_name_000123-if00-port0";
+  ports[0].now.state = WriterState::Writing;
+  ports[0].now.frames_total = 100;
+  ports[0].now.frames_done = 50;
+  ports[1].port = "/dev/ttyUSB1";
+  ports[1].now.state = WriterState::Waiting;
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&buffer, &size);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(DrawTable(out, ports, true, 0, 60), 2u);
+  EXPECT_EQ(DrawTable(out, ports, true, 2, 60), 2u);
+  std::fclose(out);
+  const std::string text(buffer, size);
+  std::free(buffer);
+
+  const std::size_t second = text.find("\033[2A");
+  ASSERT_NE(second, std::string::npos) << "the second drawing starts two lines up";
+  EXPECT_EQ(text.find("\033["), text.find("\r\033[K") + 1) << "the first drawing does not move up";
+  const std::regex line("\r\033\\[K([^\n]*)\n");
+  int lines = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    EXPECT_LT((*it)[1].length(), 60) << (*it)[1];
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4);
+  // The long name gives way (its tail kept) so that every line still shows its state.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(K\.\.[^ ]*-if00-port0 +writing)"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(/dev/ttyUSB1 +waiting)"))) << text;
+}
+
+}  // namespace
+}  // namespace zelmarind::station

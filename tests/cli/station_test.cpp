@@ -1,0 +1,466 @@
+// The production station end to end: zelmarind-cli with several ports and with --repeat and
+// --log, against the simulator serving several pseudo-terminals, judged by the exit code, the
+// JSON object, the log file and what each simulated controller received.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zelmarind::test::ChildProcess;
+using zelmarind::testing::TempDir;
+
+// The simulator with --ports: one path a line, read before anything else happens.
+class Sims {
+ public:
+  Sims(int ports, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--ports", std::to_string(ports)});
+    process_ = std::make_unique<ChildProcess>(ZELMARIND_SIM, args);
+    for (int i = 0; i < ports; ++i) {
+      const auto line = process_->ReadLine(false, 5s);
+      if (!line)
+        throw std::runtime_error("the simulator printed no path");
+      paths_.push_back(*line);
+    }
+  }
+  const std::vector<std::string>& paths() const { return paths_; }
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<std::string> paths_;
+};
+
+struct CliRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  ChildProcess cli(ZELMARIND_CLI, args, env);
+  CliRun run;
+  run.code = cli.Wait(30s, &run.out, &run.err);
+  return run;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A small image of random bytes whose version byte is 5, so every write of it is accepted.
+std::string SmallImage(const TempDir& dir, const std::string& name, std::size_t size,
+                       unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(random());
+  bytes[2] = '\x05';
+  return dir.Write(name, bytes);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Every line of the log parses as a JSON object with the fields a record needs, and the file
+// ends with a line feed (no partial last line).
+std::vector<json> ParseLog(const std::string& path) {
+  const std::string text = ReadAll(path);
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "a partial last line";
+  std::vector<json> records;
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  for (const std::string& line : Lines(text)) {
+    const json record = json::parse(line, nullptr, false);
+    EXPECT_FALSE(record.is_discarded()) << line;
+    if (record.is_discarded())
+      continue;
+    EXPECT_TRUE(std::regex_match(record.value("time", ""), iso)) << line;
+    EXPECT_FALSE(record.value("host", "").empty()) << line;
+    for (const char* key : {"port", "device", "result", "image"})
+      EXPECT_TRUE(record.contains(key)) << key << " in " << line;
+    for (const char* key : {"exit_code", "frames", "retries", "seconds", "unit"})
+      EXPECT_TRUE(record.contains(key) && record[key].is_number()) << key << " in " << line;
+    records.push_back(record);
+  }
+  return records;
+}
+
+TEST(Station, FourControllersAtOnceEachGetsTheImage) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 700, 1);
+  Sims sims(4, {"--once", "--output", dir.Path("received")});
+  const CliRun run = RunCli(Concat({"--json"}, Concat(sims.paths(), {image})));
+  ASSERT_EQ(run.code, 0) << run.err;
+
+  const json result = json::parse(run.out);
+  ASSERT_EQ(result["ports"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const json& port = result["ports"][i];
+    EXPECT_EQ(port["port"], sims.paths()[i]);
+    EXPECT_EQ(port["device"], sims.paths()[i]);
+    EXPECT_EQ(port["result"], "written");
+    EXPECT_EQ(port["bytes"], 700);
+  }
+  EXPECT_EQ(result["summary"]["written"], 4);
+  EXPECT_EQ(result["summary"]["failed"], 0);
+  EXPECT_EQ(result["summary"]["exit_code"], 0);
+
+  std::string summary;
+  EXPECT_EQ(sims.process().Wait(10s, &summary), 0) << summary;
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_EQ(ReadAll(dir.Path("received." + std::to_string(k))), ReadAll(image)) << "port " << k;
+  }
+}
+
+struct SilentCase {
+  const char* name;
+  int ports;
+  int silent;
+  std::vector<std::string> extra;  // more options for the writer
+  int expected_code;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SilentPort : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentPort, TheOthersAreWrittenAndTheCodeAndJsonSayWhichFailed) {
+  const SilentCase& c = GetParam();
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 300, 2);
+  Sims sims(c.ports, {"--once", "--silent-port", std::to_string(c.silent), "--output",
+                      dir.Path("received")});
+  const CliRun run =
+      RunCli(Concat(Concat({"--json", "--timeout", "1"}, c.extra), Concat(sims.paths(), {image})));
+  EXPECT_EQ(run.code, c.expected_code) << run.err;
+
+  const json result = json::parse(run.out);
+  ASSERT_EQ(result["ports"].size(), static_cast<std::size_t>(c.ports));
+  for (int k = 1; k <= c.ports; ++k) {
+    const json& port = result["ports"][static_cast<std::size_t>(k - 1)];
+    EXPECT_EQ(port["result"], k == c.silent ? "no-answer" : "written") << k;
+    if (k != c.silent) {
+      EXPECT_EQ(ReadAll(dir.Path("received." + std::to_string(k))), ReadAll(image)) << k;
+    }
+  }
+  EXPECT_EQ(result["summary"]["failed_ports"],
+            json::array({sims.paths()[static_cast<std::size_t>(c.silent - 1)]}));
+  EXPECT_EQ(result["summary"]["exit_code"], c.expected_code);
+  EXPECT_NE(run.err.find("Total: " + std::to_string(c.ports - 1) + " of " +
+                         std::to_string(c.ports) + " ports written"),
+            std::string::npos)
+      << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AgainstTheSimulator, SilentPort,
+    ::testing::Values(
+        // Several ports: a code of its own.
+        SilentCase{"OneOfFour", 4, 3, {}, 8},
+        // One port (here taken through the station by --log): that write's own code.
+        SilentCase{"TheOnlyPortWithALog", 1, 1, {"--log", "/dev/null"}, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Station, InterruptEndsEveryWriteClosesThePortsAndSummarises) {
+  TempDir dir;
+  // Paced at the line rate, 4 kB takes seconds: time enough to interrupt both writes.
+  const std::string image = SmallImage(dir, "image.bin", 4000, 3);
+  Sims sims(2, {"--baud", "9600"});
+  {
+    ChildProcess cli(ZELMARIND_CLI, Concat(sims.paths(), {image}));
+    std::set<std::string> started;
+    while (started.size() < 2) {
+      const auto line = cli.ReadLine(true, 15s);
+      ASSERT_TRUE(line) << "no progress from both ports";
+      for (const std::string& path : sims.paths()) {
+        if (line->rfind("[" + path + "] progress: 10%", 0) == 0)
+          started.insert(path);
+      }
+    }
+    cli.Signal(SIGINT);
+    std::string err;
+    EXPECT_EQ(cli.Wait(10s, nullptr, &err), 3) << err;
+    for (const std::string& path : sims.paths()) {
+      EXPECT_NE(err.find(path + ": aborted"), std::string::npos) << err;
+    }
+    EXPECT_NE(err.find("Total: 0 of 2 ports written"), std::string::npos) << err;
+  }
+  // Both ports were closed and unlocked: a second run opens them and writes a small image.
+  const std::string small = SmallImage(dir, "small.bin", 40, 4);
+  const CliRun again = RunCli(Concat(sims.paths(), {small}));
+  EXPECT_EQ(again.code, 0) << again.err;
+}
+
+TEST(Station, ThreeUnitsOnEachOfTwoPortsWithAFailureInBetween) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 300, 5);
+  const std::string log = dir.Path("station.log");
+  // Each port is three boards in a row; the second refuses the image version. Once the last
+  // board is done the simulator leaves, the ports go away and the station ends by itself.
+  Sims sims(2, {"--units", "3", "--refuse-unit", "2", "--retry", "100"});
+  const CliRun run = RunCli(Concat({"--repeat", "--json", "--timeout", "2", "--log", log},
+                                   Concat(sims.paths(), {image})));
+  EXPECT_EQ(run.code, 8) << run.err;
+
+  const json result = json::parse(run.out);
+  ASSERT_EQ(result["ports"].size(), 2u);
+  for (const json& port : result["ports"]) {
+    EXPECT_EQ(port["units"], 3) << port;
+    EXPECT_EQ(port["written"], 2) << port;
+    EXPECT_EQ(port["failed"], 1) << port;
+    EXPECT_EQ(port["failures"], json({{"version-refused", 1}})) << port;
+    EXPECT_GT(port["slowest_seconds"].get<double>(), 0.0);
+  }
+  EXPECT_EQ(result["summary"]["units_written"], 4);
+  EXPECT_EQ(result["summary"]["units_failed"], 2);
+  EXPECT_NE(run.err.find("Total: 6 units, 4 written, 2 failed"), std::string::npos) << run.err;
+
+  // The log: one record per unit, in order on each port, naming the image.
+  std::map<std::string, std::vector<std::string>> results;
+  for (const json& record : ParseLog(log)) {
+    const std::string port = record["port"];
+    results[port].push_back(record["result"]);
+    EXPECT_EQ(record["unit"], results[port].size());
+    EXPECT_EQ(record["image"]["path"], image);
+    EXPECT_EQ(record["image"]["size"], 300);
+    EXPECT_EQ(record["exit_code"], record["result"] == "written" ? 0 : 2);
+  }
+  const std::vector<std::string> expected{"written", "version-refused", "written"};
+  for (const std::string& path : sims.paths())
+    EXPECT_EQ(results[path], expected) << path;
+
+  std::string summary;
+  sims.process().Wait(10s, &summary);
+  EXPECT_EQ(Lines(summary).size(), 6u) << summary;
+}
+
+TEST(Station, AUnitThatFallsSilentFailsAfterTheTimeoutAndCtrlCSummarises) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 300, 10);
+  // The board takes three frames and then never answers again.
+  Sims sims(1, {"--silent-after", "3"});
+  ChildProcess cli(ZELMARIND_CLI,
+                   Concat({"--repeat", "--json", "--timeout", "1"}, Concat(sims.paths(), {image})));
+  bool failed = false;
+  while (const auto line = cli.ReadLine(true, 15s)) {
+    if (line->find("] stalled") != std::string::npos) {
+      failed = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(failed) << "the silent unit was never given up";
+  cli.Signal(SIGINT);  // the station waits for the next board until told to stop
+  std::string out;
+  std::string err;
+  EXPECT_EQ(cli.Wait(10s, &out, &err), 8) << err;
+  const json result = json::parse(out);
+  EXPECT_EQ(result["ports"][0]["failures"], json({{"stalled", 1}})) << out;
+  EXPECT_EQ(result["ports"][0]["written"], 0);
+  EXPECT_NE(err.find("1 units, 0 written, 1 failed (stalled 1)"), std::string::npos) << err;
+}
+
+TEST(Station, TwoStationsAppendingToOneLogLeaveWholeLines) {
+  TempDir dir;
+  const std::string log = dir.Path("shared.log");
+  // Long lines make interleaving visible if it ever happened: the image path is long.
+  const std::string image = SmallImage(dir, std::string(150, 'p') + ".bin", 200, 6);
+  Sims a(3, {"--units", "4", "--retry", "20"});
+  Sims b(3, {"--units", "4", "--retry", "20"});
+  ChildProcess first(ZELMARIND_CLI, Concat({"--repeat", "--log", log}, Concat(a.paths(), {image})));
+  ChildProcess second(ZELMARIND_CLI,
+                      Concat({"--repeat", "--log", log}, Concat(b.paths(), {image})));
+  std::string err1;
+  std::string err2;
+  EXPECT_EQ(first.Wait(30s, nullptr, &err1), 0) << err1;
+  EXPECT_EQ(second.Wait(30s, nullptr, &err2), 0) << err2;
+  const std::vector<json> records = ParseLog(log);
+  EXPECT_EQ(records.size(), 24u);
+  for (const json& record : records)
+    EXPECT_EQ(record["result"], "written") << record;
+}
+
+TEST(Station, KilledMidStationEveryEarlierLineIsIntact) {
+  TempDir dir;
+  const std::string log = dir.Path("station.log");
+  const std::string image = SmallImage(dir, "image.bin", 300, 7);
+  Sims sims(2, {"--retry", "50"});  // boards without end
+  ChildProcess cli(ZELMARIND_CLI,
+                   Concat({"--repeat", "--log", log}, Concat(sims.paths(), {image})));
+  std::size_t shown = 0;
+  while (shown < 5) {
+    const auto line = cli.ReadLine(true, 15s);
+    ASSERT_TRUE(line) << "fewer than five units written";
+    if (line->find("] written (") != std::string::npos)
+      ++shown;
+  }
+  cli.Signal(SIGKILL);
+  EXPECT_EQ(cli.Wait(10s), 128 + SIGKILL);
+  // Each result is on disk before it is shown, so at least as many whole lines as were shown.
+  const std::vector<json> records = ParseLog(log);
+  EXPECT_GE(records.size(), shown);
+}
+
+TEST(Station, APortNamedTwiceIsRefusedBeforeAnyOpens) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 40, 8);
+  // The device does not exist: had the writer opened anything first, it would exit with 5.
+  const std::string missing = "/dev/zelmarind-no-such-port";
+  std::filesystem::create_symlink(missing, dir.Path("link"));
+  struct {
+    const char* name;
+    std::vector<std::string> ports;
+  } const cases[] = {
+      {"same path", {missing, missing}},
+      {"same number", {"3", "3"}},
+      {"a number and its path", {"3", missing}},
+      {"a path and a link to it", {missing, dir.Path("link")}},
+  };
+  for (const auto& c : cases) {
+    const CliRun run = RunCli(Concat(c.ports, {image}), {"ZELMARIND_COM3=" + missing});
+    EXPECT_EQ(run.code, 4) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find("name the same port"), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+TEST(Station, AChangedImageIsTakenBetweenUnitsAndABrokenOneStopsTheStation) {
+  TempDir dir;
+  const std::string image = dir.Write("image.hex", ":0400000001020504F0\n:00000001FF\n");
+  Sims sims(1, {"--retry", "50", "--output", dir.Path("received")});
+  ChildProcess cli(ZELMARIND_CLI, Concat({"--repeat", "--json"}, Concat(sims.paths(), {image})));
+  auto wait_written = [&] {
+    while (const auto line = cli.ReadLine(true, 15s)) {
+      if (line->find("] written (") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_written());
+  // A new image, with a newer time so the change shows whatever the clock's grain.
+  dir.Write("image.hex", ":0600000001020506070800\n:00000001FF\n");
+  const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), later, 0), 0);
+  bool reloaded = false;
+  while (const auto line = cli.ReadLine(true, 15s)) {
+    reloaded = reloaded || line->find("Image reloaded") != std::string::npos;
+    if (reloaded && line->find("] written (") != std::string::npos)
+      break;
+  }
+  ASSERT_TRUE(reloaded);
+  // The simulator keeps what it got in its last write: the new image.
+  std::string received;
+  for (int i = 0; i < 100 && received.size() != 6; ++i) {
+    received = ReadAll(dir.Path("received.1"));
+    if (received.size() != 6)
+      ::poll(nullptr, 0, 20);  // the simulator writes its file just after the final frame
+  }
+  EXPECT_EQ(received, std::string("\x01\x02\x05\x06\x07\x08", 6));
+
+  // A broken file stops the station: code 4, the file and its line named.
+  dir.Write("image.hex", ":0400000001020504F0\n:04G0000001020504F0\n");
+  const timespec latest[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), latest, 0), 0);
+  std::string err;
+  EXPECT_EQ(cli.Wait(15s, nullptr, &err), 4) << err;
+  EXPECT_NE(err.find(image + ": line 2:"), std::string::npos) << err;
+}
+
+TEST(Station, OnATerminalTheTableIsRedrawnInPlaceAtMostTenTimesASecond) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 3000, 9);
+  Sims sims(2, {"--once", "--baud", "38400"});  // paced, so the table has time to move
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_col = 120;
+  size.ws_row = 24;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  std::vector<std::string> storage = Concat({ZELMARIND_CLI}, Concat(sims.paths(), {image}));
+  std::vector<char*> argv;
+  for (std::string& a : storage)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);  // standard error is the terminal
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(::posix_spawn(&pid, ZELMARIND_CLI, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::string screen;
+  char chunk[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0)
+      break;
+    const ssize_t got = ::read(master, chunk, sizeof chunk);
+    if (got <= 0)
+      break;  // EIO: the writer has exited and the terminal has no other user
+    screen.append(chunk, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+
+  EXPECT_EQ(screen.find("] progress:"), std::string::npos) << "no plain lines on a terminal";
+  std::size_t redraws = 0;
+  for (std::size_t at = screen.find("\033[2A"); at != std::string::npos;
+       at = screen.find("\033[2A", at + 1)) {
+    ++redraws;
+  }
+  EXPECT_GT(redraws, 2u) << screen;
+  EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 1) << seconds << " s";
+  // The last drawing shows both ports written.
+  const std::string last = screen.substr(screen.rfind("\033[2A"));
+  for (const std::string& path : sims.paths()) {
+    EXPECT_TRUE(std::regex_search(last, std::regex(path + " +written"))) << last;
+  }
+}
+
+TEST(Station, HelpDocumentsTheNewOptionsAndCode) {
+  const CliRun run = RunCli({"--help"});
+  EXPECT_EQ(run.code, 0);
+  for (const char* text : {"PORT... FILE", "--repeat", "--log FILE", "8  several ports"})
+    EXPECT_NE(run.out.find(text), std::string::npos) << text;
+}
+
+}  // namespace
