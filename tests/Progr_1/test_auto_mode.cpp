@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStatusBar>
@@ -322,8 +323,11 @@ TEST_F(AutoModeTest, TheBoxAfterAWriteLeavesThePortThreadFree) {
     const std::uint64_t before = port->PortThreadPasses();
     com1_.Write(RequestFrameBytes());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A real modal box runs its own event loop, which also runs hand-overs that start while
+    // it is open (the drained transmitter after the final frame); only a box shown inside a
+    // hand-over would keep the port thread waiting here.
     while (port->PortThreadPasses() == before && std::chrono::steady_clock::now() < deadline)
-      ::poll(nullptr, 0, 1);
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     port_thread_moved = port->PortThreadPasses() != before;
   };
   Start("2,1,a.bin");
