@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -73,7 +74,9 @@ struct TComPort::Impl {
   std::chrono::milliseconds tick_period{50};
   std::function<void()> tick;
   std::function<bool()> tick_wanted;
+  std::function<std::size_t()> read_wanted;
   bool ticker_changed = false;
+  std::chrono::microseconds char_time{0};  // under `mutex`: of the line now open
   // Port thread only: where a pass reads into. The bytes stay there until the pass's handlers
   // have run (the port thread waits for a hand-over), so no delivery copies them.
   std::array<std::uint8_t, SerialDevice::kReadChunk> read_buffer{};
@@ -141,11 +144,13 @@ struct TComPort::Impl {
     return true;
   }
 
-  // Port thread, under `mutex`, device open: one pass over what poll() reported.
-  Pass ServiceLocked(short revents) {
+  // Port thread, under `mutex`, device open: one pass over what poll() reported. `paced`: the
+  // wait did not watch for input (the rest of a frame was given the time the line needs), so
+  // whatever came meanwhile is read now.
+  Pass ServiceLocked(short revents, bool paced) {
     Pass pass;
     bool lost = false;
-    if (revents & POLLIN) {
+    const auto take = [&] {
       const long n = device.Read(read_buffer);
       if (n > 0) {
         pass.bytes = std::span<const std::uint8_t>(read_buffer.data(), static_cast<std::size_t>(n));
@@ -153,7 +158,9 @@ struct TComPort::Impl {
       } else if (n == 0) {
         lost = true;  // hung up
       }
-    }
+    };
+    if ((revents & POLLIN) || paced)
+      take();
     if (!pass.data && (revents & (POLLHUP | POLLERR | POLLNVAL)))
       lost = true;
     if (!lost && !tx_queue.empty() && (revents & POLLOUT)) {
@@ -169,6 +176,10 @@ struct TComPort::Impl {
     if (!lost && write_pending && tx_queue.empty() && device.TransmitterEmpty()) {
       write_pending = false;
       pass.tx_empty = true;
+      // What arrived before the queue drained reaches the reader before the drain does, as it
+      // would have had the wait watched for input.
+      if (paced && !pass.data)
+        take();
     }
     if (lost) {
       CloseDeviceLocked();
@@ -187,6 +198,11 @@ struct TComPort::Impl {
     std::chrono::milliseconds period{50};
     std::function<void()> tick_here;
     std::function<bool()> wanted_here;
+    std::function<std::size_t()> read_wanted_here;
+    // A frame has begun and lacks this many characters: the next wait leaves the input alone
+    // for the time they take, then reads them all at once.
+    std::size_t missing = 0;
+    std::chrono::microseconds char_time_here{0};
     for (;;) {
       bool device_open = false;
       std::uint64_t generation_seen = 0;
@@ -201,6 +217,7 @@ struct TComPort::Impl {
         generation_seen = generation;
         want_out = !tx_queue.empty();
         watch_drain = write_pending;
+        char_time_here = char_time;
         in_io = true;
         direct_here = direct;
         if (ticker_changed) {
@@ -208,6 +225,7 @@ struct TComPort::Impl {
           period = tick_period;
           tick_here = tick;
           wanted_here = tick_wanted;
+          read_wanted_here = read_wanted;
         }
       }
       passes.fetch_add(1, std::memory_order_relaxed);
@@ -215,17 +233,28 @@ struct TComPort::Impl {
       // No timeout at all unless a write is draining or a tick is due: an idle port costs no
       // wake-ups. The driver says nothing when its queue runs empty, so that one has to be
       // asked about once a millisecond; queued bytes not yet taken wait for POLLOUT instead.
-      int timeout = (device_open && watch_drain && !want_out) ? 1 : -1;
-      if (ticking) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
-        const int until_tick = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-        timeout = timeout < 0 ? until_tick : std::min(timeout, until_tick);
-      }
+      using std::chrono::microseconds;
+      microseconds timeout{(device_open && watch_drain && !want_out) ? 1000 : -1};
+      const auto limit = [&timeout](microseconds t) {
+        t = std::max(t, microseconds(0));
+        timeout = timeout.count() < 0 ? t : std::min(timeout, t);
+      };
+      if (ticking)
+        limit(std::chrono::ceil<microseconds>(next_tick - Clock::now()));
+      // The kernel wakes a reader for every character it receives, whatever the read minimum,
+      // so at 9600 baud watching the input costs a wake-up a millisecond. While a frame is
+      // coming in, its rest cannot arrive sooner than the line carries it: all but its last
+      // character are given that time unwatched and read at once. The last one is watched
+      // for, so a frame is never taken later than it arrives, however slow the sender. The
+      // ticks stay as they are.
+      const bool paced = ticking && device_open && missing > 1 && char_time_here.count() > 0;
+      if (paced)
+        limit(char_time_here * static_cast<long>(std::min<std::size_t>(missing - 1, 255)));
       // The device is ours to touch while in_io holds: the main thread waits for it to drop
       // before it swaps or closes the device.
       short revents = 0;
       bool woken = false;
-      const int ready = device.Wait(wake.get(), want_out, timeout, revents, woken);
+      const int ready = device.Wait(wake.get(), !paced, want_out, timeout, revents, woken);
 
       Pass pass;
       std::uint64_t generation_now = 0;
@@ -233,7 +262,7 @@ struct TComPort::Impl {
       {
         std::lock_guard lock(mutex);
         if (device_open && ready >= 0 && generation == generation_seen && device.valid()) {
-          pass = ServiceLocked(revents);
+          pass = ServiceLocked(revents, paced);
         }
         generation_now = generation;
         in_io = false;
@@ -261,6 +290,9 @@ struct TComPort::Impl {
       } else {
         ticking = false;
       }
+      // Only right after a delivery: a paced wait that brought nothing means the line is slower
+      // than its rate (a pause, an adapter that buffers), so the next wait watches the input.
+      missing = ticking && pass.data && read_wanted_here ? read_wanted_here() : 0;
     }
   }
 
@@ -364,6 +396,9 @@ struct TComPort::Impl {
     SerialDevice opened = SerialDevice::Open(PathToOpen(), line);
     WithThreadParked([&] {
       device = std::move(opened);
+      // The shortest time a character can take on this line: start bit, data, parity, stop.
+      const int bits = 1 + line.data_bits + (line.parity == Parity::None ? 0 : 1) + line.stop_bits;
+      char_time = std::chrono::microseconds(bits * 1000000LL / line.baud);
       ResetLineLocked(true);
     });
   }
@@ -502,6 +537,15 @@ void TComPort::SetTicker(std::chrono::milliseconds period, std::function<void()>
     impl_->tick_period = period;
     impl_->tick = std::move(tick);
     impl_->tick_wanted = std::move(wanted);
+    impl_->ticker_changed = true;
+  }
+  impl_->Wake();
+}
+
+void TComPort::SetFrameRest(std::function<std::size_t()> wanted) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->read_wanted = std::move(wanted);
     impl_->ticker_changed = true;
   }
   impl_->Wake();

@@ -8,6 +8,7 @@
 // names the device, the step that failed and the system's reason. Nothing else throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -70,11 +71,13 @@ class SerialDevice {
   // Writes what the driver takes of `bytes`: the count written (EINTR retried), -1 with errno
   // (EAGAIN: the driver's queue is full). Never blocks.
   long Write(std::span<const std::uint8_t> bytes) noexcept;
-  // What the port thread waits for: the device (readable, or writable when `want_out`) and a
-  // wake-up descriptor, for up to `timeout_ms` (-1: no limit). An invalid device waits on the
-  // wake-up alone. Returns poll()'s result; `revents` gets the device's events and `woken`
-  // whether the wake-up fired (its count is consumed).
-  int Wait(int wake_fd, bool want_out, int timeout_ms, short& revents, bool& woken) const noexcept;
+  // What the port thread waits for: the device (readable when `want_in`, writable when
+  // `want_out`; a hang-up either way) and a wake-up descriptor, for up to `timeout` (negative:
+  // no limit). An invalid device waits on the wake-up alone. Returns poll()'s result;
+  // `revents` gets the device's events and `woken` whether the wake-up fired (its count is
+  // consumed).
+  int Wait(int wake_fd, bool want_in, bool want_out, std::chrono::microseconds timeout,
+           short& revents, bool& woken) const noexcept;
 
   // True when the driver holds no more output for the line, and, where the UART answers, its
   // transmitter has shifted out the last bit. A device that cannot tell counts as empty.

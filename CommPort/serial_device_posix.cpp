@@ -238,12 +238,20 @@ long SerialDevice::Write(std::span<const std::uint8_t> bytes) noexcept {
   }
 }
 
-int SerialDevice::Wait(int wake_fd, bool want_out, int timeout_ms, short& revents,
+int SerialDevice::Wait(int wake_fd, bool want_in, bool want_out,
+                       std::chrono::microseconds timeout, short& revents,
                        bool& woken) const noexcept {
-  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd_.get(), 0, 0}};
+  if (want_in)
+    fds[1].events |= POLLIN;
   if (want_out)
     fds[1].events |= POLLOUT;
-  const int ready = ::poll(fds, fd_ ? 2 : 1, timeout_ms);
+  timespec limit{};
+  if (timeout.count() >= 0) {
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+    limit.tv_nsec = static_cast<long>(timeout.count() % 1000000) * 1000;
+  }
+  const int ready = ::ppoll(fds, fd_ ? 2 : 1, timeout.count() >= 0 ? &limit : nullptr, nullptr);
   revents = ready > 0 && fd_ ? fds[1].revents : 0;
   woken = ready > 0 && (fds[0].revents & POLLIN) != 0;
   if (woken) {

@@ -1,9 +1,11 @@
 #include "app/port_args.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "CommPort/com_port.h"
+#include "app/cli_ports.h"
 #include "app/cli_writer.h"
 
 namespace zelmarind::station {
@@ -39,16 +41,32 @@ std::string ByIdName(const std::string& canonical) {
 
 }  // namespace
 
-std::string ParsePortArgs(const std::vector<std::string>& args, std::vector<PortArg>& out) {
+std::string ParsePortArgs(const std::vector<std::string>& args,
+                          const std::function<std::vector<PortInfo>()>& catalogue,
+                          std::vector<PortArg>& out) {
   out.clear();
+  std::optional<std::vector<PortInfo>> ports;  // listed once, when a name needs it
   std::vector<std::string> canonical;
   for (const std::string& text : args) {
     PortArg arg;
     arg.text = text;
     std::string path;
-    if (!cli::ParsePortArgument(text, arg.number, path))
-      return "PORT must be 1 to 8 or a device path, not '" + text + "'";
+    std::string by_id;
+    if (!cli::ParsePortArgument(text, arg.number, path)) {
+      if (!ports)
+        ports = catalogue();
+      std::string why;
+      if (!cli::FindPortByName(text, *ports, path, why)) {
+        return "PORT must be 1 to 8, a device path, a by-id name or a USB serial number: " +
+               why;
+      }
+      arg.number = 1;
+      if (const PortInfo* port = FindPort(*ports, path))
+        by_id = port->by_id;
+    }
     arg.device = path.empty() ? TComPort::DevicePathFor(arg.number) : path;
+    // Two names of one device compare equal by the file they lead to, so "3", its path and
+    // its by-id name are caught as one port named twice.
     const std::string real = Canonical(arg.device);
     for (std::size_t i = 0; i < canonical.size(); ++i) {
       if (canonical[i] == real) {
@@ -56,10 +74,14 @@ std::string ParsePortArgs(const std::vector<std::string>& args, std::vector<Port
       }
     }
     canonical.push_back(real);
-    arg.by_id = ByIdName(real);
+    arg.by_id = by_id.empty() ? ByIdName(real) : by_id;
     out.push_back(std::move(arg));
   }
   return {};
+}
+
+std::string ParsePortArgs(const std::vector<std::string>& args, std::vector<PortArg>& out) {
+  return ParsePortArgs(args, ListPorts, out);
 }
 
 }  // namespace zelmarind::station

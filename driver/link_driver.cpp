@@ -19,6 +19,9 @@ LinkDriver::LinkDriver(Threading threading, Listener listener)
     port_->SetDeliverOnPortThread(true);
     port_->SetTicker(
         kTick, [this] { session_.Timer1Timer(); }, [this] { return session_.NeedsTicks(); });
+    // At 9600 baud a byte arrives about once a millisecond, and a frame is answered only when
+    // whole: waking once a frame instead of once a byte is most of a station's CPU.
+    port_->SetFrameRest([this] { return session_.BytesBeforeAction(); });
   }
 }
 

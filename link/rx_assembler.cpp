@@ -44,6 +44,16 @@ std::optional<std::span<const std::uint8_t>> RxAssembler::NextFrame() {
   return std::span<const std::uint8_t>(frame_.data(), length);
 }
 
+std::size_t RxAssembler::Missing() const noexcept {
+  constexpr std::size_t kHeader = 5;  // what the header test looks at
+  if (count_ == 0)
+    return 0;
+  if (count_ < kHeader)
+    return kHeader - count_;
+  const std::size_t length = buffer_[3];
+  return length > count_ ? length - count_ : 0;
+}
+
 void RxAssembler::Tick() {
   // Bytes come off a 9600 baud line about one a millisecond, so a 50 ms tick often falls in
   // the middle of a frame; emptying the buffer then cuts a good frame and the controller has

@@ -33,6 +33,10 @@ class RxAssembler {
   void Clear() noexcept { count_ = 0; }
 
   std::size_t held() const noexcept { return count_; }
+  // How many more bytes the frame begun at the front needs before NextFrame can return it:
+  // the rest of a header while fewer than five bytes are held, else the rest of the length it
+  // claims; 0 when no frame is begun, or it is already whole or claims too little to wait for.
+  std::size_t Missing() const noexcept;
   std::span<const std::uint8_t> bytes() const noexcept { return {buffer_.data(), count_}; }
 
  private:

@@ -443,6 +443,44 @@ TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
   EXPECT_LE(port.PortThreadPasses(), passes + 1) << "an idle port with a ticker sleeps";
 }
 
+// A frame that trickles in at the line's rate is read in a few pieces, not one a character:
+// once it has begun, the port thread leaves the input alone for the time the rest needs.
+// Every byte still arrives, in order, and the deliveries stop once the frame is whole.
+TEST(ComPortDirect, TheRestOfAFrameIsReadOnceTheLineHasCarriedIt) {
+  constexpr std::size_t kFrame = 30;
+  PtyPair pty;
+  TComPort port;
+  Bytes got;  // port thread only, read after the write below has finished
+  std::atomic<std::size_t> received{0};
+  std::atomic<int> deliveries{0};
+  port.SetSettings("9600,E,8,1");
+  port.SetDeliverOnPortThread(true);
+  port.SetOnData([&](TComPort&, std::span<const std::uint8_t> b) {
+    got.insert(got.end(), b.begin(), b.end());
+    received += b.size();
+    ++deliveries;
+  });
+  port.SetTicker(
+      50ms, [] {}, [] { return true; });
+  port.SetFrameRest([&] {
+    const std::size_t n = received.load();
+    return n > 0 && n < kFrame ? kFrame - n : 0;
+  });
+  port.SetDeviceOverride(pty.path());
+  port.SetActive(true);
+  const Bytes frame = Pattern(kFrame);
+  // One character a millisecond, a little faster than 9600 baud with parity carries them.
+  for (const std::uint8_t byte : frame) {
+    pty.Write({byte});
+    ::poll(nullptr, 0, 1);
+  }
+  ASSERT_TRUE(WaitFor([&] { return received.load() == kFrame; }));
+  port.WaitForHandOvers(60ms);
+  EXPECT_EQ(got, frame);
+  // Watching every character would take about thirty; the tick may split a wait or two.
+  EXPECT_LE(deliveries.load(), 10);
+}
+
 TEST_F(ComPortLine, AnIdlePortCostsNoWakeUps) {
   ASSERT_FALSE(port.WaitForHandOvers(20ms));
   const std::uint64_t before = port.PortThreadPasses();

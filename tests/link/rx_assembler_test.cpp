@@ -74,6 +74,32 @@ INSTANTIATE_TEST_SUITE_P(
                      0}),
     [](const ::testing::TestParamInfo<AssemblyCase>& p) { return p.param.name; });
 
+// What the port thread waits for once a frame has begun: never more than the frame still
+// lacks, so a frame is never held back past its last byte.
+TEST(RxAssembler, MissingIsWhatTheFrameBegunStillLacks) {
+  const Frame ack = Ack(1, 2, 3, 4);
+  ASSERT_EQ(ack.size(), 10u);
+  struct Case {
+    const char* name;
+    Bytes held;
+    std::size_t missing;
+  } const cases[] = {
+      {"nothing held", {}, 0},
+      {"one byte of a header", Bytes(ack.begin(), ack.begin() + 1), 4},
+      {"four bytes of a header", Bytes(ack.begin(), ack.begin() + 4), 1},
+      {"a header", Bytes(ack.begin(), ack.begin() + 5), ack.size() - 5},
+      {"all but the last byte", Bytes(ack.begin(), ack.end() - 1), 1},
+      {"a whole frame and the next one's first byte", Join({ack, Frame{0x00}}), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RxAssembler rx;
+    rx.Feed(c.held);
+    Drain(rx);
+    EXPECT_EQ(rx.Missing(), c.missing);
+  }
+}
+
 TEST(RxAssembler, QuietTickPurgesAndBusyTickKeeps) {
   RxAssembler rx;
   const Bytes head(kAck.begin(), kAck.begin() + 6);
