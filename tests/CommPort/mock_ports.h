@@ -155,6 +155,12 @@ inline int MockPortsMain(int argc, char** argv, const char* wrapper) {
   // The testbed's own check only holds once a testbed exists; the preload is what counts.
   const char* preload = std::getenv("LD_PRELOAD");
   if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+    // The preload library comes before AddressSanitizer's runtime in a sanitizer build; the
+    // runtime still works, it only has to be told not to insist on being first.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0')
+      asan = std::string(given) + ":" + asan;
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     std::vector<char*> args{const_cast<char*>(wrapper)};
     args.insert(args.end(), argv, argv + argc);
     args.push_back(nullptr);
