@@ -14,7 +14,7 @@
 #include "CommPort/line_settings.h"
 #include "CommPort/port_assignments.h"
 #include "CommPort/serial_device.h"
-#include "CommPort/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zelmarind {
 namespace {

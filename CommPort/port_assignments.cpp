@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/unique_fd.h"
+
 namespace zelmarind {
 namespace {
 
@@ -118,13 +120,13 @@ PortAssignments PortAssignments::Load(const std::filesystem::path& file) {
   result.file_ = file;
   if (file.empty())
     return result;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
+  int err = fd.valid() ? 0 : errno;
+  if (fd.valid()) {
     char buffer[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
         text.append(buffer, static_cast<std::size_t>(n));
       } else if (n < 0 && errno == EINTR) {
@@ -134,7 +136,6 @@ PortAssignments PortAssignments::Load(const std::filesystem::path& file) {
         break;
       }
     }
-    ::close(fd);
   }
   if (err == ENOENT)
     return result;
@@ -236,15 +237,15 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
   if (ec)
     return file.parent_path().string() + ": cannot be created: " + ec.message();
   std::string temp = file.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0)
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd.valid())
     return file.string() + ": cannot be written: " + std::system_category().message(errno);
   std::string text;
   for (const std::string& line : lines)
     text += line + "\n";
   bool ok = true;
   for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
     ok = n > 0;
@@ -253,11 +254,11 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
   }
   int err = ok ? 0 : errno;
   // On disk before the rename, so a crash leaves either the old file or the whole new one.
-  if (ok && ::fsync(fd) != 0) {
+  if (ok && ::fsync(fd.get()) != 0) {
     ok = false;
     err = errno;
   }
-  ::close(fd);
+  fd.reset();
   if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
     ok = false;
     err = errno;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "CommPort/line_settings.h"
-#include "CommPort/unique_fd.h"
+#include "base/unique_fd.h"
 
 struct termios;
 

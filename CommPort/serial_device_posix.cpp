@@ -16,6 +16,7 @@
 #include "CommPort/com_port.h"
 #include "CommPort/port_hint.h"
 #include "CommPort/serial_device.h"
+#include "base/raw_line.h"
 
 namespace zelmarind {
 namespace {
@@ -66,11 +67,11 @@ bool SameApartFromFraming(const termios& a, const termios& b) {
 }  // namespace
 
 void ApplyLineSettings(termios& t, const LineSettings& s) {
-  cfmakeraw(&t);
+  // Raw turns the receiver on and sets CLOCAL, so that a missing carrier neither blocks the
+  // opening nor hangs up the line; poll() reports input as soon as one byte is there.
+  MakeRaw(t);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  // Receiver on; CLOCAL so that a missing carrier neither blocks the opening nor hangs up the
-  // line: the adapter does not drive the modem status lines.
-  t.c_cflag |= CREAD | CLOCAL | CharSize(s.data_bits);
+  t.c_cflag |= CharSize(s.data_bits);
   if (s.stop_bits == 2)
     t.c_cflag |= CSTOPB;
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | ISTRIP);
@@ -94,9 +95,6 @@ void ApplyLineSettings(termios& t, const LineSettings& s) {
   // itself, so nothing downstream ever has to clear an error state by hand. Without parity
   // only framing errors are checked, which IGNPAR drops just the same.
   t.c_iflag |= INPCK | IGNPAR;
-  // poll() reports input as soon as one byte is there.
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
   const speed_t code = SpeedCode(s.baud);
   cfsetispeed(&t, code);
   cfsetospeed(&t, code);

@@ -682,12 +682,6 @@ void TForm4::FreePort() noexcept {
   driver_.ReleasePort();
 }
 
-QToolButton* TForm4::ButtonAt(int position) const {
-  if (position < 0 || position >= kButtons)
-    return nullptr;
-  return buttons_[static_cast<std::size_t>(position)];
-}
-
 void TForm4::ShowWindowBox(QMessageBox::Icon icon, const QString& caption, const QString& text) {
   // Copied: a box may replace the presenter while it is open.
   const BoxPresenter presenter = presenter_;

@@ -156,7 +156,6 @@ class TForm4 : public QWidget {
   void OnPortLost();
   void UnsupportedClick(QToolButton* button);
   void ShowWindowBox(QMessageBox::Icon icon, const QString& caption, const QString& text);
-  QToolButton* ButtonAt(int position) const;
   void FreePort() noexcept;
   // Renders one of the engine's events.
   void OnSessionEvent(SessionEvent event, const LinkProgress& progress);

@@ -9,30 +9,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/unique_fd.h"
+
 namespace zelmarind {
 namespace {
-
-// Owns one descriptor; Close() reports the error a deferred write may only show there.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Returns 0 or the errno of the close; the descriptor is gone either way.
-  int Close() noexcept {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // The new file until it has been renamed over the target: removed if anything fails first.
 class TempName {
@@ -128,7 +108,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
   }
   if (fd < 0)
     Fail("Cannot create file", path, EEXIST);
-  Descriptor file(fd);
+  UniqueFd file(fd);
   TempName temp(temp_path);
 
   if (keep_mode && ::fchmod(file.get(), old.st_mode & 07777) != 0) {
@@ -143,7 +123,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
   struct stat written {};
   if (::fstat(file.get(), &written) != 0)
     Fail("Cannot write file", path, errno);
-  if (const int err = file.Close(); err != 0)
+  if (const int err = file.close(); err != 0)
     Fail("Cannot write file", path, err);
 
   // rename() replaces whatever sits at the name, a link included, never the link's target.
@@ -153,11 +133,9 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
 
   // Makes the rename itself durable. The target is already replaced at this point, so a
   // failure here cannot be reported as a failed save.
-  if (const int dir = ::open(place.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (const UniqueFd dir(::open(place.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir.valid())
+    ::fsync(dir.get());
 
   FileIdentity identity;
   identity.device = written.st_dev;

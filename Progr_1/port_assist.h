@@ -61,7 +61,6 @@ class PortAssist : public QObject {
   // of ports.ini. Empty when there is nothing.
   std::string StartNotes();
 
-  QAction* AssignAction() const noexcept { return assign_; }
   // Runs the chooser for COM `number` and keeps its answer in ports.ini.
   void Assign(int number);
   // Ports came or went (the monitor calls this; so may tests).

@@ -121,20 +121,4 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& path,
   return Result::Acquired;
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0)
-    ::close(fd_);  // closing the last descriptor releases the flock
-}
-
 }  // namespace zelmarind

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace zelmarind {
 
 // The tail CmdParams: the program's arguments joined by single blanks, byte for byte. Letter
@@ -35,15 +37,12 @@ class InstanceLock {
   static Result Acquire(const std::string& path, std::optional<InstanceLock>& lock,
                         std::string& reason);
 
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
+  InstanceLock(InstanceLock&& other) noexcept = default;
+  InstanceLock& operator=(InstanceLock&& other) noexcept = default;
 
  private:
   explicit InstanceLock(int fd) noexcept : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;  // closing the last descriptor releases the flock
 };
 
 }  // namespace zelmarind

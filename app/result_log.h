@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "CommPort/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zelmarind::station {
 

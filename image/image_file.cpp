@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/unique_fd.h"
+
 namespace zelmarind {
 namespace {
 
@@ -67,20 +69,6 @@ std::string CannotOpen(const std::string& path, int err) {
   return "Cannot open file \"" + path + "\". " + std::strerror(err);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the whole of an open regular file. Throws ImageError naming `path`.
 Bytes ReadAll(int fd, const std::string& path, std::int64_t size) {
   Bytes data;
@@ -123,7 +111,7 @@ bool ImageFile::LoadImageFile() {
   const std::string path = ImageFileName_;
   if (!FileExists(path)) return false;
 
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) throw ImageError(CannotOpen(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw ImageError(CannotOpen(path, errno));

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace zelmarind {
 
@@ -41,5 +42,20 @@ void SealFrame(std::span<std::uint8_t> frame) noexcept;
 // candidate: lead 0x00, both nodes in 10..20, length 6..32, command 100 or more.
 // `head` must hold at least five bytes.
 bool PassesHeaderTest(std::span<const std::uint8_t> head) noexcept;
+
+// True when the last byte of `frame` is the sum of the bytes before it, modulo 256. The tool
+// does not check what it receives; whatever plays the controller checks what the tool sends.
+bool SumMatches(std::span<const std::uint8_t> frame) noexcept;
+
+// The controller's frames, sealed. The tool never sends these; they live beside the tool's
+// own so that everything that plays the controller (the simulator, the tests, the C++
+// benchmarks) builds them one way.
+std::vector<std::uint8_t> MakeRequest(std::uint8_t destination = kToolNode);
+// An acknowledgement echoing a data frame's bytes 5 to 8: image version, offset, count.
+std::vector<std::uint8_t> MakeAck(std::uint8_t version, std::uint8_t b6, std::uint8_t b7,
+                                  std::uint8_t b8, std::uint8_t destination = kToolNode);
+// The acknowledgement a content controller sends for `frame`. Throws std::invalid_argument
+// when `frame` is too short to have bytes 5 to 8.
+std::vector<std::uint8_t> MakeAckOf(std::span<const std::uint8_t> frame);
 
 }  // namespace zelmarind

@@ -7,4 +7,4 @@ target_include_directories(zelmarind_sim_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(zelmarind_sim_core PUBLIC zelmarind_link PRIVATE zelmarind_warnings)
 
 add_executable(zelmarind-sim ${CMAKE_CURRENT_LIST_DIR}/sim/sim_main.cpp)
-target_link_libraries(zelmarind-sim PRIVATE zelmarind_sim_core util zelmarind_warnings)
+target_link_libraries(zelmarind-sim PRIVATE zelmarind_sim_core zelmarind_base util zelmarind_warnings)

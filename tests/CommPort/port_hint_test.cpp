@@ -13,6 +13,7 @@
 
 #include "CommPort/com_port.h"
 #include "CommPort/serial_device.h"
+#include "base/unique_fd.h"
 #include "tests/CommPort/pty_pair.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,9 +33,10 @@ Outcome OpenAsUser(const std::string& path, uid_t uid, gid_t gid) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0)
     return {"pipe failed", {}};
+  const UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(pipe_fds[0]);
     std::string answer = "cannot drop root";
     if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
       try {
@@ -44,15 +46,14 @@ Outcome OpenAsUser(const std::string& path, uid_t uid, gid_t gid) {
         answer = std::string(e.what()) + '\0' + e.hint();
       }
     }
-    [[maybe_unused]] const auto n = ::write(pipe_fds[1], answer.data(), answer.size());
+    [[maybe_unused]] const auto n = ::write(write_end.get(), answer.data(), answer.size());
     ::_exit(0);
   }
-  ::close(pipe_fds[1]);
+  write_end.reset();  // the child's copy is the only writer left: its exit ends the reads
   std::string all;
   char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;)
     all.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   const auto zero = all.find('\0');

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "CommPort/unique_fd.h"
+#include "base/raw_line.h"
+#include "base/unique_fd.h"
 
 namespace zelmarind::testing {
 
@@ -34,12 +35,8 @@ class PtyPair {
     // reports a hang-up whenever the port under test has the slave closed.
     slave_.reset(slave);
     path_ = name;
-    for (int fd : {master, slave}) {
-      termios t{};
-      ::tcgetattr(fd, &t);
-      ::cfmakeraw(&t);
-      ::tcsetattr(fd, TCSANOW, &t);
-    }
+    for (int fd : {master, slave})
+      MakeLineRaw(fd);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);

@@ -94,12 +94,12 @@ class AutoModeTest : public ::testing::Test {
   // frame until the final frame has gone out.
   void AnswerWholeWrite(PtyController& com) {
     const std::size_t entries = form_->session().packet_list().size();
-    com.Write(RequestFrameBytes());
+    com.Write(MakeRequest());
     for (std::size_t i = 0; i < entries; ++i) {
       const Bytes sent = com.ReceiveFrame();
       ASSERT_FALSE(sent.empty()) << "frame " << i;
       if (i + 1 < entries)
-        com.Write(AckFrameBytes(sent));
+        com.Write(MakeAckOf(sent));
     }
   }
 
@@ -321,7 +321,7 @@ TEST_F(AutoModeTest, TheBoxAfterAWriteLeavesThePortThreadFree) {
     TComPort* port = form_->ComPort();
     ASSERT_NE(port, nullptr);
     const std::uint64_t before = port->PortThreadPasses();
-    com1_.Write(RequestFrameBytes());
+    com1_.Write(MakeRequest());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     // A real modal box runs its own event loop, which also runs hand-overs that start while
     // it is open (the drained transmitter after the final frame); only a box shown inside a
@@ -376,7 +376,7 @@ TEST_F(AutoModeTest, ClosingTheWindowDuringTheWriteCountsAsInterrupted) {
   Start("4,1,a.bin");
   Show();
   ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
-  com1_.Write(RequestFrameBytes());
+  com1_.Write(MakeRequest());
   ASSERT_FALSE(com1_.ReceiveFrame().empty());
   form_->close();
   EXPECT_EQ(form_->ExitCode(), kExitAborted);

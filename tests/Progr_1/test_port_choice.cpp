@@ -67,7 +67,7 @@ TEST_F(PortChoiceTest, ChangingPortsDuringAWriteReturnsToIdle) {
 TEST_F(PortChoiceTest, LostPortEndsTheWriteLikeAFailedOpen) {
   Load(SampleImage(40));
   Ctrl(Qt::Key_B);
-  com1_.Write(RequestFrameBytes());
+  com1_.Write(MakeRequest());
   ASSERT_EQ(com1_.ReceiveFrame().size(), 26u);
 
   com1_.Vanish();  // the adapter is unplugged

@@ -286,7 +286,7 @@ TEST_F(ReloadTest, AReloadThatFailsToConvertShowsTheErrorAndKeepsTheImage) {
 TEST_F(ReloadTest, AReloadDuringAWriteEndsIt) {
   const std::string path = Load(SampleImage(40));
   Ctrl(Qt::Key_B);
-  com1_.Write(RequestFrameBytes());
+  com1_.Write(MakeRequest());
   ASSERT_FALSE(com1_.ReceiveFrame().empty());
   ASSERT_TRUE(form_->session().Busy());
   dir_.Write("image.bin", SampleImage(50));

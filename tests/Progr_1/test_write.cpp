@@ -26,7 +26,7 @@ TEST_F(WriteTest, WholeWriteThroughCtrlB) {
   EXPECT_EQ(Caption("capZap"), QString::fromUtf8("Записано %"));
   EXPECT_EQ(com1_.Receive(1, 200ms), Bytes{}) << "the tool waits for the controller";
 
-  com1_.Write(RequestFrameBytes());
+  com1_.Write(MakeRequest());
   Bytes sent = com1_.ReceiveFrame();
   EXPECT_EQ(sent, Entry(*form_, 0));
   EXPECT_EQ(Gauge()->value(), 0);
@@ -36,7 +36,7 @@ TEST_F(WriteTest, WholeWriteThroughCtrlB) {
   EXPECT_EQ(form_->session().ReplyTimeout(), 0);
 
   for (std::size_t next = 1; next < 4; ++next) {
-    com1_.Write(AckFrameBytes(sent));
+    com1_.Write(MakeAckOf(sent));
     sent = com1_.ReceiveFrame();
     ASSERT_EQ(sent, Entry(*form_, next)) << "entry " << next;
   }
@@ -60,14 +60,14 @@ TEST_F(WriteTest, TheTimerRunsOnlyWhileAWriteNeedsIt) {
   Load(SampleImage(40));
   EXPECT_FALSE(timer->isActive()) << "loaded, not writing";
   const std::uint64_t idle_ticks = form_->TimerTicks();
-  com1_.Write(RequestFrameBytes());  // dropped while idle
+  com1_.Write(MakeRequest());  // dropped while idle
   PumpFor(150ms);
   EXPECT_EQ(form_->TimerTicks(), idle_ticks) << "bytes dropped while idle need no tick";
   EXPECT_FALSE(timer->isActive());
 
   Ctrl(Qt::Key_B);
   EXPECT_TRUE(timer->isActive()) << "the reply countdown runs";
-  com1_.Write(RequestFrameBytes());
+  com1_.Write(MakeRequest());
   ASSERT_EQ(com1_.ReceiveFrame(), Entry(*form_, 0));
   EXPECT_TRUE(timer->isActive()) << "mid-write";
   ASSERT_TRUE(PumpUntil([&] { return form_->TimerTicks() > idle_ticks; }));
@@ -78,7 +78,7 @@ TEST_F(WriteTest, TheTimerRunsOnlyWhileAWriteNeedsIt) {
 TEST_F(WriteTest, AbortStopsAnsweringTheController) {
   Load(SampleImage(40));
   Ctrl(Qt::Key_B);
-  com1_.Write(RequestFrameBytes());
+  com1_.Write(MakeRequest());
   ASSERT_EQ(com1_.ReceiveFrame(), Entry(*form_, 0));
 
   Ctrl(Qt::Key_A);
@@ -88,7 +88,7 @@ TEST_F(WriteTest, AbortStopsAnsweringTheController) {
   EXPECT_TRUE(Button("TBOpen")->isEnabled());
   EXPECT_FALSE(Button("TBStop")->isEnabled());
 
-  com1_.Write(RequestFrameBytes());
+  com1_.Write(MakeRequest());
   EXPECT_EQ(com1_.Receive(1, 300ms), Bytes{}) << "nothing is sent after an abort";
 }
 
@@ -125,7 +125,7 @@ TEST_F(WriteTest, SilentControllerTimesOutAfter500Ticks) {
 TEST_F(WriteTest, ClosingDuringAWriteClosesThePortWithoutAsking) {
   Load(SampleImage(40));
   Ctrl(Qt::Key_B);
-  com1_.Write(RequestFrameBytes());
+  com1_.Write(MakeRequest());
   ASSERT_EQ(com1_.ReceiveFrame(), Entry(*form_, 0));
   ASSERT_FALSE(com1_.HungUp());
 
@@ -140,7 +140,7 @@ TEST_F(WriteTest, ClosingDuringAWriteClosesThePortWithoutAsking) {
   EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
   EXPECT_TRUE(form_->session().image().Image().empty());
 
-  com1_.Write(RequestFrameBytes());
+  com1_.Write(MakeRequest());
   PumpFor(100ms);  // nothing may reach the freed port
   EXPECT_EQ(com1_.Drain(), Bytes{});
 }
@@ -157,7 +157,7 @@ TEST_F(WriteTest, ReadAndCompareStartNothing) {
     EXPECT_EQ(Status(), QString::fromUtf8("Операция не поддерживается"));
     EXPECT_FALSE(form_->session().Busy());
     EXPECT_EQ(form_->session().ReplyTimeout(), 0);
-    com1_.Write(RequestFrameBytes());
+    com1_.Write(MakeRequest());
     EXPECT_EQ(com1_.Receive(1, 200ms), Bytes{});
   }
   EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::None);

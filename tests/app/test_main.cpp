@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Progr_1/program_start.h"
+#include "base/unique_fd.h"
 #include "link/exit_codes.h"
 
 namespace zelmarind {
@@ -43,10 +44,12 @@ class AppTest : public ::testing::Test {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
       return {};
+    const UniqueFd read_end(out[0]);
+    UniqueFd write_end(out[1]);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
+      ::dup2(write_end.get(), 1);
+      ::dup2(write_end.get(), 2);
       ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       ::setenv("ZELMARIND_COM1", (runtime_ + "/no-such-tty").c_str(), 1);
@@ -57,7 +60,7 @@ class AppTest : public ::testing::Test {
       ::execv(ZELMARIND_BIN, argv.data());
       ::_exit(127);
     }
-    ::close(out[1]);
+    write_end.reset();  // the child's copy is the only writer left: its end is our end of file
     Outcome run;
     int status = 0;
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -76,9 +79,8 @@ class AppTest : public ::testing::Test {
     }
     char chunk[4096];
     ssize_t n;
-    while ((n = ::read(out[0], chunk, sizeof chunk)) > 0)
+    while ((n = ::read(read_end.get(), chunk, sizeof chunk)) > 0)
       run.output.append(chunk, chunk + n);
-    ::close(out[0]);
     return run;
   }
 
@@ -166,10 +168,12 @@ class Child {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
       return;
+    fd_.reset(out[0]);
+    const UniqueFd write_end(out[1]);  // the parent's copy closes when the constructor ends
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
+      ::dup2(write_end.get(), 1);
+      ::dup2(write_end.get(), 2);
       if (::chdir(directory.c_str()) != 0)
         ::_exit(126);
       for (const auto& [name, value] : env)
@@ -181,8 +185,6 @@ class Child {
       ::execv(path.c_str(), argv.data());
       ::_exit(127);
     }
-    ::close(out[1]);
-    fd_ = out[0];
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -191,8 +193,6 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (fd_ >= 0)
-      ::close(fd_);
   }
 
   // Reads until `text` has appeared in the output; false at the deadline or the end.
@@ -233,17 +233,17 @@ class Child {
  private:
   // One read when data comes before `end`; false at the end of the output or the deadline.
   bool ReadSome(std::chrono::steady_clock::time_point end) {
-    if (eof_ || fd_ < 0)
+    if (eof_ || !fd_.valid())
       return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
       return false;
     char chunk[4096];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -253,7 +253,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool eof_ = false;
   bool exited_ = false;
 };

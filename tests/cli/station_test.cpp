@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -408,6 +409,8 @@ TEST(Station, OnATerminalTheTableIsRedrawnInPlaceAtMostTenTimesASecond) {
   size.ws_col = 120;
   size.ws_row = 24;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  const zelmarind::UniqueFd master_end(master);
+  zelmarind::UniqueFd slave_end(slave);
   std::vector<std::string> storage = Concat({ZELMARIND_CLI}, Concat(sims.paths(), {image}));
   std::vector<char*> argv;
   for (std::string& a : storage)
@@ -421,7 +424,7 @@ TEST(Station, OnATerminalTheTableIsRedrawnInPlaceAtMostTenTimesASecond) {
   const auto begun = std::chrono::steady_clock::now();
   ASSERT_EQ(::posix_spawn(&pid, ZELMARIND_CLI, &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(slave);
+  slave_end.reset();  // the writer's copy is the only one left, so its exit ends the reads
   std::string screen;
   char chunk[4096];
   for (;;) {
@@ -437,7 +440,6 @@ TEST(Station, OnATerminalTheTableIsRedrawnInPlaceAtMostTenTimesASecond) {
   ::waitpid(pid, &status, 0);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-  ::close(master);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
 

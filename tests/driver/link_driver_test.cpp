@@ -18,10 +18,8 @@ namespace zelmarind {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AckOf;
 using testing::Frame;
 using testing::PtyPair;
-using testing::Request;
 using testing::TempDir;
 
 Bytes Image(std::size_t size, std::uint8_t seed) {
@@ -55,7 +53,7 @@ class LinkDriverTest : public ::testing::Test {
   // Answers a whole write: a request, then an acknowledgement for each frame; the frames seen.
   std::vector<Frame> AnswerWholeWrite() {
     std::vector<Frame> seen;
-    pty_.Write(Request());
+    pty_.Write(MakeRequest());
     for (;;) {
       const Frame frame = ReadFrame();
       if (frame.size() < 10)
@@ -63,7 +61,7 @@ class LinkDriverTest : public ::testing::Test {
       seen.push_back(frame);
       if (frame[4] == FinalFrame)
         break;
-      pty_.Write(AckOf(frame));
+      pty_.Write(MakeAckOf(frame));
     }
     return seen;
   }
@@ -139,12 +137,12 @@ TEST_F(LinkDriverTest, AbortFromAnotherThreadEndsTheWrite) {
   driver_.Open(PortChoice{1, pty_.path()});
   ASSERT_EQ(pty_.Read(1), Bytes{0x00});
   driver_.StartWrite();
-  pty_.Write(Request());
+  pty_.Write(MakeRequest());
   ASSERT_EQ(ReadFrame().size(), 26u);
   driver_.Abort();
   EXPECT_TRUE(driver_.WaitUntilEnded(0ms));
   EXPECT_EQ(driver_.Progress().outcome, WriteOutcome::Aborted);
-  pty_.Write(Request());
+  pty_.Write(MakeRequest());
   EXPECT_TRUE(pty_.Read(1, 150ms).empty()) << "nothing is answered after an abort";
 }
 

@@ -1,8 +1,9 @@
-// Sealing outgoing frames and recognising incoming frame headers.
+// Sealing outgoing frames, recognising incoming frame headers, and the controller's frames.
 #include "link/frame.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 namespace zelmarind {
@@ -64,6 +65,43 @@ TEST(HeaderTest, AcceptsOnlyPlausibleFrameStarts) {
   for (const Case& c : cases) {
     EXPECT_EQ(PassesHeaderTest(c.head), c.passes) << ::testing::PrintToString(c.head);
   }
+}
+
+TEST(SumMatches, ChecksTheLastByteAgainstTheRest) {
+  struct Case {
+    const char* name;
+    Frame frame;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Request", {0x00, 0x11, 0x0A, 0x06, 0x64, 0x85}, true},
+      {"LastByteOff", {0x00, 0x11, 0x0A, 0x06, 0x64, 0x86}, false},
+      {"BodyByteChanged", {0x00, 0x11, 0x0A, 0x06, 0x65, 0x85}, false},
+      {"SumWrapsModulo256", {0xFF, 0xFF, 0xFF, 0x06, 0xFF, 0x02}, true},
+      {"OneZeroByte", {0x00}, true},
+      {"Empty", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SumMatches(c.frame), c.matches) << c.name;
+  }
+}
+
+// The controller's frames, byte for byte as a controller puts them on the line.
+TEST(ControllerFrames, AreBuiltSealed) {
+  EXPECT_EQ(MakeRequest(), (Frame{0x00, 0x11, 0x0A, 0x06, 0x64, 0x85}));
+  EXPECT_EQ(MakeRequest(0x13), (Frame{0x00, 0x13, 0x0A, 0x06, 0x64, 0x87}));
+  EXPECT_EQ(MakeAck(0x07, 0x00, 0x00, 0x10),
+            (Frame{0x00, 0x11, 0x0A, 0x0A, 0x83, 0x07, 0x00, 0x00, 0x10, 0xBF}));
+  EXPECT_EQ(MakeAck(0x05, 0x20, 0x01, 0x03, 0x12),
+            (Frame{0x00, 0x12, 0x0A, 0x0A, 0x83, 0x05, 0x20, 0x01, 0x03, 0xD2}));
+}
+
+TEST(ControllerFrames, AckOfEchoesBytesFiveToEight) {
+  const Frame data = {0x00, 0x0A, 0x11, 0x0D, 0x82, 0x07, 0x00, 0x00, 0x10, 1, 2, 3, 0xB3};
+  EXPECT_EQ(MakeAckOf(data), MakeAck(0x07, 0x00, 0x00, 0x10));
+  // Too short to echo: refused rather than read past the end.
+  const Frame cut(data.begin(), data.begin() + 8);
+  EXPECT_THROW(MakeAckOf(cut), std::invalid_argument);
 }
 
 }  // namespace

@@ -11,10 +11,8 @@
 namespace zelmarind {
 namespace {
 
-using testing::Ack;
 using testing::Frame;
 using testing::Join;
-using testing::Request;
 
 std::vector<Frame> Drain(RxAssembler& rx) {
   std::vector<Frame> out;
@@ -49,8 +47,8 @@ TEST_P(Assembly, FramesComeOutWhole) {
   EXPECT_EQ(rx.held(), c.held);
 }
 
-const Frame kAck = Ack(7, 0, 0, 0x10);
-const Frame kReq = Request();
+const Frame kAck = MakeAck(7, 0, 0, 0x10);
+const Frame kReq = MakeRequest();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Assembly,

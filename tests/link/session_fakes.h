@@ -114,25 +114,6 @@ class FakeView : public SessionObserver {
   std::vector<std::string> log;
 };
 
-// The controller's frames.
-inline Frame Request(std::uint8_t destination = kToolNode) {
-  Frame f = {0x00, destination, kControllerNode, 0x00, RequestFrame, 0x00};
-  SealFrame(f);
-  return f;
-}
-
-inline Frame Ack(std::uint8_t version, std::uint8_t b6, std::uint8_t b7, std::uint8_t b8,
-                 std::uint8_t destination = kToolNode) {
-  Frame f = {0x00, destination, kControllerNode, 0x00, AckFrame, version, b6, b7, b8, 0x00};
-  SealFrame(f);
-  return f;
-}
-
-// The acknowledgement a content controller sends for `frame`.
-inline Frame AckOf(std::span<const std::uint8_t> frame) {
-  return Ack(frame[5], frame[6], frame[7], frame[8]);
-}
-
 inline Bytes Join(std::initializer_list<Frame> parts) {
   Bytes out;
   for (const Frame& p : parts)

@@ -15,13 +15,10 @@
 namespace zelmarind {
 namespace {
 
-using testing::Ack;
-using testing::AckOf;
 using testing::FakePort;
 using testing::FakeView;
 using testing::Frame;
 using testing::Join;
-using testing::Request;
 using testing::TempDir;
 
 const std::string kNoAnswerBoxText =
@@ -122,7 +119,7 @@ TEST_P(EndingsByRunMode, CompleteWriteWithTheToolsOwnEcho) {
   Start();
   ASSERT_EQ(session_.packet_list().size(), 4u);
 
-  Deliver(Request());
+  Deliver(MakeRequest());
   ASSERT_EQ(port_.sent.size(), 1u);
   EXPECT_EQ(port_.sent[0], Entry(0));
   EXPECT_EQ(session_.ReplyTimeout(), 0);
@@ -131,7 +128,7 @@ TEST_P(EndingsByRunMode, CompleteWriteWithTheToolsOwnEcho) {
   EXPECT_EQ(view_.status, "Процедура записи продолжается. Ждите ...  [Ctrl+A] - прервать запись");
 
   // The echo of entry 0 arrives in front of the acknowledgement and is ignored.
-  Deliver(AckOf(Entry(0)));
+  Deliver(MakeAckOf(Entry(0)));
   ASSERT_EQ(port_.sent.size(), 2u);
   EXPECT_EQ(port_.sent[1], Entry(1));
   EXPECT_EQ(session_.PacketIndex(), 1);
@@ -140,14 +137,14 @@ TEST_P(EndingsByRunMode, CompleteWriteWithTheToolsOwnEcho) {
 
   // This time the drained queue drops the echo first.
   DrainEcho();
-  Deliver(AckOf(Entry(1)));
+  Deliver(MakeAckOf(Entry(1)));
   ASSERT_EQ(port_.sent.size(), 3u);
   EXPECT_EQ(port_.sent[2], Entry(2));
   EXPECT_TRUE(session_.Busy());
   EXPECT_TRUE(view_.boxes.empty());
 
   view_.log.clear();
-  Deliver(AckOf(Entry(2)));
+  Deliver(MakeAckOf(Entry(2)));
   ASSERT_EQ(port_.sent.size(), 4u);
   EXPECT_EQ(port_.sent[3], Entry(3));
   EXPECT_FALSE(session_.Busy());
@@ -174,7 +171,7 @@ TEST_P(EndingsByRunMode, CompleteWriteWithTheToolsOwnEcho) {
   }
 
   // Idle again: the controller's next request is dropped.
-  Deliver(Request());
+  Deliver(MakeRequest());
   EXPECT_EQ(port_.sent.size(), 4u);
   EXPECT_EQ(session_.RxCount(), 0);
 }
@@ -212,9 +209,9 @@ INSTANTIATE_TEST_SUITE_P(RunModes, EndingsByRunMode, ::testing::Values(4, 3, 0),
 TEST_F(WriteSessionTest, TwoEntryListEndsOnTheFirstAcknowledgement) {
   Load({0x01, 0x02, 0x05});
   session_.TBZapClick(StartKind::Write);
-  Deliver(Request());
+  Deliver(MakeRequest());
   EXPECT_EQ(view_.zap, "Передано пакетов 0 из 2");
-  Deliver(AckOf(Entry(0)));
+  Deliver(MakeAckOf(Entry(0)));
   ASSERT_EQ(port_.sent.size(), 2u);
   EXPECT_EQ(port_.sent[1], (Frame{0x00, 0x0A, 0x11, 0x0A, 0x84, 0x05, 0x08, 0x00, 0x00, 0xB6}));
   EXPECT_FALSE(session_.Busy());
@@ -230,7 +227,7 @@ TEST_F(WriteSessionTest, StartWithoutAWritableImageTimesOut) {
       Load({});
     view_.boxes.clear();
     session_.TBZapClick(StartKind::Read);
-    Deliver(Request());
+    Deliver(MakeRequest());
     EXPECT_TRUE(port_.sent.empty());
     EXPECT_EQ(session_.RxCount(), 0);
     Ticks(500);
@@ -271,7 +268,7 @@ class AnswerAfterFirstFrame : public WriteSessionTest,
 // behind in the frame copy: short acknowledgements must not pick those up.
 TEST_P(AnswerAfterFirstFrame, ActsOnTheFrame) {
   Start();
-  Deliver(Request());
+  Deliver(MakeRequest());
   ASSERT_EQ(port_.sent.size(), 1u);
   const Frame entry0 = Entry(0);
   ASSERT_EQ(Frame(entry0.begin() + 5, entry0.begin() + 9), (Frame{0x07, 0x00, 0x00, 0x10}));
@@ -317,18 +314,19 @@ Frame Sealed(Frame f) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, AnswerAfterFirstFrame,
     ::testing::Values(
-        AnswerCase{"MatchingAck", Ack(7, 0x00, 0x00, 0x10), Effect::Advance},
-        AnswerCase{"AckOtherOffsetLow", Ack(7, 0x10, 0x00, 0x10), Effect::Resend},
-        AnswerCase{"AckOtherOffsetHigh", Ack(7, 0x00, 0x01, 0x10), Effect::Resend},
-        AnswerCase{"AckOtherCount", Ack(7, 0x00, 0x00, 0x0F), Effect::Resend},
-        AnswerCase{"RequestAgain", Request(), Effect::Resend},
-        AnswerCase{"AckForOtherNode", Ack(7, 0x00, 0x00, 0x10, 0x12), Effect::Ignore},
-        AnswerCase{"RequestForOtherNode", Request(kControllerNode), Effect::Ignore},
+        AnswerCase{"MatchingAck", MakeAck(7, 0x00, 0x00, 0x10), Effect::Advance},
+        AnswerCase{"AckOtherOffsetLow", MakeAck(7, 0x10, 0x00, 0x10), Effect::Resend},
+        AnswerCase{"AckOtherOffsetHigh", MakeAck(7, 0x00, 0x01, 0x10), Effect::Resend},
+        AnswerCase{"AckOtherCount", MakeAck(7, 0x00, 0x00, 0x0F), Effect::Resend},
+        AnswerCase{"RequestAgain", MakeRequest(), Effect::Resend},
+        AnswerCase{"AckForOtherNode", MakeAck(7, 0x00, 0x00, 0x10, 0x12), Effect::Ignore},
+        AnswerCase{"RequestForOtherNode", MakeRequest(kControllerNode), Effect::Ignore},
         AnswerCase{"DataFrameForTheTool",
                    Sealed({0x00, 0x11, 0x0A, 0x00, 0x82, 0x07, 0x00, 0x00, 0x10, 0x00}),
                    Effect::Ignore},
-        AnswerCase{"AckOtherVersion", Ack(8, 0x00, 0x00, 0x10), Effect::Refuse},
-        AnswerCase{"AckOtherVersionForOtherNode", Ack(8, 0x00, 0x00, 0x10, 0x12), Effect::Refuse},
+        AnswerCase{"AckOtherVersion", MakeAck(8, 0x00, 0x00, 0x10), Effect::Refuse},
+        AnswerCase{"AckOtherVersionForOtherNode", MakeAck(8, 0x00, 0x00, 0x10, 0x12),
+                   Effect::Refuse},
         // Byte 5 is inside every frame of 6 bytes or more, so a short acknowledgement's version
         // is judged; its missing offset and count fields never match the frame last sent.
         AnswerCase{"SixByteAckOtherVersion", Sealed({0x00, 0x11, 0x0A, 0x00, 0x83, 0x00}),
@@ -347,9 +345,9 @@ TEST_F(WriteSessionTest, FramesAfterTheFinalFrameAreNotHandled) {
   view_.unattended = true;
   Load({0x01, 0x02, 0x05});
   session_.TBZapClick(StartKind::Write);
-  Deliver(Request());
+  Deliver(MakeRequest());
   port_.echo = false;
-  Deliver(Join({AckOf(Entry(0)), Request(), Request()}));
+  Deliver(Join({MakeAckOf(Entry(0)), MakeRequest(), MakeRequest()}));
 
   EXPECT_EQ(port_.sent.size(), 2u);
   EXPECT_EQ(std::count(view_.log.begin(), view_.log.end(), "status:Процедура записи закончена"), 1);
@@ -370,9 +368,9 @@ TEST_F(WriteSessionTest, FramesAfterTheFinalFrameAreNotHandled) {
 TEST_F(WriteSessionTest, CountdownCoversOnlyTheFirstAnswer) {
   Start();
   Ticks(100);
-  Deliver(Request(0x12));  // not for the tool: the countdown goes on
+  Deliver(MakeRequest(0x12));  // not for the tool: the countdown goes on
   EXPECT_EQ(session_.ReplyTimeout(), 400);
-  Deliver(Request());
+  Deliver(MakeRequest());
   EXPECT_EQ(session_.ReplyTimeout(), 0);
 
   // A controller that then falls silent leaves the write running.
@@ -389,7 +387,7 @@ TEST_F(WriteSessionTest, AbortEndsTheWriteAndSendsNothing) {
     port_.sent.clear();
     Start();
     if (after_first_frame)
-      Deliver(Request());
+      Deliver(MakeRequest());
     const std::size_t sent = port_.sent.size();
 
     session_.aAbortExecute();
@@ -398,7 +396,7 @@ TEST_F(WriteSessionTest, AbortEndsTheWriteAndSendsNothing) {
     EXPECT_EQ(session_.LastOutcome(), WriteOutcome::Aborted);
     EXPECT_EQ(ExitCodeFor(session_.LastOutcome()), kExitAborted);
 
-    Deliver(Request());
+    Deliver(MakeRequest());
     Ticks(600);
     EXPECT_EQ(port_.sent.size(), sent);
     EXPECT_TRUE(view_.boxes.empty());
@@ -407,9 +405,9 @@ TEST_F(WriteSessionTest, AbortEndsTheWriteAndSendsNothing) {
 
 TEST_F(WriteSessionTest, RestartWhileBusyBeginsAgainFromEntryZero) {
   Start();
-  Deliver(Request());
-  Deliver(AckOf(Entry(0)));
-  Deliver(AckOf(Entry(1)));
+  Deliver(MakeRequest());
+  Deliver(MakeAckOf(Entry(0)));
+  Deliver(MakeAckOf(Entry(1)));
   ASSERT_EQ(session_.PacketIndex(), 2);
 
   session_.TBZapClick(StartKind::Write);
@@ -423,7 +421,7 @@ TEST_F(WriteSessionTest, RestartWhileBusyBeginsAgainFromEntryZero) {
 
   // A late acknowledgement of the previous write's last frame confirms nothing of this one.
   port_.sent.clear();
-  Deliver(AckOf(Entry(2)));
+  Deliver(MakeAckOf(Entry(2)));
   ASSERT_EQ(port_.sent.size(), 1u);
   EXPECT_EQ(port_.sent[0], Entry(0));
   EXPECT_EQ(session_.PacketIndex(), 0);
@@ -443,7 +441,7 @@ TEST_F(WriteSessionTest, RestartArmsAFreshCountdown) {
 
 TEST_F(WriteSessionTest, ReloadDuringAWriteInterruptsIt) {
   Start();
-  Deliver(Request());
+  Deliver(MakeRequest());
   ASSERT_TRUE(session_.LoadImageFile());
   EXPECT_FALSE(session_.Busy());
   EXPECT_EQ(session_.LastOutcome(), WriteOutcome::Interrupted);
@@ -455,7 +453,7 @@ TEST_F(WriteSessionTest, ReloadDuringAWriteInterruptsIt) {
 TEST_F(WriteSessionTest, FailureWhileHandlingFramesEmptiesTheBufferAndBeeps) {
   Start();
   view_.fail_on_front = true;
-  Deliver(Join({Request(), Request()}));
+  Deliver(Join({MakeRequest(), MakeRequest()}));
   EXPECT_EQ(view_.beeps, 1);
   EXPECT_EQ(session_.RxCount(), 0);
   EXPECT_EQ(port_.sent.size(), 1u);  // the second request was never reached
@@ -463,7 +461,7 @@ TEST_F(WriteSessionTest, FailureWhileHandlingFramesEmptiesTheBufferAndBeeps) {
   EXPECT_EQ(session_.PacketIndex(), 0);
 
   view_.fail_on_front = false;
-  Deliver(Request());
+  Deliver(MakeRequest());
   EXPECT_EQ(port_.sent.size(), 2u);
   EXPECT_EQ(view_.beeps, 1);
 }
@@ -475,7 +473,7 @@ TEST_F(WriteSessionTest, NoiseBeforeAFrameIsDropped) {
   Start();
   // FF 7E, then a false start whose length byte fails the header test.
   Bytes bytes = {0xFF, 0x7E, 0x00, 0x11, 0x0A};
-  const Frame request = Request();
+  const Frame request = MakeRequest();
   bytes.insert(bytes.end(), request.begin(), request.end());
   Deliver(bytes);
   ASSERT_EQ(port_.sent.size(), 1u);
@@ -486,8 +484,8 @@ TEST_F(WriteSessionTest, NoiseBeforeAFrameIsDropped) {
 TEST_F(WriteSessionTest, FrameSplitOverTwoDeliveriesIsJoined) {
   Start();
   port_.echo = false;
-  const Frame ack = AckOf(Entry(0));
-  Deliver(Request());
+  const Frame ack = MakeAckOf(Entry(0));
+  Deliver(MakeRequest());
   for (const std::size_t split : {1u, 4u, 5u, 9u}) {
     SCOPED_TRACE(split);
     const std::size_t before = port_.sent.size();
@@ -524,7 +522,7 @@ TEST_F(WriteSessionTest, PurgesBetweenThePiecesOfAFrame) {
   };
   Start();
   port_.echo = false;
-  const Frame request = Request();
+  const Frame request = MakeRequest();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Ticks(2);  // whatever the case before left, two quiet ticks drop it
@@ -583,7 +581,7 @@ TEST_F(WriteSessionTest, StalePieceIsDroppedByTheSecondQuietTick) {
 
 TEST_F(WriteSessionTest, TwoFramesInOneDeliveryAreBothHandled) {
   Start();
-  Deliver(Join({Request(), Request()}));
+  Deliver(Join({MakeRequest(), MakeRequest()}));
   ASSERT_EQ(port_.sent.size(), 2u);
   EXPECT_EQ(port_.sent[0], Entry(0));
   EXPECT_EQ(port_.sent[1], Entry(0));
@@ -595,7 +593,7 @@ TEST_F(WriteSessionTest, TwoFramesInOneDeliveryAreBothHandled) {
 TEST_F(WriteSessionTest, FourBytePieceIsDroppedWithoutEffect) {
   Start();
   port_.echo = false;
-  Deliver(Request());
+  Deliver(MakeRequest());
   Ticks(1);
   Deliver({0x00, 0x11, 0x0A, 0x04});
   EXPECT_EQ(port_.sent.size(), 1u);
@@ -615,7 +613,7 @@ TEST_F(WriteSessionTest, DeliveryWhileIdleEmptiesTheBuffer) {
 // A delivery that would take the buffer past 4096 bytes starts it afresh and keeps the newest
 // bytes; one that just fills it keeps what was held.
 TEST_F(WriteSessionTest, OverflowKeepsTheNewestBytes) {
-  const Frame request = Request();
+  const Frame request = MakeRequest();
   const Bytes head(request.begin(), request.begin() + 4);
   const auto noise_then_request = [&](std::size_t total) {
     Bytes b(total - request.size(), 0xFF);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace zelmarind::test {
@@ -26,9 +28,14 @@ class ChildProcess {
                const std::vector<std::string>& env = {}) {
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
-    }
+    out_.reset(out[0]);
+    const UniqueFd out_write(out[1]);  // our copies of the child's ends close on leaving here
+    if (::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    err_.reset(err[0]);
+    const UniqueFd err_write(err[1]);
     std::vector<std::string> storage{program};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -46,15 +53,11 @@ class ChildProcess {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
     const int rc =
         ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
     if (rc != 0)
       throw std::runtime_error("cannot start " + program);
   }
@@ -66,8 +69,6 @@ class ChildProcess {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    ::close(out_);
-    ::close(err_);
   }
 
   pid_t pid() const { return pid_; }
@@ -76,7 +77,7 @@ class ChildProcess {
   // Reads standard output (or error) until a line is complete; nullopt at the deadline or EOF.
   std::optional<std::string> ReadLine(bool from_stderr, std::chrono::milliseconds timeout) {
     std::string& buffer = from_stderr ? err_buffer_ : out_buffer_;
-    const int fd = from_stderr ? err_ : out_;
+    const int fd = from_stderr ? err_.get() : out_.get();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
@@ -115,7 +116,8 @@ class ChildProcess {
         ::kill(pid_, SIGKILL);
         break;
       }
-      pollfd p[2] = {{out_open ? out_ : -1, POLLIN, 0}, {err_open ? err_ : -1, POLLIN, 0}};
+      pollfd p[2] = {{out_open ? out_.get() : -1, POLLIN, 0},
+                     {err_open ? err_.get() : -1, POLLIN, 0}};
       if (::poll(p, 2, static_cast<int>(left.count())) <= 0)
         continue;
       char chunk[4096];
@@ -142,8 +144,8 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  UniqueFd out_;
+  UniqueFd err_;
   std::string out_buffer_;
   std::string err_buffer_;
   std::optional<int> exit_code_;

@@ -38,10 +38,6 @@ Bytes LastFrame(const std::vector<Outgoing>& out) {
   return {};
 }
 
-Bytes AckFor(const Bytes& data_frame) {
-  return AckFrame(data_frame[5], data_frame[6], data_frame[7], data_frame[8]);
-}
-
 class SimWrite : public ::testing::Test {
  protected:
   void Build(std::size_t size) {
@@ -75,7 +71,7 @@ TEST_F(SimWrite, AWholeWriteIsAcknowledgedFrameByFrameAndChecked) {
   for (std::size_t i = 0; i + 1 < list.size(); ++i) {
     const auto answer = Feed(sim, i);
     ASSERT_TRUE(answer) << i;
-    EXPECT_EQ(*answer, AckFor(Entry(list, i))) << i;
+    EXPECT_EQ(*answer, MakeAckOf(Entry(list, i))) << i;
   }
   EXPECT_FALSE(Feed(sim, list.size() - 1));  // no acknowledgement for the final frame
   EXPECT_TRUE(sim.TakeWriteEnded());
@@ -128,7 +124,7 @@ TEST_F(SimWrite, NoAnswerWithinTheRetryIntervalBringsAnotherRequest) {
   sim.OnTime(now);
   auto out = sim.TakeOutgoing();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].bytes, RequestFrame());
+  EXPECT_EQ(out[0].bytes, MakeRequest());
   EXPECT_EQ(out[0].at, now + 5ms);
 
   ASSERT_TRUE(Feed(sim, 0));
@@ -138,9 +134,9 @@ TEST_F(SimWrite, NoAnswerWithinTheRetryIntervalBringsAnotherRequest) {
   sim.OnTime(acked_at + 99ms);
   EXPECT_TRUE(sim.TakeOutgoing().empty());
   sim.OnTime(acked_at + 100ms);
-  EXPECT_EQ(LastFrame(sim.TakeOutgoing()), RequestFrame());
+  EXPECT_EQ(LastFrame(sim.TakeOutgoing()), MakeRequest());
   now = acked_at + 120ms;
-  EXPECT_EQ(Feed(sim, 0), AckFor(Entry(list, 0)));
+  EXPECT_EQ(Feed(sim, 0), MakeAckOf(Entry(list, 0)));
   for (std::size_t i = 1; i < list.size(); ++i)
     Feed(sim, i);
   const SimSummary s = sim.Summary(now);
@@ -274,7 +270,7 @@ TEST_F(SimWrite, RefusalSilenceAndNoiseShapeTheAnswers) {
     ASSERT_EQ(out[0].bytes.size(), 7u + 10u);
     for (std::size_t i = 0; i < 7; ++i)
       EXPECT_NE(out[0].bytes[i], 0x00);
-    EXPECT_EQ(Bytes(out[0].bytes.begin() + 7, out[0].bytes.end()), AckFor(Entry(list, 0)));
+    EXPECT_EQ(Bytes(out[0].bytes.begin() + 7, out[0].bytes.end()), MakeAckOf(Entry(list, 0)));
   }
 }
 
@@ -293,7 +289,7 @@ TEST_F(SimWrite, AfterAFinalFrameTheNextWriteStartsAfresh) {
     EXPECT_FALSE(sim.Done());
     // Back to asking, for the operator's next write.
     sim.OnTime(now + 50ms);
-    EXPECT_EQ(LastFrame(sim.TakeOutgoing()), RequestFrame());
+    EXPECT_EQ(LastFrame(sim.TakeOutgoing()), MakeRequest());
     now += 50ms;
   }
 }

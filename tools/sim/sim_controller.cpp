@@ -9,19 +9,6 @@
 namespace zelmarind::sim {
 namespace {
 
-std::uint8_t Sum(std::span<const std::uint8_t> bytes) {
-  unsigned sum = 0;
-  for (std::uint8_t b : bytes)
-    sum += b;
-  return static_cast<std::uint8_t>(sum);
-}
-
-Bytes Sealed(Bytes frame) {
-  frame.push_back(0);
-  SealFrame(frame);
-  return frame;
-}
-
 // A frame from the tool to the controller: lead byte, our address, the tool's, a length that
 // fits a data or final frame, and one of those two commands.
 bool LooksLikeToolFrame(std::span<const std::uint8_t> head) {
@@ -31,14 +18,6 @@ bool LooksLikeToolFrame(std::span<const std::uint8_t> head) {
 }
 
 }  // namespace
-
-Bytes RequestFrame() {
-  return Sealed({0x00, kToolNode, kControllerNode, 0x00, zelmarind::RequestFrame});
-}
-
-Bytes AckFrame(std::uint8_t version, std::uint8_t o0, std::uint8_t o1, std::uint8_t n) {
-  return Sealed({0x00, kToolNode, kControllerNode, 0x00, zelmarind::AckFrame, version, o0, o1, n});
-}
 
 std::string SummaryLine(const SimSummary& s) {
   char line[256];
@@ -57,7 +36,7 @@ SimController::SimController(SimConfig config) : config_(config), random_(config
 void SimController::Start(Time now) {
   if (config_.silent)
     return;
-  Answer(RequestFrame(), now - config_.turnaround);
+  Answer(MakeRequest(), now - config_.turnaround);
 }
 
 bool SimController::Answering() const {
@@ -95,7 +74,7 @@ void SimController::OnTime(Time now) {
   // Before the first frame the tool may simply not have started yet; that is no retry.
   if (first_frame_ && !final_seen_)
     ++retries_;
-  Answer(RequestFrame(), now);
+  Answer(MakeRequest(), now);
 }
 
 void SimController::OnToolBytes(std::span<const std::uint8_t> bytes, Time now) {
@@ -111,7 +90,7 @@ void SimController::OnToolBytes(std::span<const std::uint8_t> bytes, Time now) {
     if (head.size() < length)
       break;
     const auto frame = head.first(length);
-    if (Sum(frame.first(length - 1)) != frame[length - 1]) {
+    if (!SumMatches(frame)) {
       ++start;  // garbled: look for the next frame start inside it
       continue;
     }
@@ -180,7 +159,7 @@ void SimController::HandleData(std::span<const std::uint8_t> frame, Time now) {
   if (config_.refuse_version || config_.refuse_unit == units_ended_ + 1) {
     refused_ = true;
     ended_ = now;
-    Answer(AckFrame(static_cast<std::uint8_t>(version + 1), o0, o1, n), now);
+    Answer(MakeAck(static_cast<std::uint8_t>(version + 1), o0, o1, n), now);
     EndWrite(now);
     return;
   }
@@ -192,7 +171,7 @@ void SimController::HandleData(std::span<const std::uint8_t> frame, Time now) {
   } else {
     mismatched_last_ = false;
   }
-  Answer(AckFrame(version, ack_o0, o1, n), now);
+  Answer(MakeAck(version, ack_o0, o1, n), now);
 }
 
 void SimController::HandleFinal(std::span<const std::uint8_t> frame, Time now) {

@@ -57,9 +57,6 @@ struct Outgoing {
   Bytes bytes;
 };
 
-// The fixed frames the controller sends.
-Bytes RequestFrame();
-Bytes AckFrame(std::uint8_t version, std::uint8_t o0, std::uint8_t o1, std::uint8_t n);
 // One line of text for a summary: frames, retries, seconds, whole or not.
 std::string SummaryLine(const SimSummary& summary);
 

@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "CommPort/unique_fd.h"
+#include "base/raw_line.h"
+#include "base/unique_fd.h"
 #include "tools/sim/sim_controller.h"
 
 namespace zelmarind::sim {
@@ -195,29 +196,23 @@ int ParseOptions(int argc, char** argv, Options& o) {
   return -1;
 }
 
-// Raw mode; on a real line (baud > 0) also the link's rate, even parity, 8 data bits and one
-// stop bit. A pseudo-terminal gets no parity: it would not keep it, and the C library reports
+// A real line: raw, at the link's rate, even parity, 8 data bits and one stop bit. A
+// pseudo-terminal is only made raw; it would not keep a parity, and the C library reports
 // that as a failure.
-bool MakeRaw(int fd, int baud) {
+bool SetUpDevice(int fd, int baud) {
   termios t{};
   if (::tcgetattr(fd, &t) != 0)
     return false;
-  ::cfmakeraw(&t);
-  t.c_cflag |= CREAD | CLOCAL;
+  MakeRaw(t);
   t.c_cflag &= ~static_cast<tcflag_t>(PARODD | CSTOPB | CRTSCTS);
-  if (baud > 0)
-    t.c_cflag |= PARENB;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  if (baud > 0) {
-    const speed_t speed = baud == 19200    ? B19200
-                          : baud == 38400  ? B38400
-                          : baud == 57600  ? B57600
-                          : baud == 115200 ? B115200
-                                           : B9600;
-    ::cfsetispeed(&t, speed);
-    ::cfsetospeed(&t, speed);
-  }
+  t.c_cflag |= PARENB;
+  const speed_t speed = baud == 19200    ? B19200
+                        : baud == 38400  ? B38400
+                        : baud == 57600  ? B57600
+                        : baud == 115200 ? B115200
+                                         : B9600;
+  ::cfsetispeed(&t, speed);
+  ::cfsetospeed(&t, speed);
   return ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
@@ -283,14 +278,14 @@ int OpenLine(const Options& o, Line& out) {
     // a hang-up on every poll, and the tool closes and reopens its port freely.
     tool_copy.reset(slave);
     // Both ends raw before a single byte moves: a cooked tool end would echo and translate.
-    if (!MakeRaw(master, 0) || !MakeRaw(slave, 0)) {
+    if (!MakeLineRaw(master) || !MakeLineRaw(slave)) {
       std::fprintf(stderr, "zelmarind-sim: cannot set the pseudo-terminal raw\n");
       return 3;
     }
     std::printf("%s\n", name);
   } else {
     line.reset(::open(o.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!line || !MakeRaw(line.get(), o.baud > 0 ? o.baud : 9600)) {
+    if (!line || !SetUpDevice(line.get(), o.baud > 0 ? o.baud : 9600)) {
       std::fprintf(stderr, "zelmarind-sim: %s: %s\n", o.device.c_str(), std::strerror(errno));
       return 3;
     }

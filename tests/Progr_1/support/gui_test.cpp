@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -15,7 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "link/frame.h"
+#include "base/raw_line.h"
 
 namespace zelmarind::testing {
 
@@ -41,38 +40,30 @@ void PumpFor(std::chrono::milliseconds span) {
 }
 
 PtyController::PtyController() {
+  int master = -1;
   int slave = -1;
   char name[256] = {};
-  if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+  if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
     throw std::system_error(errno, std::generic_category(), "openpty");
   }
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(slave, TCSANOW, &raw);
-  ::close(slave);
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  master_.reset(master);
+  const UniqueFd terminal_end(slave);  // only the master stays open, see the class comment
+  MakeLineRaw(terminal_end.get());
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   device_ = name;
 }
 
-PtyController::~PtyController() {
-  if (master_ >= 0)
-    ::close(master_);
-}
-
 bool PtyController::HungUp() const {
-  pollfd p{master_, POLLIN, 0};
+  pollfd p{master_.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
 }
 
 void PtyController::Vanish() {
-  if (master_ >= 0)
-    ::close(master_);
-  master_ = -1;
+  master_.reset();
 }
 
 void PtyController::Write(const Bytes& bytes) {
-  const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+  const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
   if (n != static_cast<ssize_t>(bytes.size()))
     throw std::runtime_error("short write to pty");
 }
@@ -80,7 +71,7 @@ void PtyController::Write(const Bytes& bytes) {
 Bytes PtyController::Drain() {
   std::uint8_t chunk[512];
   for (;;) {
-    const ssize_t n = ::read(master_, chunk, sizeof chunk);
+    const ssize_t n = ::read(master_.get(), chunk, sizeof chunk);
     if (n <= 0)
       break;
     pending_.insert(pending_.end(), chunk, chunk + n);
@@ -120,19 +111,6 @@ Bytes PtyController::ReceiveFrame(std::chrono::milliseconds timeout) {
     got.resize(got[3]);
   }
   return got;
-}
-
-Bytes RequestFrameBytes(std::uint8_t destination) {
-  Bytes frame{0x00, destination, kControllerNode, 0x00, RequestFrame, 0x00};
-  SealFrame(frame);
-  return frame;
-}
-
-Bytes AckFrameBytes(const Bytes& sent) {
-  Bytes frame{0x00,       kToolNode,  kControllerNode, 0x00,       AckFrame,
-              sent.at(5), sent.at(6), sent.at(7),      sent.at(8), 0x00};
-  SealFrame(frame);
-  return frame;
 }
 
 BoxPresenter BoxRecorder::Presenter() {

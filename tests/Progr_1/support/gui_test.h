@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "Progr_1/message_boxes.h"
+#include "base/unique_fd.h"
 #include "image/image_file.h"
+#include "link/frame.h"  // the controller's frames the tests answer with
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
@@ -28,9 +30,6 @@ void PumpFor(std::chrono::milliseconds span);
 class PtyController {
  public:
   PtyController();
-  ~PtyController();
-  PtyController(const PtyController&) = delete;
-  PtyController& operator=(const PtyController&) = delete;
 
   const std::string& device() const noexcept { return device_; }
   // True while no one holds the terminal end open.
@@ -46,15 +45,10 @@ class PtyController {
   Bytes ReceiveFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
-  int master_ = -1;
+  UniqueFd master_;
   std::string device_;
   Bytes pending_;
 };
-
-// The controller's frames, sealed.
-Bytes RequestFrameBytes(std::uint8_t destination = 0x11);
-// Acknowledges `sent`, echoing its bytes 5 to 8 as the controller does.
-Bytes AckFrameBytes(const Bytes& sent);
 
 struct BoxRecord {
   QMessageBox::Icon icon;

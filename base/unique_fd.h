@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace zelmarind {
@@ -33,6 +34,16 @@ class UniqueFd {
     if (fd_ >= 0)
       ::close(fd_);
     fd_ = fd;
+  }
+
+  // Closes now, for the one caller that must hear about it: a deferred write error on a file
+  // may only show at close(). Returns 0 or the close's errno; owns nothing afterwards either
+  // way, since the descriptor is gone even when close() fails.
+  int close() noexcept {
+    if (fd_ < 0)
+      return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
   }
 
  private:
