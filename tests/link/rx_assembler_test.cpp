@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the port thread waits for once a frame has begun: never more than the frame still
 // lacks, so a frame is never held back past its last byte.
 TEST(RxAssembler, MissingIsWhatTheFrameBegunStillLacks) {
-  const Frame ack = Ack(1, 2, 3, 4);
+  const Frame ack = MakeAck(1, 2, 3, 4);
   ASSERT_EQ(ack.size(), 10u);
   struct Case {
     const char* name;
