@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the whole suite under
-# AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, a bounded fuzzing
-# run of each fuzz target, and last the plain build, whose ctest summary ends the output.
+# Installs what is missing, checks the formatting, builds, and runs every test: the whole
+# suite under AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, a bounded
+# fuzzing run of each fuzz target, and last the plain build, whose ctest summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")"
 # shellcheck source=tools/deps.sh
 . tools/deps.sh
-zelmarind_ensure_packages clang libclang-rt-14-dev
+zelmarind_ensure_packages clang libclang-rt-14-dev clang-format
 
 jobs=$(nproc)
 # A fixed seed and count make the fuzzing run the same on every machine, so CI cannot fail on
@@ -22,6 +22,11 @@ configure() {  # configure DIR [cmake args...]
   cmake -S . -B "$dir" -G Ninja -DZELMARIND_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 section() { printf '\n=== %s ===\n' "$*"; }
+
+section "Formatting"
+# The committed .clang-format is the one layout; drift fails here rather than in review.
+git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
+echo "every C and C++ file is formatted"
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build-asan -DZELMARIND_SANITIZE=address -DZELMARIND_GUI=ON

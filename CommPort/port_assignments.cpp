@@ -141,8 +141,8 @@ PortAssignments PortAssignments::Load(const std::filesystem::path& file) {
     return result;
   if (err != 0) {
     result.exists_ = true;
-    result.problems_.push_back(file.string() + ", line 1: cannot be read: " +
-                               std::system_category().message(err));
+    result.problems_.push_back(file.string() +
+                               ", line 1: cannot be read: " + std::system_category().message(err));
     return result;
   }
   result = Parse(text, file);
@@ -150,8 +150,7 @@ PortAssignments PortAssignments::Load(const std::filesystem::path& file) {
   return result;
 }
 
-PortAssignments PortAssignments::Parse(const std::string& text,
-                                       const std::filesystem::path& file) {
+PortAssignments PortAssignments::Parse(const std::string& text, const std::filesystem::path& file) {
   PortAssignments result;
   result.file_ = file;
   Reading reading;

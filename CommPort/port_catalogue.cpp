@@ -85,7 +85,8 @@ std::optional<PortInfo> Describe(udev_device* dev) {
   // Newer kernels put the serial core's own port and controller devices (bus serial-base,
   // drivers "port" and "ctrl") between the tty and the hardware; the driver worth naming is
   // the hardware's.
-  for (udev_device* d = parent; d != nullptr && port.driver.empty(); d = udev_device_get_parent(d)) {
+  for (udev_device* d = parent; d != nullptr && port.driver.empty();
+       d = udev_device_get_parent(d)) {
     if (Text(udev_device_get_subsystem(d)) != "serial-base")
       port.driver = Text(udev_device_get_driver(d));
   }
@@ -140,7 +141,8 @@ std::vector<PortInfo> ListPorts() {
   }
   for (udev_list_entry* entry = udev_enumerate_get_list_entry(e.get()); entry != nullptr;
        entry = udev_list_entry_get_next(entry)) {
-    UdevPtr<udev_device> dev(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
+    UdevPtr<udev_device> dev(
+        udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
     if (!dev)
       continue;
     if (auto port = Describe(dev.get()))
@@ -152,8 +154,8 @@ std::vector<PortInfo> ListPorts() {
 }
 
 const PortInfo* FindPort(const std::vector<PortInfo>& ports, const std::string& device) {
-  const auto it = std::find_if(ports.begin(), ports.end(),
-                               [&](const PortInfo& p) { return p.Names(device); });
+  const auto it =
+      std::find_if(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.Names(device); });
   return it == ports.end() ? nullptr : &*it;
 }
 

@@ -236,9 +236,8 @@ long SerialDevice::Write(std::span<const std::uint8_t> bytes) noexcept {
   }
 }
 
-int SerialDevice::Wait(int wake_fd, bool want_in, bool want_out,
-                       std::chrono::microseconds timeout, short& revents,
-                       bool& woken) const noexcept {
+int SerialDevice::Wait(int wake_fd, bool want_in, bool want_out, std::chrono::microseconds timeout,
+                       short& revents, bool& woken) const noexcept {
   pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd_.get(), 0, 0}};
   if (want_in)
     fds[1].events |= POLLIN;

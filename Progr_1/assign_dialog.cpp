@@ -28,8 +28,8 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
   layout->addWidget(note_);
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("AssignList"));
-  list_->setHeaderLabels({QStringLiteral("Device"), QStringLiteral("Stable name (by-id)"),
-                          QStringLiteral("Node")});
+  list_->setHeaderLabels(
+      {QStringLiteral("Device"), QStringLiteral("Stable name (by-id)"), QStringLiteral("Node")});
   list_->setRootIsDecorated(false);
   list_->setAllColumnsShowFocus(true);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -44,9 +44,8 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
   layout->addWidget(buttons_);
   connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] {
-    buttons_->button(QDialogButtonBox::Ok)->setEnabled(!Chosen().empty());
-  });
+  connect(list_, &QTreeWidget::itemSelectionChanged, this,
+          [this] { buttons_->button(QDialogButtonBox::Ok)->setEnabled(!Chosen().empty()); });
   connect(list_, &QTreeWidget::itemDoubleClicked, this, &QDialog::accept);
   resize(720, 240);
   ports_ = std::move(ports);
@@ -75,8 +74,8 @@ void AssignDialog::Fill(const std::string& select) {
   bool current_present = false;
   for (const PortInfo& port : ports_) {
     auto* item = new QTreeWidgetItem(
-        list_, {Q(port.Title()), Q(port.by_id.empty() ? std::string("-") : port.by_id),
-                Q(port.node)});
+        list_,
+        {Q(port.Title()), Q(port.by_id.empty() ? std::string("-") : port.by_id), Q(port.node)});
     item->setToolTip(1, Q(port.by_id));
     if (port.Names(current_)) {
       // The current choice reads as such, whatever is selected.
@@ -91,8 +90,9 @@ void AssignDialog::Fill(const std::string& select) {
       item->setSelected(true);
   }
   if (ports_.empty()) {
-    note_->setText(QStringLiteral("No serial adapter is plugged in. Plug one in; it appears "
-                                  "here by itself."));
+    note_->setText(
+        QStringLiteral("No serial adapter is plugged in. Plug one in; it appears "
+                       "here by itself."));
   } else if (current_present || current_.empty()) {
     note_->setText(QStringLiteral("Choose the device this port opens."));
   } else {

@@ -28,7 +28,9 @@
 
 // The glyphs live in a resource compiled into this static library; nothing else references
 // its registration, so the linker would drop it unless it is asked for by name.
-static void RegisterIconResources() { Q_INIT_RESOURCE(icons); }
+static void RegisterIconResources() {
+  Q_INIT_RESOURCE(icons);
+}
 
 namespace zelmarind {
 
@@ -177,8 +179,9 @@ void TForm4::SetSaveDialog(SaveDialog dialog) {
 
 void TForm4::SetEditorLauncher(EditorLauncher editor) {
   // Without a program for text files the operator is told where the dump is.
-  editor_ = editor ? std::move(editor)
-                   : EditorLauncher([this](const QString& path) { OpenDumpInEditor(path, presenter_); });
+  editor_ =
+      editor ? std::move(editor)
+             : EditorLauncher([this](const QString& path) { OpenDumpInEditor(path, presenter_); });
 }
 
 void TForm4::AddCloseStep(std::function<void()> step) {
@@ -550,9 +553,9 @@ void TForm4::PortFailure(int previous_index, const std::string& hint) {
   TBComm_->setCurrentIndex(-1);
   DisableToolbar();
   ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption),
-                hint.empty() ? Q(wt::kBadPort)
-                             : Q(wt::kBadPort) + QStringLiteral("\n\n") +
-                                   QString::fromStdString(hint));
+                hint.empty()
+                    ? Q(wt::kBadPort)
+                    : Q(wt::kBadPort) + QStringLiteral("\n\n") + QString::fromStdString(hint));
   if (!ComPort())
     return;  // closed while the box was open
   ComPort()->SetPortNumber(previous_index + 1);

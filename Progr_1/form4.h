@@ -33,8 +33,8 @@
 #include "CommPort/com_port.h"
 #include "Progr_1/buffer_dump.h"
 #include "Progr_1/message_boxes.h"
-#include "driver/link_driver.h"
 #include "Progr_1/port_assist.h"
+#include "driver/link_driver.h"
 #include "link/write_session.h"
 #include "texts/session_render.h"
 

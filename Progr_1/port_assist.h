@@ -44,7 +44,7 @@ class PortAssist : public QObject {
   struct Hooks {
     std::function<int()> selected_com;  // the COM the operator chose last, 1..8
     std::function<bool()> port_open;
-    std::function<bool()> busy;            // a write runs
+    std::function<bool()> busy;              // a write runs
     std::function<void(int number)> reopen;  // show COM n in the box and open it again
     std::function<void(const std::string& text)> status;
     std::function<void(const std::string& text)> warn;

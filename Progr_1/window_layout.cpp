@@ -24,9 +24,9 @@ std::vector<FixedText> StatusTexts() {
   constexpr int kInset = 12;
   std::vector<FixedText> out;
   for (const char* text :
-       {texts::kChooseFile, texts::kWriteInit, texts::kReadInit, texts::kEquInit,
-        texts::kContinues, texts::kFinished, texts::kVersionRefused, texts::kAborted,
-        texts::kNoAnswerStatus, wt::kChoosePort, wt::kUnsupported}) {
+       {texts::kChooseFile, texts::kWriteInit, texts::kReadInit, texts::kEquInit, texts::kContinues,
+        texts::kFinished, texts::kVersionRefused, texts::kAborted, texts::kNoAnswerStatus,
+        wt::kChoosePort, wt::kUnsupported}) {
     out.push_back({Q(text), kWidth, kInset, false});
   }
   out.push_back({Q(wt::kReloaded) + QStringLiteral("23:59:59"), kWidth, kInset, false});

@@ -23,8 +23,8 @@ struct FixedText {
 };
 
 // Every status, caption and box text the window puts in a control of fixed width.
-std::vector<FixedText> StatusTexts();    // the status bar, 379 wide
-std::vector<FixedText> CaptionTexts();   // labels, the progress caption and the port box
+std::vector<FixedText> StatusTexts();   // the status bar, 379 wide
+std::vector<FixedText> CaptionTexts();  // labels, the progress caption and the port box
 
 // The factor (1 or more) that lets every text above fit with `font`.
 double LayoutScale(const QFont& font);

@@ -2,10 +2,10 @@
 
 #include <xcb/xcb.h>
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -108,8 +108,8 @@ bool XcbStacksOnTop(xcb_connection_t* connection, const QWidget& window) {
 }  // namespace
 
 bool StacksOnTop(const QWidget& window) {
-  auto* x11 = qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>()
-                              : nullptr;
+  auto* x11 =
+      qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (x11 == nullptr || x11->connection() == nullptr || !window.isVisible())
     return true;  // no stacking order this program can read or change
   return XcbStacksOnTop(x11->connection(), window);

@@ -32,8 +32,9 @@ std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments&
     return "No serial ports found.\n";
   std::vector<std::vector<std::string>> rows{{"COM", "NODE", "BY-ID", "DESCRIPTION", "VID:PID"}};
   for (const PortInfo& p : ports) {
-    rows.push_back({ComNumbersFor(p, assignments), p.node, p.by_id.empty() ? "-" : BaseName(p.by_id),
-                    p.description, p.VidPid().empty() ? "-" : p.VidPid()});
+    rows.push_back({ComNumbersFor(p, assignments), p.node,
+                    p.by_id.empty() ? "-" : BaseName(p.by_id), p.description,
+                    p.VidPid().empty() ? "-" : p.VidPid()});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -65,9 +66,10 @@ std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments&
     }
     out += "]";
     const std::pair<const char*, const std::string*> fields[] = {
-        {"node", &p.node},           {"by_id", &p.by_id},     {"by_path", &p.by_path},
-        {"description", &p.description}, {"vendor_id", &p.vendor_id},
-        {"product_id", &p.product_id}, {"serial", &p.serial}, {"driver", &p.driver}};
+        {"node", &p.node},           {"by_id", &p.by_id},
+        {"by_path", &p.by_path},     {"description", &p.description},
+        {"vendor_id", &p.vendor_id}, {"product_id", &p.product_id},
+        {"serial", &p.serial},       {"driver", &p.driver}};
     for (const auto& [name, value] : fields) {
       out += ",\"" + std::string(name) + "\":";
       JsonString(out, *value);

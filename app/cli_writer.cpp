@@ -135,8 +135,10 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   if (!ParsePortArgument(options.port, number, path)) {
     std::string why;
     if (!FindPortByName(options.port, ListPorts(), path, why)) {
-      return finish(kExitUnusable, "PORT must be 1 to 8, a device path, a by-id name or a USB "
-                                   "serial number: " + why);
+      return finish(kExitUnusable,
+                    "PORT must be 1 to 8, a device path, a by-id name or a USB "
+                    "serial number: " +
+                        why);
     }
     number = 1;
   }
@@ -271,8 +273,7 @@ std::string ResultJson(const Result& r) {
          ",\"frames_total\":" + std::to_string(r.frames_total) +
          ",\"bytes\":" + std::to_string(r.bytes) + ",\"seconds\":" + seconds +
          ",\"retries\":" + std::to_string(r.retries) +
-         ",\"image_version\":" + std::to_string(r.image_version) +
-         ",\"image_sum\":";
+         ",\"image_version\":" + std::to_string(r.image_version) + ",\"image_sum\":";
   JsonString(out, SumText(r.image_sum));
   if (!r.port.empty()) {
     out += ",\"port\":";

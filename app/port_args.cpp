@@ -57,8 +57,7 @@ std::string ParsePortArgs(const std::vector<std::string>& args,
         ports = catalogue();
       std::string why;
       if (!cli::FindPortByName(text, *ports, path, why)) {
-        return "PORT must be 1 to 8, a device path, a by-id name or a USB serial number: " +
-               why;
+        return "PORT must be 1 to 8, a device path, a by-id name or a USB serial number: " + why;
       }
       arg.number = 1;
       if (const PortInfo* port = FindPort(*ports, path))

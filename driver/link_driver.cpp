@@ -113,8 +113,8 @@ void LinkDriver::OnSessionEvent(SessionEvent event, const LinkProgress& progress
                            progress.outcome == WriteOutcome::Interrupted;
     if (progress_.outcome == WriteOutcome::Running && !names_end)
       published.outcome = WriteOutcome::Running;
-    ended = progress_.outcome == WriteOutcome::Running &&
-            published.outcome != WriteOutcome::Running;
+    ended =
+        progress_.outcome == WriteOutcome::Running && published.outcome != WriteOutcome::Running;
     progress_ = published;
   }
   if (ended)

@@ -19,18 +19,21 @@ constexpr std::size_t kInitialArea = 4095;
 
 constexpr std::array<std::int8_t, 256> MakeHexTable() {
   std::array<std::int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (auto& v : table)
+    v = -1;
+  for (int c = '0'; c <= '9'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
   return table;
 }
 constexpr auto kHex = MakeHexTable();
 
 [[noreturn]] void CutShort(int line, const char* field) {
-  throw ImageError("Line " + std::to_string(line) + " of the Intel HEX file ends before its " +
-                       field,
-                   line);
+  throw ImageError(
+      "Line " + std::to_string(line) + " of the Intel HEX file ends before its " + field, line);
 }
 
 // Reads `digits` hexadecimal characters of `record` from `pos`. The caller has checked that
@@ -41,9 +44,8 @@ unsigned ReadHex(std::string_view record, std::size_t pos, std::size_t digits, i
     const int d = kHex[static_cast<unsigned char>(record[pos + k])];
     if (d < 0) {
       // The message is the one operators know from the number conversion it replaces.
-      throw ImageError("'$" + std::string(record.substr(pos, digits)) +
-                           "' is not a valid integer value",
-                       line);
+      throw ImageError(
+          "'$" + std::string(record.substr(pos, digits)) + "' is not a valid integer value", line);
     }
     value = value * 16 + static_cast<unsigned>(d);
   }
@@ -53,14 +55,18 @@ unsigned ReadHex(std::string_view record, std::size_t pos, std::size_t digits, i
 bool ExtensionIsHex(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return false;
   const std::string_view ext(path.data() + dot, path.size() - dot);
-  if (ext.size() != 4) return false;
+  if (ext.size() != 4)
+    return false;
   static constexpr char kExt[] = ".hex";
   for (std::size_t i = 0; i < 4; ++i) {
     char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kExt[i]) return false;
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    if (c != kExt[i])
+      return false;
   }
   return true;
 }
@@ -82,10 +88,12 @@ Bytes ReadAll(int fd, const std::string& path, std::int64_t size) {
   while (done < data.size()) {
     const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       throw ImageError("Cannot read file \"" + path + "\". " + std::strerror(errno));
     }
-    if (got == 0) break;  // the file shrank since it was measured: take what is there
+    if (got == 0)
+      break;  // the file shrank since it was measured: take what is there
     done += static_cast<std::size_t>(got);
   }
   data.resize(done);
@@ -109,19 +117,22 @@ bool ImageFile::FileExists(const std::string& path) {
 
 bool ImageFile::LoadImageFile() {
   const std::string path = ImageFileName_;
-  if (!FileExists(path)) return false;
+  if (!FileExists(path))
+    return false;
 
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) throw ImageError(CannotOpen(path, errno));
+  if (fd.get() < 0)
+    throw ImageError(CannotOpen(path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw ImageError(CannotOpen(path, errno));
+  if (::fstat(fd.get(), &st) != 0)
+    throw ImageError(CannotOpen(path, errno));
   if (!S_ISREG(st.st_mode)) {
     throw ImageError("Cannot open file \"" + path + "\". It is not a regular file");
   }
   if (st.st_size > kMaxImageSize) {
-    throw ImageError("File \"" + path + "\" is too large for an image: " +
-                     std::to_string(st.st_size) + " bytes, at most " +
-                     std::to_string(kMaxImageSize));
+    throw ImageError("File \"" + path +
+                     "\" is too large for an image: " + std::to_string(st.st_size) +
+                     " bytes, at most " + std::to_string(kMaxImageSize));
   }
   Bytes data = ReadAll(fd.get(), path, st.st_size);
   const FileTime time{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
@@ -134,7 +145,8 @@ bool ImageFile::LoadImageFile() {
   // The time is taken before the conversion, so a file that fails to convert is not read
   // again by the change check until it changes on disk.
   ImageWriteTime_ = time;
-  Bytes converted = HexToImage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  Bytes converted =
+      HexToImage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   Image_ = std::move(converted);
   return true;
 }
@@ -150,30 +162,41 @@ Bytes ImageFile::HexToImage(std::string_view text) {
   const std::size_t n = text.size();
   while (i < n) {
     std::size_t eol = i;
-    while (eol < n && text[eol] != '\r' && text[eol] != '\n') ++eol;
+    while (eol < n && text[eol] != '\r' && text[eol] != '\n')
+      ++eol;
     const std::string_view line = text.substr(i, eol - i);
     i = eol;
-    if (i < n) i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2u : 1u;
+    if (i < n)
+      i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2u : 1u;
     ++line_no;
 
-    if (line.empty() || line[0] != ':') continue;
+    if (line.empty() || line[0] != ':')
+      continue;
     const std::string_view rec = line.substr(1);
-    if (rec.size() < 2) CutShort(line_no, "byte count");
+    if (rec.size() < 2)
+      CutShort(line_no, "byte count");
     const unsigned count = ReadHex(rec, 0, 2, line_no);
-    if (count == 0) break;
-    if (rec.size() < 6) CutShort(line_no, "address");
+    if (count == 0)
+      break;
+    if (rec.size() < 6)
+      CutShort(line_no, "address");
     const unsigned address = ReadHex(rec, 2, 4, line_no);
-    if (rec.size() < 8) CutShort(line_no, "record type");
-    if (rec.substr(6, 2) != "00") continue;
+    if (rec.size() < 8)
+      CutShort(line_no, "record type");
+    if (rec.substr(6, 2) != "00")
+      continue;
 
     const std::size_t end = std::size_t{address} + count;
-    if (end > area.size()) area.resize(end, 0xFF);
+    if (end > area.size())
+      area.resize(end, 0xFF);
     for (unsigned k = 0; k < count; ++k) {
       const std::size_t pos = 8 + 2 * std::size_t{k};
-      if (rec.size() < pos + 2) CutShort(line_no, "data bytes");
+      if (rec.size() < pos + 2)
+        CutShort(line_no, "data bytes");
       area[address + k] = static_cast<std::uint8_t>(ReadHex(rec, pos, 2, line_no));
     }
-    if (end > image_end) image_end = end;
+    if (end > image_end)
+      image_end = end;
   }
   area.resize(image_end);
   return area;

@@ -6,10 +6,12 @@
 namespace zelmarind {
 
 void SealFrame(std::span<std::uint8_t> frame) noexcept {
-  if (frame.size() < kHeaderLength) return;
+  if (frame.size() < kHeaderLength)
+    return;
   frame[3] = static_cast<std::uint8_t>(frame.size());
   unsigned sum = frame.back();
-  for (std::size_t i = 0; i + 1 < frame.size(); ++i) sum += frame[i];
+  for (std::size_t i = 0; i + 1 < frame.size(); ++i)
+    sum += frame[i];
   frame.back() = static_cast<std::uint8_t>(sum);
 }
 
@@ -19,9 +21,11 @@ bool PassesHeaderTest(std::span<const std::uint8_t> head) noexcept {
 }
 
 bool SumMatches(std::span<const std::uint8_t> frame) noexcept {
-  if (frame.empty()) return false;
+  if (frame.empty())
+    return false;
   unsigned sum = 0;
-  for (std::size_t i = 0; i + 1 < frame.size(); ++i) sum += frame[i];
+  for (std::size_t i = 0; i + 1 < frame.size(); ++i)
+    sum += frame[i];
   return static_cast<std::uint8_t>(sum) == frame.back();
 }
 
@@ -33,8 +37,8 @@ std::vector<std::uint8_t> MakeRequest(std::uint8_t destination) {
 
 std::vector<std::uint8_t> MakeAck(std::uint8_t version, std::uint8_t b6, std::uint8_t b7,
                                   std::uint8_t b8, std::uint8_t destination) {
-  std::vector<std::uint8_t> frame{0x00,    destination, kControllerNode, 0x00, AckFrame,
-                                  version, b6,          b7,              b8,   0x00};
+  std::vector<std::uint8_t> frame{
+      0x00, destination, kControllerNode, 0x00, AckFrame, version, b6, b7, b8, 0x00};
   SealFrame(frame);
   return frame;
 }

@@ -15,7 +15,8 @@ constexpr const char* kUnknownVersion = "! ? !";
 }  // namespace
 
 void PacketList::AppendSealed(std::span<const std::uint8_t> frame) {
-  if (offsets_.empty()) offsets_.push_back(0);
+  if (offsets_.empty())
+    offsets_.push_back(0);
   bytes_.insert(bytes_.end(), frame.begin(), frame.end());
   SealFrame(std::span<std::uint8_t>(bytes_.data() + offsets_.back(), frame.size()));
   offsets_.push_back(bytes_.size());
@@ -23,7 +24,8 @@ void PacketList::AppendSealed(std::span<const std::uint8_t> frame) {
 
 std::string VersionName(const Bytes& image) {
   // The label follows the raw byte, not the version carried in the frames.
-  if (image.size() < 3 || image[2] >= VersionNames.size()) return kUnknownVersion;
+  if (image.size() < 3 || image[2] >= VersionNames.size())
+    return kUnknownVersion;
   return VersionNames[image[2]];
 }
 
@@ -41,8 +43,14 @@ PacketListInfo BuildPacketList(const Bytes& image, PacketList& list) {
   std::uint32_t sum = 0;
   for (std::size_t s = 0; s < image.size(); s += kMaxDataBytes) {
     const std::size_t n = std::min(kMaxDataBytes, image.size() - s);
-    frame = {0x00, kControllerNode, kToolNode, 0x00, DataFrame, info.ImageVersion,
-             static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8),
+    frame = {0x00,
+             kControllerNode,
+             kToolNode,
+             0x00,
+             DataFrame,
+             info.ImageVersion,
+             static_cast<std::uint8_t>(s),
+             static_cast<std::uint8_t>(s >> 8),
              static_cast<std::uint8_t>(n)};
     for (std::size_t k = 0; k < n; ++k) {
       frame[9 + k] = image[s + k];
@@ -54,9 +62,16 @@ PacketListInfo BuildPacketList(const Bytes& image, PacketList& list) {
   info.ImageSum = sum;
 
   const std::array<std::uint8_t, kFinalFrameLength> final_frame = {
-      0x00, kControllerNode, kToolNode, 0x00, FinalFrame, info.ImageVersion,
-      static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8),
-      static_cast<std::uint8_t>(sum >> 16), 0x00};
+      0x00,
+      kControllerNode,
+      kToolNode,
+      0x00,
+      FinalFrame,
+      info.ImageVersion,
+      static_cast<std::uint8_t>(sum),
+      static_cast<std::uint8_t>(sum >> 8),
+      static_cast<std::uint8_t>(sum >> 16),
+      0x00};
   list.AppendSealed(final_frame);
   return info;
 }

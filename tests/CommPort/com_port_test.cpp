@@ -21,11 +21,10 @@
 #include "CommPort/serial_device.h"
 #include "tests/CommPort/pty_pair.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PtyPair;
 
 // Serves hand-overs until `done` holds or five seconds pass; the result of `done`.
 template <class Pred>
@@ -552,4 +551,4 @@ TEST(ComPortLifetime, DestructionRightAfterOpeningOrWhileDataFlows) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

@@ -9,7 +9,7 @@
 #include "CommPort/line_settings.h"
 #include "CommPort/serial_device.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 struct FlagCase {
@@ -65,4 +65,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

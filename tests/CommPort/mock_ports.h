@@ -35,10 +35,10 @@ class MockPorts {
     std::string bus_port;  // "1-2"
     std::string vid, pid, manufacturer, product, serial;
     std::string hwdb_vendor, hwdb_model;
-    std::string driver;     // ftdi_sio, pl2303, cdc_acm
-    std::string tty;        // ttyUSB0, ttyACM0
-    std::string by_id;      // without /dev/serial/by-id/
-    std::string by_path;    // without /dev/serial/by-path/
+    std::string driver;   // ftdi_sio, pl2303, cdc_acm
+    std::string tty;      // ttyUSB0, ttyACM0
+    std::string by_id;    // without /dev/serial/by-id/
+    std::string by_path;  // without /dev/serial/by-path/
   };
   std::string AddUsb(const Usb& u) {
     std::vector<std::string> attrs{"idVendor", u.vid, "idProduct", u.pid};
@@ -49,15 +49,16 @@ class MockPorts {
     if (!u.serial.empty())
       attrs.insert(attrs.end(), {"serial", u.serial});
     const std::string usb = Add("usb", u.bus_port, "", attrs, {"DEVTYPE", "usb_device"});
-    const std::string iface = Add("usb", u.bus_port + ":1.0", usb, {}, {"DEVTYPE", "usb_interface"});
+    const std::string iface =
+        Add("usb", u.bus_port + ":1.0", usb, {}, {"DEVTYPE", "usb_interface"});
     Driver(iface, u.driver);
     std::string parent = iface;
     if (u.driver != "cdc_acm") {  // usb-serial drivers put a port device between
       parent = Add("usb-serial", u.tty, iface, {}, {});
       Driver(parent, u.driver);
     }
-    std::vector<std::string> props{"DEVNAME", "/dev/" + u.tty, "ID_VENDOR_ID", u.vid,
-                                   "ID_MODEL_ID", u.pid, "ID_USB_DRIVER", u.driver};
+    std::vector<std::string> props{"DEVNAME",     "/dev/" + u.tty, "ID_VENDOR_ID",  u.vid,
+                                   "ID_MODEL_ID", u.pid,           "ID_USB_DRIVER", u.driver};
     if (!u.serial.empty())
       props.insert(props.end(), {"ID_SERIAL_SHORT", u.serial});
     if (!u.hwdb_vendor.empty())
@@ -85,8 +86,7 @@ class MockPorts {
     Driver(ctrl, "ctrl");
     const std::string base = Add("serial-base", "serial8250:0." + name + ".0", ctrl, {}, {});
     Driver(base, "port");
-    return Add("tty", name, base, {"type", std::to_string(uart_type)},
-               {"DEVNAME", "/dev/" + name});
+    return Add("tty", name, base, {"type", std::to_string(uart_type)}, {"DEVNAME", "/dev/" + name});
   }
 
   // A virtual console: a tty with no device behind it.
@@ -111,9 +111,9 @@ class MockPorts {
     for (const std::string& s : props)
       p.push_back(const_cast<gchar*>(s.c_str()));
     p.push_back(nullptr);
-    gchar* path = umockdev_testbed_add_devicev(bed_, subsystem, name.c_str(),
-                                               parent.empty() ? nullptr : parent.c_str(),
-                                               a.data(), p.data());
+    gchar* path =
+        umockdev_testbed_add_devicev(bed_, subsystem, name.c_str(),
+                                     parent.empty() ? nullptr : parent.c_str(), a.data(), p.data());
     if (path == nullptr)
       throw std::runtime_error("umockdev refused " + name);
     std::string result = path;
@@ -131,22 +131,48 @@ class MockPorts {
 
 // The adapters the catalogue tests plug in.
 inline MockPorts::Usb FtdiAdapter() {
-  return {"1-2", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI",
-          "Future Technology Devices International, Ltd", "FT232 Serial (UART) IC", "ftdi_sio",
-          "ttyUSB0", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+  return {"1-2",
+          "0403",
+          "6001",
+          "FTDI",
+          "FT232R USB UART",
+          "A50285BI",
+          "Future Technology Devices International, Ltd",
+          "FT232 Serial (UART) IC",
+          "ftdi_sio",
+          "ttyUSB0",
+          "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
           "pci-0000:00:14.0-usb-0:2:1.0-port0"};
 }
 inline MockPorts::Usb CdcAcmDevice() {
-  return {"1-3", "1209", "0001", "Bench Labs", "Controller Console", "CC0042", "", "",
-          "cdc_acm", "ttyACM0", "usb-Bench_Labs_Controller_Console_CC0042-if00",
+  return {"1-3",
+          "1209",
+          "0001",
+          "Bench Labs",
+          "Controller Console",
+          "CC0042",
+          "",
+          "",
+          "cdc_acm",
+          "ttyACM0",
+          "usb-Bench_Labs_Controller_Console_CC0042-if00",
           "pci-0000:00:14.0-usb-0:3:1.0"};
 }
 // A PL2303 clone with no USB strings and no serial number: only the hardware database names
 // it, and udev builds its by-id name from the IDs.
 inline MockPorts::Usb Pl2303Adapter() {
-  return {"1-4", "067b", "2303", "", "", "", "Prolific Technology, Inc.",
-          "PL2303 Serial Port / Mobile Phone Data Cable", "pl2303", "ttyUSB1",
-          "usb-067b_2303-if00-port0", "pci-0000:00:14.0-usb-0:4:1.0-port0"};
+  return {"1-4",
+          "067b",
+          "2303",
+          "",
+          "",
+          "",
+          "Prolific Technology, Inc.",
+          "PL2303 Serial Port / Mobile Phone Data Cable",
+          "pl2303",
+          "ttyUSB1",
+          "usb-067b_2303-if00-port0",
+          "pci-0000:00:14.0-usb-0:4:1.0-port0"};
 }
 
 // main() of a test program that uses MockPorts: runs the tests under umockdev-wrapper

@@ -11,10 +11,8 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
-
-using testing::TempDir;
 
 std::string ReadAll(const std::string& file) {
   std::ifstream in(file);
@@ -79,13 +77,16 @@ TEST(PortAssignments, ADamagedFileNamesFileAndLineAndKeepsTheValidEntries) {
        "[ports]\nCOM2=/dev/ttyACM0\nthis is not a setting\nCOM4=/dev/ttyUSB3\n",
        {{2, "/dev/ttyACM0"}, {4, "/dev/ttyUSB3"}},
        {", line 3: not a setting"}},
-      {"value that is no path", "[ports]\nCOM2=\nCOM5=ttyUSB0\nCOM6=/dev/ttyUSB6\n",
+      {"value that is no path",
+       "[ports]\nCOM2=\nCOM5=ttyUSB0\nCOM6=/dev/ttyUSB6\n",
        {{6, "/dev/ttyUSB6"}},
        {", line 2: COM2 needs a device path", ", line 3: COM5 needs a device path"}},
-      {"a COM key above every section", "COM1=/dev/ttyUSB0\n[ports]\nCOM2=/dev/ttyUSB1\n",
+      {"a COM key above every section",
+       "COM1=/dev/ttyUSB0\n[ports]\nCOM2=/dev/ttyUSB1\n",
        {{2, "/dev/ttyUSB1"}},
        {", line 1: 'COM1' is outside the [ports] section"}},
-      {"not text at all", "\x01\x02\x03\n[ports]\nCOM1=/dev/ttyS4\n",
+      {"not text at all",
+       "\x01\x02\x03\n[ports]\nCOM1=/dev/ttyS4\n",
        {{1, "/dev/ttyS4"}},
        {", line 1: not a setting"}},
   };
@@ -95,8 +96,7 @@ TEST(PortAssignments, ADamagedFileNamesFileAndLineAndKeepsTheValidEntries) {
     EXPECT_EQ(a.Entries(), c.entries);
     ASSERT_EQ(a.Problems().size(), c.problems.size());
     for (std::size_t i = 0; i < c.problems.size(); ++i) {
-      EXPECT_EQ(a.Problems()[i].rfind("/cfg/ports.ini" + c.problems[i], 0), 0u)
-          << a.Problems()[i];
+      EXPECT_EQ(a.Problems()[i].rfind("/cfg/ports.ini" + c.problems[i], 0), 0u) << a.Problems()[i];
     }
   }
 }
@@ -184,4 +184,4 @@ TEST(PortAssignments, TheEnvironmentComesBeforeTheFileAndTheFileBeforeTheDefault
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

@@ -12,18 +12,16 @@
 #include "tests/CommPort/mock_ports.h"
 #include "tests/support/temp_dir.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
-
-using testing::MockPorts;
 
 const std::string kFtdiById = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
 
 TEST(PortCatalogue, ListsAdaptersAndRealUartsAndLeavesOutTheRest) {
   MockPorts mock;
-  mock.AddUsb(testing::FtdiAdapter());
-  mock.AddUsb(testing::CdcAcmDevice());
-  mock.AddUsb(testing::Pl2303Adapter());
+  mock.AddUsb(FtdiAdapter());
+  mock.AddUsb(CdcAcmDevice());
+  mock.AddUsb(Pl2303Adapter());
   mock.AddTtyS("ttyS0", 0);  // no UART
   mock.AddTtyS("ttyS1", 4);  // a 16550A
   mock.AddConsole("tty1");
@@ -73,7 +71,7 @@ TEST(PortCatalogue, TheMonitorReportsPortsThatComeAndGo) {
   ASSERT_GE(monitor.fd(), 0);
   EXPECT_TRUE(monitor.Take().empty());  // nothing waits, and taking does not block
 
-  const std::string ftdi = mock.AddUsb(testing::FtdiAdapter());  // plugged in
+  const std::string ftdi = mock.AddUsb(FtdiAdapter());  // plugged in
   auto changes = NextChanges(monitor);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_TRUE(changes[0].added);
@@ -116,10 +114,10 @@ TEST(PortCatalogue, TheFirstStartAssignsComOneOnlyInTheOneClearCase) {
     MockPorts mock;
     mock.AddTtyS("ttyS0", c.uart_at_ttys0 ? 4 : 0);
     if (c.adapters >= 1)
-      mock.AddUsb(testing::FtdiAdapter());
+      mock.AddUsb(FtdiAdapter());
     if (c.adapters >= 2)
-      mock.AddUsb(testing::CdcAcmDevice());
-    testing::TempDir dir;
+      mock.AddUsb(CdcAcmDevice());
+    TempDir dir;
     const std::string file = dir.Path("zelmarind/ports.ini");
     if (c.file_exists)
       dir.Write("zelmarind/ports.ini", "# nothing yet\n");
@@ -146,7 +144,7 @@ TEST(PortCatalogue, TheFirstStartAssignsComOneOnlyInTheOneClearCase) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing
 
 int main(int argc, char** argv) {
   return zelmarind::testing::MockPortsMain(argc, argv, UMOCKDEV_WRAPPER);

@@ -17,10 +17,8 @@
 #include "tests/CommPort/pty_pair.h"
 #include "tests/support/temp_dir.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
-
-using testing::PtyPair;
 
 struct Outcome {
   std::string text;
@@ -104,7 +102,7 @@ TEST(PortHint, APortHeldByAnotherProgramNamesTheHolder) {
 }
 
 TEST(PortHint, TheLockTableIsReadByDeviceAndInode) {
-  testing::TempDir dir;
+  TempDir dir;
   const std::string node = dir.Write("node", "");
   struct stat st {};
   ASSERT_EQ(::stat(node.c_str(), &st), 0);
@@ -112,10 +110,10 @@ TEST(PortHint, TheLockTableIsReadByDeviceAndInode) {
   std::snprintf(where, sizeof where, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   dir.Write("proc/4242/comm", "flasher\n");
-  const std::string table = dir.Write(
-      "locks", std::string("1: POSIX  ADVISORY  WRITE 77 00:01:1 0 EOF\n") +
-                   "2: FLOCK  ADVISORY  WRITE 4242 " + where + " 0 EOF\n" +
-                   "2: -> FLOCK  ADVISORY  WRITE 5151 " + where + " 0 EOF\n");
+  const std::string table =
+      dir.Write("locks", std::string("1: POSIX  ADVISORY  WRITE 77 00:01:1 0 EOF\n") +
+                             "2: FLOCK  ADVISORY  WRITE 4242 " + where + " 0 EOF\n" +
+                             "2: -> FLOCK  ADVISORY  WRITE 5151 " + where + " 0 EOF\n");
   EXPECT_EQ(LockHolder(node, table, dir.Path("proc")), "flasher (pid 4242)");
   const std::string other = dir.Write("other", "");
   EXPECT_EQ(LockHolder(other, table, dir.Path("proc")), "");
@@ -123,4 +121,4 @@ TEST(PortHint, TheLockTableIsReadByDeviceAndInode) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

@@ -15,7 +15,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST(RemoveOwnDump, NeverWrittenRemovesNothing) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

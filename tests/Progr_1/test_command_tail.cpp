@@ -9,7 +9,7 @@
 
 #include "link/exit_codes.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 struct CutCase {
@@ -122,7 +122,7 @@ void PrintTo(const PlanCase& c, std::ostream* os) {
 constexpr auto kClose = AutoStartAction::Close;
 constexpr auto kStart = AutoStartAction::Start;
 
-class PlanAutoStartTest : public testing::TestWithParam<PlanCase> {};
+class PlanAutoStartTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanAutoStartTest, DecidesInTheOrderFileNumbersRange) {
   const PlanCase& c = GetParam();
@@ -160,7 +160,7 @@ TEST_P(PlanAutoStartTest, DecidesInTheOrderFileNumbersRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tails, PlanAutoStartTest,
-    testing::Values(
+    ::testing::Values(
         PlanCase{"0,3,/img/a.bin", {"/img/a.bin"}, kStart, "/img/a.bin", 0, 3, nullptr},
         PlanCase{"4,1,a.hex", {"a.hex"}, kStart, "a.hex", 4, 1, nullptr},
         PlanCase{"2,1,x,a.bin", {"a.bin"}, kStart, "a.bin", 2, 1, nullptr},
@@ -230,4 +230,4 @@ TEST(TrimmedLayout, ModesZeroAndOneShrinkTheWindow) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

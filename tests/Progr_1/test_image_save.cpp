@@ -18,7 +18,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,7 +134,8 @@ TEST_F(ImageSaveTest, RefusesATargetTheUserMayNotWrite) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved over it, 2: wrong or missing error, 3: kept root";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: saved over it, 2: wrong or missing error, 3: kept root";
     EXPECT_EQ(ReadAll(target), c.refused ? "old image" : "\x01\x02\x03");
     EXPECT_EQ(fs::status(target).permissions(), c.mode);
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"image.bin"});
@@ -220,4 +221,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

@@ -84,15 +84,15 @@ class PortAssistTest : public ::testing::Test {
   }
 
   void Start(const std::string& tail = {}) {
-    form_ = std::make_unique<TForm4>(
-        tail,
-        TForm4::Seams{boxes_.Presenter(), [] { return QString(); }, [] { return QString(); },
-                      [](const QString&) {}},
-        PortAssist::Seams{[this] { return ports_; },
-                          [this](int number, const std::string& current) {
-                            asked_.push_back({number, current});
-                            return choice_;
-                          }});
+    form_ =
+        std::make_unique<TForm4>(tail,
+                                 TForm4::Seams{boxes_.Presenter(), [] { return QString(); },
+                                               [] { return QString(); }, [](const QString&) {}},
+                                 PortAssist::Seams{[this] { return ports_; },
+                                                   [this](int number, const std::string& current) {
+                                                     asked_.push_back({number, current});
+                                                     return choice_;
+                                                   }});
     form_->show();
   }
 
@@ -174,8 +174,9 @@ TEST_F(PortAssistTest, AssigningTheOpenComWritesTheFileAndReopensOnTheNewDevice)
   choice_ = second.device();
   entry->trigger();
   EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(1), second.device());
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->DevicePath() == second.device() &&
-                                     form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] {
+    return form_->ComPort()->DevicePath() == second.device() && form_->ComPort()->Active();
+  }));
   EXPECT_EQ(second.Receive(1), Bytes{0x00});
   EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + second.device() + " — Two (S2)"));
 
@@ -268,9 +269,9 @@ TEST_F(PortAssistTest, ARefusedOpenShowsTheFixedTextAndTheHint) {
   Start();
   ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
   ports_ = {};
-  auto second = std::make_unique<TForm4>(
-      std::string(), TForm4::Seams{errors_.Presenter(), {}, {}, {}},
-      PortAssist::Seams{[] { return std::vector<PortInfo>(); }, {}});
+  auto second =
+      std::make_unique<TForm4>(std::string(), TForm4::Seams{errors_.Presenter(), {}, {}, {}},
+                               PortAssist::Seams{[] { return std::vector<PortInfo>(); }, {}});
   ASSERT_TRUE(PumpUntil([&] { return !errors_.boxes.empty(); }));
   const QString text = errors_.boxes.back().text;
   EXPECT_TRUE(text.startsWith(QString::fromUtf8(window_texts::kBadPort))) << text.toStdString();

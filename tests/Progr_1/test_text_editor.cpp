@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 struct Box {
@@ -42,7 +42,8 @@ TEST(TextEditor, WithoutAProgramForTextFilesTheOperatorLearnsWhereTheDumpIs) {
     } else {
       ASSERT_EQ(boxes.size(), 1u);
       EXPECT_EQ(boxes[0].icon, QMessageBox::Information);
-      EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("No program is set up to open text files")));
+      EXPECT_TRUE(
+          boxes[0].text.contains(QStringLiteral("No program is set up to open text files")));
       EXPECT_TRUE(boxes[0].text.contains(path)) << boxes[0].text.toStdString();
     }
   }
@@ -55,14 +56,13 @@ TEST(TextEditor, TheDesktopOpenerReportsWhenNothingOpensTheFile) {
   const std::string saved = old_path != nullptr ? old_path : "";
   ::setenv("PATH", empty.path().c_str(), 1);
   std::vector<QString> texts;
-  OpenDumpInEditor(QString::fromStdString(empty.path() + "/tmp.tmp"),
-                   [&](QMessageBox::Icon, const QString&, const QString& text) {
-                     texts.push_back(text);
-                   });
+  OpenDumpInEditor(
+      QString::fromStdString(empty.path() + "/tmp.tmp"),
+      [&](QMessageBox::Icon, const QString&, const QString& text) { texts.push_back(text); });
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_TRUE(texts[0].contains(QString::fromStdString(empty.path() + "/tmp.tmp")));
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

@@ -51,10 +51,11 @@ TEST_F(TextFitTest, EveryFixedTextFitsItsControlAtEachFontScale) {
     auto* name = Find<QLabel>("capName");
     auto* file = Find<QLabel>("Label1");
     auto* version = Find<QLabel>("capVer");
-    for (const auto& [label, text] :
-         {std::pair{file, file->text()}, std::pair{name, name->text()},
-          std::pair{version, QStringLiteral("v4.2.1")}, std::pair{version, QStringLiteral("! ? !")}}) {
-      EXPECT_LE(label->fontMetrics().horizontalAdvance(text), TextRoom(label)) << text.toStdString();
+    for (const auto& [label, text] : {std::pair{file, file->text()}, std::pair{name, name->text()},
+                                      std::pair{version, QStringLiteral("v4.2.1")},
+                                      std::pair{version, QStringLiteral("! ? !")}}) {
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(text), TextRoom(label))
+          << text.toStdString();
     }
     auto* zap = Find<QLabel>("capZap");
     const QString longest = QStringLiteral("Передано пакетов 1048576 из 1048576");
@@ -66,7 +67,7 @@ TEST_F(TextFitTest, EveryFixedTextFitsItsControlAtEachFontScale) {
     option.initFrom(ports);
     option.editable = false;
     const QRect field = ports->style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                                      QStyle::SC_ComboBoxEditField, ports);
+                                                       QStyle::SC_ComboBoxEditField, ports);
     for (int i = 0; i < ports->count(); ++i) {
       EXPECT_LE(ports->fontMetrics().horizontalAdvance(ports->itemText(i)), field.width())
           << ports->itemText(i).toStdString();

@@ -73,9 +73,10 @@ TEST_F(WindowStatesTest, CreationShowsIdleWithNothingLoaded) {
                                     .arg(QString::fromStdString(TComPort::DevicePathFor(i + 1)))))
         << ports->itemData(i, Qt::ToolTipRole).toString().toStdString();
   }
-  EXPECT_TRUE(ports->itemData(0, Qt::ToolTipRole)
-                  .toString()
-                  .startsWith(QStringLiteral("COM 1: %1 — ").arg(QString::fromStdString(com1_.device()))));
+  EXPECT_TRUE(
+      ports->itemData(0, Qt::ToolTipRole)
+          .toString()
+          .startsWith(QStringLiteral("COM 1: %1 — ").arg(QString::fromStdString(com1_.device()))));
 }
 
 TEST_F(WindowStatesTest, ToolbarLaysOutItsButtonsThenThePortBoxWithGlyphs) {

@@ -21,7 +21,7 @@
 #include "base/unique_fd.h"
 #include "link/exit_codes.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -340,4 +340,4 @@ TEST_F(AppTest, UnattendedTailsEndWithTheCodeOfWhatBecameOfTheWrite) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

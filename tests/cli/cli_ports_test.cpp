@@ -11,7 +11,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,18 +124,18 @@ struct CliRun {
 };
 
 CliRun RunCli(const std::vector<std::string>& args, const std::string& config) {
-  test::ChildProcess cli(ZELMARIND_CLI, args, {"XDG_CONFIG_HOME=" + config});
+  ChildProcess cli(ZELMARIND_CLI, args, {"XDG_CONFIG_HOME=" + config});
   CliRun run;
   run.code = cli.Wait(30s, &run.out, &run.err);
   return run;
 }
 
 TEST(CliPorts, TheProgramListsAssignsAndFindsTheAdaptersUdevKnows) {
-  testing::MockPorts mock;
-  mock.AddUsb(testing::FtdiAdapter());
-  mock.AddUsb(testing::CdcAcmDevice());
+  MockPorts mock;
+  mock.AddUsb(FtdiAdapter());
+  mock.AddUsb(CdcAcmDevice());
   mock.AddTtyS("ttyS0", 0);
-  testing::TempDir config;
+  TempDir config;
 
   const CliRun json = RunCli({"--list-ports", "--json"}, config.path());
   ASSERT_EQ(json.code, 0) << json.err;
@@ -175,7 +175,7 @@ TEST(CliPorts, TheProgramListsAssignsAndFindsTheAdaptersUdevKnows) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing
 
 int main(int argc, char** argv) {
   return zelmarind::testing::MockPortsMain(argc, argv, UMOCKDEV_WRAPPER);

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zelmarind::test::ChildProcess;
+using zelmarind::testing::ChildProcess;
 
 const std::string kSample = ZELMARIND_SOURCE_DIR "/tools/sample/demo.hex";
 
@@ -207,12 +207,11 @@ TEST(Cli, QuietStillPrintsANoAnswer) {
 TEST(Cli, ComNumberOpensTheDeviceNamedOnlyInTheUsersPortsFile) {
   const std::string received = TempFile("received-com3.bin", "");
   Sim sim({"--once", "--output", received});
-  const std::string config = TempFile("config/zelmarind/ports.ini",
-                                      "# the bench\n[ports]\nCOM3=" + sim.path() + "\n");
+  const std::string config =
+      TempFile("config/zelmarind/ports.ini", "# the bench\n[ports]\nCOM3=" + sim.path() + "\n");
   ::unsetenv("ZELMARIND_COM3");
   const std::filesystem::path home = std::filesystem::path(config).parent_path().parent_path();
-  ChildProcess cli(ZELMARIND_CLI, {"--json", "3", kSample},
-                   {"XDG_CONFIG_HOME=" + home.string()});
+  ChildProcess cli(ZELMARIND_CLI, {"--json", "3", kSample}, {"XDG_CONFIG_HOME=" + home.string()});
   CliRun run;
   run.code = cli.Wait(30s, &run.out, &run.err);
   ASSERT_EQ(run.code, 0) << run.err;

@@ -10,10 +10,10 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace zelmarind::station {
+namespace zelmarind::testing {
 namespace {
 
-using testing::TempDir;
+using namespace zelmarind::station;
 
 class PortArgs : public ::testing::Test {
  protected:
@@ -40,10 +40,13 @@ class PortArgs : public ::testing::Test {
   }
 
   std::string Parse(const std::vector<std::string>& args, std::vector<PortArg>& out) {
-    return ParsePortArgs(args, [this] {
-      ++listed_;
-      return ports_;
-    }, out);
+    return ParsePortArgs(
+        args,
+        [this] {
+          ++listed_;
+          return ports_;
+        },
+        out);
   }
 
   TempDir dir_;
@@ -95,11 +98,11 @@ TEST_F(PortArgs, NamesThatMatchNoPortOrSeveralAreRefused) {
 
 TEST_F(PortArgs, APortNamedTwiceInTwoFormsIsFound) {
   const std::vector<std::vector<std::string>> cases = {
-      {dir_.Path("ttyUSB0"), "usb-A-if00-port0"},       // its node and its by-id name
-      {"usb-C-if00-port0", "C77"},                      // its by-id name and its serial
-      {"3", "C77"},                                     // its number and its serial
+      {dir_.Path("ttyUSB0"), "usb-A-if00-port0"},                 // its node and its by-id name
+      {"usb-C-if00-port0", "C77"},                                // its by-id name and its serial
+      {"3", "C77"},                                               // its number and its serial
       {dir_.Path("by-id/usb-B-if00-port0"), "usb-B-if00-port0"},  // by-id path and name
-      {"C77", "1", dir_.Path("ttyUSB2")},               // serial and node, apart
+      {"C77", "1", dir_.Path("ttyUSB2")},                         // serial and node, apart
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front() + " / " + args.back());
@@ -111,4 +114,4 @@ TEST_F(PortArgs, APortNamedTwiceInTwoFormsIsFound) {
 }
 
 }  // namespace
-}  // namespace zelmarind::station
+}  // namespace zelmarind::testing

@@ -11,10 +11,11 @@
 #include "app/result_log.h"
 #include "app/station_table.h"
 
-namespace zelmarind::station {
+namespace zelmarind::testing {
 namespace {
 
 using nlohmann::json;
+using namespace zelmarind::station;
 
 TEST(ResultLogLine, AwkwardTextsSurviveAsOneJsonLine) {
   LogEntry e;
@@ -137,4 +138,4 @@ TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
 }
 
 }  // namespace
-}  // namespace zelmarind::station
+}  // namespace zelmarind::testing

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using zelmarind::test::ChildProcess;
+using zelmarind::testing::ChildProcess;
 using zelmarind::testing::TempDir;
 
 // The simulator with --ports: one path a line, read before anything else happens.

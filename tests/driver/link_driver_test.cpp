@@ -14,13 +14,10 @@
 #include "tests/link/session_fakes.h"
 #include "tests/support/temp_dir.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Frame;
-using testing::PtyPair;
-using testing::TempDir;
 
 Bytes Image(std::size_t size, std::uint8_t seed) {
   Bytes image(size);
@@ -147,4 +144,4 @@ TEST_F(LinkDriverTest, AbortFromAnotherThreadEndsTheWrite) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

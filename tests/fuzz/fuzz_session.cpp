@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   size -= 2;
 
   Port port;
-  zelmarind::test::QuietView view;
+  zelmarind::testing::QuietView view;
   zelmarind::WriteSession session(port, view);
   session.image().SetImage(image);
   session.BuildPacketList();
@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (k > 0 && frame != port.sent[k - 1]) {
             // A new frame: the one before it must have been acknowledged on the line.
             const Bytes& prev = port.sent[k - 1];
-            const std::uint8_t ack[5] = {zelmarind::AckFrame, session.ImageVersion(), prev[6], prev[7],
-                                         prev[8]};
+            const std::uint8_t ack[5] = {zelmarind::AckFrame, session.ImageVersion(), prev[6],
+                                         prev[7], prev[8]};
             if (!Contains(history, ack))
               std::abort();
           }

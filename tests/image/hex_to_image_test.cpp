@@ -7,7 +7,7 @@
 
 #include "image/image_file.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 // One well-formed data record line (with a correct checksum, though the conversion never reads
@@ -173,4 +173,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorCase>& p) { return p.param.name; });
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

@@ -10,10 +10,8 @@
 #include "image/image_file.h"
 #include "tests/support/temp_dir.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
-
-using testing::TempDir;
 
 // Text that means {0x41} as Intel HEX and is 24 other bytes when taken byte for byte.
 const std::string kHexText = ":0100000041BE\n:00000001FF\n";
@@ -179,4 +177,4 @@ TEST_F(LoadImageFileTest, FileThatCannotBeReadIsAnErrorNamingIt) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

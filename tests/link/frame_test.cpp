@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 using Frame = std::vector<std::uint8_t>;
@@ -105,4 +105,4 @@ TEST(ControllerFrames, AckOfEchoesBytesFiveToEight) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

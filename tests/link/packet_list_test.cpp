@@ -7,7 +7,7 @@
 
 #include "link/frame.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 using Frame = std::vector<std::uint8_t>;
@@ -194,4 +194,4 @@ TEST(BuildPacketList, RebuildReplacesTheEntries) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

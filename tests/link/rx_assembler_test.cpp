@@ -8,11 +8,8 @@
 
 #include "tests/link/session_fakes.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
-
-using testing::Frame;
-using testing::Join;
 
 std::vector<Frame> Drain(RxAssembler& rx) {
   std::vector<Frame> out;
@@ -133,4 +130,4 @@ TEST(RxAssembler, ClearForgetsEverything) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "link/exit_codes.h"
-#include "tests/support/temp_dir.h"
 #include "tests/link/session_fakes.h"
+#include "tests/support/temp_dir.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
-
-using testing::FakePort;
-using testing::FakeView;
-using testing::Frame;
-using testing::Join;
-using testing::TempDir;
 
 const std::string kNoAnswerBoxText =
     "Ошибка инициализации! Не удается связаться с контроллером.\n\r"
@@ -699,4 +693,4 @@ TEST_F(WriteSessionTest, FailedOrMissingLoadKeepsImageAndPacketList) {
 }
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace zelmarind::test {
+namespace zelmarind::testing {
 
 class ChildProcess {
  public:
@@ -151,4 +151,4 @@ class ChildProcess {
   std::optional<int> exit_code_;
 };
 
-}  // namespace zelmarind::test
+}  // namespace zelmarind::testing

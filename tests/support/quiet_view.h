@@ -7,7 +7,7 @@
 #include "link/write_session.h"
 #include "texts/session_render.h"
 
-namespace zelmarind::test {
+namespace zelmarind::testing {
 
 class QuietView final : public SessionObserver {
  public:
@@ -22,4 +22,4 @@ class QuietView final : public SessionObserver {
   std::string box;
 };
 
-}  // namespace zelmarind::test
+}  // namespace zelmarind::testing

@@ -7,8 +7,10 @@
 #include "link/frame.h"
 #include "link/packet_list.h"
 
-namespace zelmarind::sim {
+namespace zelmarind::testing {
 namespace {
+
+using namespace zelmarind::sim;
 
 using namespace std::chrono_literals;
 
@@ -325,4 +327,4 @@ TEST_F(SimWrite, UnitsInARowOneRefusingThenDoneAfterTheLast) {
 }
 
 }  // namespace
-}  // namespace zelmarind::sim
+}  // namespace zelmarind::testing

@@ -14,13 +14,11 @@
 #include "tests/support/child_process.h"
 #include "tests/support/quiet_view.h"
 
-namespace zelmarind {
+namespace zelmarind::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-using test::QuietView;
 
 struct Case {
   const char* what;
@@ -43,7 +41,8 @@ class SimLink : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(SimLink, AWriteEndsAsTheControllerDecides) {
-  for (const auto threading : {LinkDriver::Threading::HandOver, LinkDriver::Threading::PortThread}) {
+  for (const auto threading :
+       {LinkDriver::Threading::HandOver, LinkDriver::Threading::PortThread}) {
     SCOPED_TRACE(threading == LinkDriver::Threading::HandOver ? "hand-over" : "port thread");
     RunOne(GetParam(), threading);
   }
@@ -65,7 +64,7 @@ void SimLink::RunOne(const Case& c, LinkDriver::Threading threading) {
 
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"--output", received_path});
-  test::ChildProcess sim(ZELMARIND_SIM, args);
+  ChildProcess sim(ZELMARIND_SIM, args);
   const auto tty = sim.ReadLine(false, 10s);  // the simulator names its terminal first
   ASSERT_TRUE(tty && !tty->empty());
 
@@ -93,8 +92,7 @@ void SimLink::RunOne(const Case& c, LinkDriver::Threading threading) {
           next_tick += 50ms;
         }
         driver.port()->WaitForHandOvers(
-            std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()) +
-            1ms);
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()) + 1ms);
       }
     }
     const LinkProgress progress = driver.Progress();
@@ -161,4 +159,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.what); });
 
 }  // namespace
-}  // namespace zelmarind
+}  // namespace zelmarind::testing
