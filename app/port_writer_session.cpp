@@ -140,7 +140,6 @@ class DriverPortWriter final : public PortWriter {
 
   // Port thread.
   void OnEvent(SessionEvent event, const LinkProgress& progress) {
-    bool ended = false;
     {
       const std::lock_guard lock(mutex_);
       if (!running_ || closed_)
@@ -169,11 +168,11 @@ class DriverPortWriter final : public PortWriter {
       if (end) {
         const int code = abort_code_ ? *abort_code_ : ExitCodeFor(progress.outcome);
         EndLocked(code, now);
-        ended = true;
+        // Under the lock: once Close has marked the writer closed, no wake-up is on its way.
+        if (changed_)
+          changed_();
       }
     }
-    if (ended && changed_)
-      changed_();
   }
 
   void OnLost() {
@@ -186,9 +185,9 @@ class DriverPortWriter final : public PortWriter {
         EndLocked(kExitAborted, Clock::now());
       }
       snap_.state = WriterState::Lost;
+      if (changed_)
+        changed_();
     }
-    if (changed_)
-      changed_();
   }
 
   void EndLocked(int code, Clock::time_point now) {
