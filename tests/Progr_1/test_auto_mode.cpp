@@ -83,10 +83,7 @@ class AutoModeTest : public ::testing::Test {
 
   template <class T>
   T* Find(const char* name) const {
-    T* found = form_->findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr)
-      ADD_FAILURE() << "no " << name;
-    return found;
+    return FindNamed<T>(*form_, name);
   }
   QString Status() const { return Find<QStatusBar>("StatusBar1")->currentMessage(); }
 

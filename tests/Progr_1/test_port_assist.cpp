@@ -98,10 +98,7 @@ class PortAssistTest : public ::testing::Test {
 
   template <class T>
   T* Find(const char* name) const {
-    T* found = form_->findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr)
-      ADD_FAILURE() << "no " << name;
-    return found;
+    return FindNamed<T>(*form_, name);
   }
   QComboBox* Box() const { return Find<QComboBox>("TBComm"); }
   QString Tip(int index) const { return Box()->itemData(index, Qt::ToolTipRole).toString(); }

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QObject>
 #include <QString>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -67,5 +70,14 @@ class BoxRecorder {
 
 // Maps COM n to `path` for the port object.
 void MapPort(int number, const std::string& path);
+
+// The child of `parent` of type T named `name` (an objectName), or null with a test failure.
+template <class T>
+T* FindNamed(const QObject& parent, const char* name) {
+  T* found = parent.findChild<T*>(QString::fromLatin1(name));
+  if (found == nullptr)
+    ADD_FAILURE() << "no " << name;
+  return found;
+}
 
 }  // namespace zelmarind::testing

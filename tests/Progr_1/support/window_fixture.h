@@ -61,10 +61,7 @@ class WindowTest : public ::testing::Test {
 
   template <class T>
   T* Find(const char* name) const {
-    T* found = form_->findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr)
-      ADD_FAILURE() << "no " << name;
-    return found;
+    return FindNamed<T>(*form_, name);
   }
   QToolButton* Button(const char* name) const { return Find<QToolButton>(name); }
   QAction* Action(const char* name) const { return Find<QAction>(name); }
