@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "CommPort/hand_over.h"
 #include "CommPort/line_settings.h"
@@ -30,6 +31,9 @@ struct Pass {
   bool write_error = false;
   bool lost = false;
 };
+
+// A tick may run up to this share of its period late (see Run).
+constexpr int kTickSlackShare = 4;
 
 bool NumberInRange(int number) {
   return number >= 1 && number <= 99;
@@ -60,6 +64,7 @@ struct TComPort::Impl {
   bool in_io = false;           // the port thread is polling or using the device
   bool stopping = false;
   bool write_pending = false;  // bytes went to the driver and have not been seen drained
+  bool drain_unasked = false;  // since the last write, the driver has not been asked
   Bytes tx_queue;              // bytes the device has not taken yet, oldest first
   std::size_t tx_sent = 0;     // of tx_queue, already written
   DataHandler on_data;
@@ -77,6 +82,10 @@ struct TComPort::Impl {
   std::function<std::size_t()> read_wanted;
   bool ticker_changed = false;
   std::chrono::microseconds char_time{0};  // under `mutex`: of the line now open
+  // Under `mutex`: the earliest time the bytes sent so far can all have left the UART, at the
+  // line's rate, and how long to wait before asking the driver again.
+  std::chrono::steady_clock::time_point drain_earliest{};
+  std::chrono::microseconds drain_wait{1000};
   // Port thread only: where a pass reads into. The bytes stay there until the pass's handlers
   // have run (the port thread waits for a hand-over), so no delivery copies them.
   std::array<std::uint8_t, SerialDevice::kReadChunk> read_buffer{};
@@ -112,6 +121,8 @@ struct TComPort::Impl {
     active_flag.store(now_active);
     ++generation;
     write_pending = false;
+    drain_unasked = false;
+    drain_earliest = {};
     tx_queue.clear();
     tx_sent = 0;
   }
@@ -173,7 +184,21 @@ struct TComPort::Impl {
         }
       }
     }
-    if (!lost && write_pending && tx_queue.empty() && device.TransmitterEmpty()) {
+    const auto drained = [&] {
+      const SerialDevice::Output out = device.OutputState();
+      if (!out.empty) {
+        // Not before every byte sent has had its time on the line, nor before those the driver
+        // still holds have had theirs; then once a millisecond, for what the UART's own buffer
+        // holds beyond its estimate.
+        using std::chrono::microseconds;
+        const auto now = std::chrono::steady_clock::now();
+        const auto held = char_time * static_cast<long>(std::min<std::size_t>(out.queued, 4096));
+        const auto sent = std::chrono::ceil<microseconds>(drain_earliest - now);
+        drain_wait = std::max({microseconds(1000), held, sent});
+      }
+      return out.empty;
+    };
+    if (!lost && write_pending && tx_queue.empty() && drained()) {
       write_pending = false;
       pass.tx_empty = true;
       // What arrived before the queue drained reaches the reader before the drain does, as it
@@ -208,6 +233,8 @@ struct TComPort::Impl {
       std::uint64_t generation_seen = 0;
       bool want_out = false;
       bool watch_drain = false;
+      bool drain_now = false;
+      std::chrono::microseconds drain_wait_here{1000};
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return stopping || !change_pending; });
@@ -217,6 +244,8 @@ struct TComPort::Impl {
         generation_seen = generation;
         want_out = !tx_queue.empty();
         watch_drain = write_pending;
+        drain_now = std::exchange(drain_unasked, false);
+        drain_wait_here = drain_wait;
         char_time_here = char_time;
         in_io = true;
         direct_here = direct;
@@ -232,15 +261,22 @@ struct TComPort::Impl {
 
       // No timeout at all unless a write is draining or a tick is due: an idle port costs no
       // wake-ups. The driver says nothing when its queue runs empty, so that one has to be
-      // asked about once a millisecond; queued bytes not yet taken wait for POLLOUT instead.
+      // asked: at once after a write (a pseudo-terminal or a fast line has drained by then),
+      // then after the time the bytes it still held need at the line's rate. Queued bytes not
+      // yet taken wait for POLLOUT instead.
       using std::chrono::microseconds;
-      microseconds timeout{(device_open && watch_drain && !want_out) ? 1000 : -1};
+      microseconds timeout{-1};
+      if (device_open && watch_drain && !want_out)
+        timeout = drain_now ? microseconds(0) : drain_wait_here;
       const auto limit = [&timeout](microseconds t) {
         t = std::max(t, microseconds(0));
         timeout = timeout.count() < 0 ? t : std::min(timeout, t);
       };
+      // A tick may come a little late, so that it rides on a wake-up the line brings anyway
+      // instead of costing one of its own. The ticks keep their schedule: one late tick does
+      // not move the next.
       if (ticking)
-        limit(std::chrono::ceil<microseconds>(next_tick - Clock::now()));
+        limit(std::chrono::ceil<microseconds>(next_tick + period / kTickSlackShare - Clock::now()));
       // The kernel wakes a reader for every character it receives, whatever the read minimum,
       // so at 9600 baud watching the input costs a wake-up a millisecond. While a frame is
       // coming in, its rest cannot arrive sooner than the line carries it: all but its last
@@ -592,10 +628,17 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
     // Set even after a failure: whatever did reach the driver still drains, and the window
     // relies on the drained event to drop its own echo.
     d.write_pending = true;
+    d.drain_unasked = true;
+    const auto now = std::chrono::steady_clock::now();
+    d.drain_earliest = std::max(now, d.drain_earliest) +
+                       d.char_time * static_cast<long>(std::min<std::size_t>(bytes.size(), 4096));
     if (failed)
       report = d.on_write_error;
   }
-  d.Wake();
+  // The port thread itself looks at the queue again when this pass is over; any other thread
+  // must wake it to.
+  if (!OnPortThread())
+    d.Wake();
   if (failed && report)
     report();
 }

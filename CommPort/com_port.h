@@ -112,16 +112,20 @@ class TComPort final : public LinkPort {
   void SetDeliverOnPortThread(bool value);
   // Port-thread delivery only: calls `tick` on the port thread every `period` for as long as
   // `wanted` (asked on the port thread after every pass) holds; while it does not, the port
-  // thread sleeps until the line or a job wakes it. Set before the port is first opened.
+  // thread sleeps until the line or a job wakes it. A tick may run up to a quarter of `period`
+  // late, when it can share a wake-up with the line, but the ticks keep their schedule. Set
+  // before the port is first opened.
   void SetTicker(std::chrono::milliseconds period, std::function<void()> tick,
                  std::function<bool()> wanted);
   // Port-thread delivery with a ticker only: asked on the port thread after each pass that
   // delivered bytes, how many more the reader needs before it can act (0: it waits for the
   // line). While the ticker runs, the thread then leaves the input unwatched for the time all
-  // but the last of them take at the line's rate (never past the next tick), reads what came
+  // but the last of them take at the line's rate (never past a tick's time), reads what came
   // at once and watches for the last; whatever came is still delivered before a drained
   // transmit queue is reported. A wait that brings nothing goes back to watching the input.
-  // Set before the first opening.
+  // The count must never exceed what the reader really needs: bytes cannot come faster than
+  // the line carries them, so a reader is then never answered later than with the input
+  // watched. Set before the first opening.
   void SetFrameRest(std::function<std::size_t()> wanted);
   // Any thread: runs `job` on the port thread at its next pass, after the events of that
   // pass. Jobs still queued at destruction are dropped (destroyed unrun).

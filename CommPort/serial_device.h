@@ -79,9 +79,15 @@ class SerialDevice {
   int Wait(int wake_fd, bool want_in, bool want_out, std::chrono::microseconds timeout,
            short& revents, bool& woken) const noexcept;
 
-  // True when the driver holds no more output for the line, and, where the UART answers, its
+  // What is left of the output: `queued`, the bytes the driver still holds for the line (0
+  // when it cannot tell); `empty`, true when it holds none and, where the UART answers, its
   // transmitter has shifted out the last bit. A device that cannot tell counts as empty.
-  bool TransmitterEmpty() const noexcept;
+  struct Output {
+    std::size_t queued = 0;
+    bool empty = true;
+  };
+  Output OutputState() const noexcept;
+  bool TransmitterEmpty() const noexcept { return OutputState().empty; }
 
   // Lets queued output reach the line for as long as it takes at the line rate (bounded),
   // restores the saved settings, gives up the exclusive hold and closes. Never throws.

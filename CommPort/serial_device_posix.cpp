@@ -258,19 +258,19 @@ int SerialDevice::Wait(int wake_fd, bool want_in, bool want_out, std::chrono::mi
   return ready;
 }
 
-bool SerialDevice::TransmitterEmpty() const noexcept {
+SerialDevice::Output SerialDevice::OutputState() const noexcept {
   if (!fd_)
-    return true;
+    return {};
   int queued = 0;
   if (::ioctl(fd_.get(), TIOCOUTQ, &queued) == 0 && queued > 0)
-    return false;
+    return {static_cast<std::size_t>(queued), false};
   // The driver's queue says nothing of the byte still in the UART's FIFO or shift register;
   // the line status register does, where the driver lets us read it.
   int lsr = 0;
   if (has_lsr_ && ::ioctl(fd_.get(), TIOCSERGETLSR, &lsr) == 0) {
-    return (lsr & TIOCSER_TEMT) != 0;
+    return {0, (lsr & TIOCSER_TEMT) != 0};
   }
-  return true;
+  return {};
 }
 
 void SerialDevice::Close() noexcept {

@@ -17,7 +17,7 @@ void SealFrame(std::span<std::uint8_t> frame) noexcept {
 
 bool PassesHeaderTest(std::span<const std::uint8_t> head) noexcept {
   return head[0] == 0x00 && head[1] >= 10 && head[1] <= 20 && head[2] >= 10 && head[2] <= 20 &&
-         head[3] >= 6 && head[3] <= 32 && head[4] >= 100;
+         head[3] >= kShortestFrame && head[3] <= 32 && head[4] >= 100;
 }
 
 bool SumMatches(std::span<const std::uint8_t> frame) noexcept {

@@ -32,6 +32,8 @@ inline constexpr std::size_t kMaxDataBytes = 16;
 inline constexpr std::size_t kDataFrameOverhead = 10;  // a data frame is n + 10 bytes
 inline constexpr std::size_t kFinalFrameLength = 10;
 inline constexpr std::size_t kHeaderLength = 5;
+// The shortest frame the receiving side's header test lets through.
+inline constexpr std::size_t kShortestFrame = 6;
 
 // Completes an outgoing frame in place: byte 3 becomes the frame's length and the last byte
 // gets the sum of all bytes before it added to what it holds. Frames shorter than five bytes

@@ -45,13 +45,25 @@ std::optional<std::span<const std::uint8_t>> RxAssembler::NextFrame() {
 }
 
 std::size_t RxAssembler::Missing() const noexcept {
-  constexpr std::size_t kHeader = 5;  // what the header test looks at
   if (count_ == 0)
     return 0;
-  if (count_ < kHeader)
-    return kHeader - count_;
+  // Until the header test has seen five bytes the length is unknown, but nothing it lets
+  // through is shorter than six: waiting for that many costs no frame anything.
+  if (count_ < kHeaderLength)
+    return kShortestFrame - count_;
+  // What follows a frame taken off is only tested at the next delivery: a front that fails
+  // the test will be skipped, and a frame may begin anywhere after it. Only the next byte is
+  // certain to be needed.
+  if (!PassesHeaderTest(std::span<const std::uint8_t>(buffer_.data(), kHeaderLength)))
+    return 1;
   const std::size_t length = buffer_[3];
   return length > count_ ? length - count_ : 0;
+}
+
+std::optional<std::uint8_t> RxAssembler::FrontCommand() const noexcept {
+  if (count_ < kHeaderLength)
+    return std::nullopt;
+  return buffer_[4];
 }
 
 void RxAssembler::Tick() {

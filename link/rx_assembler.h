@@ -33,10 +33,17 @@ class RxAssembler {
   void Clear() noexcept { count_ = 0; }
 
   std::size_t held() const noexcept { return count_; }
-  // How many more bytes the frame begun at the front needs before NextFrame can return it:
-  // the rest of a header while fewer than five bytes are held, else the rest of the length it
-  // claims; 0 when no frame is begun, or it is already whole or claims too little to wait for.
+  // How many more bytes the frame begun at the front needs before NextFrame can return it as
+  // a frame worth reading: while fewer than five bytes are held, the rest of the shortest
+  // frame the header test lets through (six bytes), else the rest of the length it claims (1
+  // when the front, left behind by a frame taken off, fails the test); 0 when no frame is
+  // begun, or it is already whole or claims too little to wait for. Never
+  // more than the frame really lacks, so a reader that waits for this many never waits past
+  // a frame's last byte.
   std::size_t Missing() const noexcept;
+  // The command byte of the frame begun at the front, once its header is held (five bytes or
+  // more); none before.
+  std::optional<std::uint8_t> FrontCommand() const noexcept;
   std::span<const std::uint8_t> bytes() const noexcept { return {buffer_.data(), count_}; }
 
  private:

@@ -117,6 +117,17 @@ void WriteSession::ReplyCountdown() {
   Emit(SessionEvent::NoAnswer);
 }
 
+std::size_t WriteSession::BytesBeforeAction() const noexcept {
+  if (!Busy_)
+    return 0;
+  const std::size_t missing = rx_.Missing();
+  const auto command = rx_.FrontCommand();
+  // HandleFrame acts on requests and acknowledgements alone; any other frame is passed over.
+  if (missing > 0 && command && *command != RequestFrame && *command != AckFrame)
+    return missing + kShortestFrame;
+  return missing;
+}
+
 void WriteSession::OnPortTxEmpty() {
   rx_.Clear();
 }

@@ -146,9 +146,11 @@ class WriteSession {
   // A front end may stop its timer while this is false and start it again after any entry
   // point; nothing visible changes.
   bool NeedsTicks() const noexcept { return Busy_ || ReplyTimeout_ > 0 || rx_.held() > 0; }
-  // While writing, how many bytes the frame being received still lacks before it can be acted
-  // on; 0 when none is begun, and when not writing (every byte is then dropped as it comes).
-  std::size_t BytesBeforeAction() const noexcept { return Busy_ ? rx_.Missing() : 0; }
+  // While writing, how many more bytes must come before a frame can be acted on; 0 when none
+  // is begun, and when not writing (every byte is then dropped as it comes). A frame that is
+  // only skipped (the echo of our own, on a shared line) adds the shortest frame after it:
+  // its own last byte changes nothing.
+  std::size_t BytesBeforeAction() const noexcept;
 
   // --- the transfer ---
   // Starts a transfer. Nothing is sent: the tool waits for the controller's first request.

@@ -408,9 +408,11 @@ TEST(ComPortReopen, BytesReadBeforeACloseAreDropped) {
 TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
   PtyPair pty;
   TComPort port;
-  std::atomic<int> data_on_port{0}, data_elsewhere{0}, ticks{0};
+  std::atomic<int> data_on_port{0}, data_elsewhere{0}, ticks{0}, drained_on_port{0};
   std::atomic<bool> want_ticks{false}, job_on_port{false};
   port.SetDeliverOnPortThread(true);
+  // A send from the port thread wakes nothing; the thread asks the driver itself.
+  port.SetOnTxEmpty([&](TComPort& p) { drained_on_port += p.OnPortThread() ? 1 : 100; });
   port.SetOnData([&](TComPort& p, std::span<const std::uint8_t> b) {
     (p.OnPortThread() ? data_on_port : data_elsewhere) += static_cast<int>(b.size());
     p.Send(b);  // answered from the thread that read
@@ -423,6 +425,8 @@ TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
   EXPECT_EQ(pty.Read(3), (Bytes{1, 2, 3}));
   EXPECT_EQ(data_on_port.load(), 3);
   EXPECT_EQ(data_elsewhere.load(), 0);
+  ASSERT_TRUE(WaitFor([&] { return drained_on_port.load() != 0; }));
+  EXPECT_EQ(drained_on_port.load(), 1) << "one drained queue, reported on the port thread";
   EXPECT_FALSE(port.WaitForHandOvers(20ms)) << "nothing is handed over";
   EXPECT_EQ(ticks.load(), 0) << "no tick while none is wanted";
 

@@ -80,11 +80,16 @@ TEST(RxAssembler, MissingIsWhatTheFrameBegunStillLacks) {
     std::size_t missing;
   } const cases[] = {
       {"nothing held", {}, 0},
-      {"one byte of a header", Bytes(ack.begin(), ack.begin() + 1), 4},
-      {"four bytes of a header", Bytes(ack.begin(), ack.begin() + 4), 1},
+      // Before the length is known, the shortest frame the header test passes: six bytes.
+      {"one byte of a header", Bytes(ack.begin(), ack.begin() + 1), 5},
+      {"four bytes of a header", Bytes(ack.begin(), ack.begin() + 4), 2},
       {"a header", Bytes(ack.begin(), ack.begin() + 5), ack.size() - 5},
       {"all but the last byte", Bytes(ack.begin(), ack.end() - 1), 1},
-      {"a whole frame and the next one's first byte", Join({ack, Frame{0x00}}), 4},
+      {"a whole frame and the next one's first byte", Join({ack, Frame{0x00}}), 5},
+      {"a shortest frame but its last byte", Bytes(kReq.begin(), kReq.end() - 1), 1},
+      // Left behind a frame and not yet tested: it claims 32 bytes but is no header, and a
+      // frame may begin at its next byte.
+      {"an untested piece after a frame", Join({ack, Frame{0x00, 0x11, 0x0A, 0x20, 0x01}}), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -494,6 +494,41 @@ TEST_F(WriteSessionTest, FrameSplitOverTwoDeliveriesIsJoined) {
   EXPECT_EQ(session_.PacketIndex(), 1);
 }
 
+// What the port thread may leave unwatched while a frame comes in: never so many bytes that
+// the session's answer would wait, yet the echo of its own frame, which it passes over, is
+// not worth a look at its last byte: the count then runs on into the shortest next frame.
+TEST_F(WriteSessionTest, BytesBeforeActionNeverReachesPastTheAnswer) {
+  Start();
+  port_.echo = false;
+  EXPECT_EQ(session_.BytesBeforeAction(), 0u) << "nothing begun";
+  Deliver(MakeRequest());
+  ASSERT_EQ(port_.sent.size(), 1u);
+  const Frame echo = Entry(0);
+  for (const Frame& answer : {MakeAckOf(echo), MakeRequest()}) {
+    SCOPED_TRACE(answer.size());
+    const std::size_t sent = port_.sent.size();
+    const Frame line = Join({echo, answer});
+    for (std::size_t k = 1; k < line.size(); ++k) {
+      Deliver({line[k - 1]});
+      ASSERT_EQ(port_.sent.size(), sent) << "answered after " << k << " bytes";
+      const std::size_t before = session_.BytesBeforeAction();
+      if (k == echo.size())
+        EXPECT_EQ(before, 0u) << "between frames: when the next one begins is not known";
+      else
+        EXPECT_GE(before, 1u) << "after " << k << " bytes";
+      EXPECT_LE(before, line.size() - k) << "after " << k << " bytes";
+    }
+    Deliver({line.back()});
+    EXPECT_EQ(port_.sent.size(), sent + 1);
+    EXPECT_EQ(session_.BytesBeforeAction(), 0u);
+  }
+  // The echo's header alone: its rest, then a shortest frame.
+  Deliver(Bytes(echo.begin(), echo.begin() + 5));
+  EXPECT_EQ(session_.BytesBeforeAction(), echo.size() - 5 + 6);
+  session_.aAbortExecute();
+  EXPECT_EQ(session_.BytesBeforeAction(), 0u) << "not writing: nothing is waited for";
+}
+
 // A request delivered in pieces, with ticks and transmit-empty reports between them. A tick
 // empties the buffer only when nothing came since the tick before, so a frame still arriving
 // survives it; a piece left standing is dropped by the second quiet tick; a transmit-empty
