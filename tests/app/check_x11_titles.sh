@@ -38,8 +38,9 @@ stop_children() {
 xvfb=""
 trap 'stop_children; [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
 
-# The server picks a free display and writes its number once it accepts clients.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >/dev/null 2>&1 &
+# The server picks a free display and writes its number once it accepts clients. -noreset:
+# the steps below end every client on purpose, and the server need not start afresh each time.
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb" 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
@@ -79,7 +80,19 @@ expect_title() {
   done
   echo "FAIL: no window titled exactly \"$1\"; visible windows (_NET_WM_NAME|WM_NAME):"
   sed 's/^/  /' <<<"${seen:-(none)}"
-  tail -n 20 "$work"/out* 2>/dev/null
+  kill -0 "$xvfb" 2>/dev/null || echo "(the X server is gone)"
+  tail -n 20 "$work"/out* "$work/xvfb" 2>/dev/null
+  exit 1
+}
+
+# Waits until the server takes a client, before a program that gives up at once without one.
+display_ready() {
+  for _ in $(seq 100); do
+    xprop -root -notype _NET_SUPPORTED >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "FAIL: the X server takes no clients"
+  tail -n 20 "$work/xvfb"
   exit 1
 }
 
@@ -98,6 +111,7 @@ start_sim() {
 printf '\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12' >"$work/a.bin"
 
 # The main window, and the box of a port that does not open.
+display_ready
 ZELMARIND_COM1="$work/no-such-tty" "$bin/zelmarind" >"$work/out1" 2>&1 &
 children+=($!)
 expect_title "Zelmarind VELT-7"
@@ -105,6 +119,7 @@ expect_title "Ошибка"
 stop_children
 
 # A mode field that is not a number: the program's own error box.
+display_ready
 "$bin/zelmarind" "a,1,$work/a.bin" >"$work/out2" 2>&1 &
 children+=($!)
 expect_title "Zelmarind"
@@ -112,12 +127,14 @@ stop_children
 
 # A whole write into the simulated controller: the completion box, then the file dialog.
 start_sim
+display_ready
 ZELMARIND_COM1="$tty" "$bin/zelmarind" "2,1,$work/a.bin" >"$work/out3" 2>&1 &
 children+=($!)
 expect_title "Сообщение"
 stop_children
 
 start_sim
+display_ready
 ZELMARIND_COM1="$tty" "$bin/zelmarind" >"$work/out4" 2>&1 &
 children+=($!)
 expect_title "Zelmarind VELT-7"
@@ -150,6 +167,7 @@ children+=($!)
 editor=$(timeout 15 xdotool search --sync --onlyvisible --name '^xmessage$' | head -n1)
 [ -n "$editor" ] || { echo "FAIL: xmessage did not show"; exit 1; }
 xdotool windowfocus --sync "$editor" 2>/dev/null
+display_ready
 ZELMARIND_COM1="$tty" "$bin/zelmarind" "4,1,$work/big.bin" >"$work/out5" 2>&1 &
 children+=($!)
 expect_title "Zelmarind VELT-7"
