@@ -261,9 +261,8 @@ struct TComPort::Impl {
 
       // No timeout at all unless a write is draining or a tick is due: an idle port costs no
       // wake-ups. The driver says nothing when its queue runs empty, so that one has to be
-      // asked: at once after a write (a pseudo-terminal or a fast line has drained by then),
-      // then after the time the bytes it still held need at the line's rate. Queued bytes not
-      // yet taken wait for POLLOUT instead.
+      // asked: soon after a write (see Send), then after the time the bytes it still held
+      // need at the line's rate. Queued bytes not yet taken wait for POLLOUT instead.
       using std::chrono::microseconds;
       microseconds timeout{-1};
       if (device_open && watch_drain && !want_out)
@@ -617,6 +616,7 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
     return;
   bool failed = false;
   std::function<void()> report;
+  const bool on_port_thread = OnPortThread();
   {
     std::lock_guard lock(d.mutex);
     if (!d.active)
@@ -628,7 +628,12 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
     // Set even after a failure: whatever did reach the driver still drains, and the window
     // relies on the drained event to drop its own echo.
     d.write_pending = true;
-    d.drain_unasked = true;
+    // After its own send the port thread asks the driver at once: a pseudo-terminal or a fast
+    // line has drained by then, and reporting it costs nothing there. After a send from the
+    // main thread it asks a millisecond later, so that the drained queue usually comes in the
+    // same hand-over as the answer instead of costing the main thread a wake-up of its own.
+    d.drain_unasked = on_port_thread;
+    d.drain_wait = std::chrono::milliseconds(1);
     const auto now = std::chrono::steady_clock::now();
     d.drain_earliest = std::max(now, d.drain_earliest) +
                        d.char_time * static_cast<long>(std::min<std::size_t>(bytes.size(), 4096));
@@ -637,7 +642,7 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
   }
   // The port thread itself looks at the queue again when this pass is over; any other thread
   // must wake it to.
-  if (!OnPortThread())
+  if (!on_port_thread)
     d.Wake();
   if (failed && report)
     report();

@@ -57,6 +57,21 @@ bool WaitFor(Pred done) {
   return true;
 }
 
+// The port thread's pass count once it has stopped moving for 20 ms (serving hand-overs
+// meanwhile, for up to five seconds): what an opening or a hang-up woke it for may come late on
+// a loaded machine, and is not what the callers measure.
+std::uint64_t SettledPasses(TComPort& port) {
+  std::uint64_t passes = port.PortThreadPasses();
+  for (int i = 0; i < 250; ++i) {
+    port.WaitForHandOvers(20ms);
+    const std::uint64_t now = port.PortThreadPasses();
+    if (now == passes)
+      break;
+    passes = now;
+  }
+  return passes;
+}
+
 std::string OpenFailure(TComPort& port) {
   try {
     port.SetActive(true);
@@ -485,8 +500,7 @@ TEST(ComPortDirect, TheRestOfAFrameIsReadOnceTheLineHasCarriedIt) {
 }
 
 TEST_F(ComPortLine, AnIdlePortCostsNoWakeUps) {
-  ASSERT_FALSE(port.WaitForHandOvers(20ms));
-  const std::uint64_t before = port.PortThreadPasses();
+  const std::uint64_t before = SettledPasses(port);
   EXPECT_FALSE(port.WaitForHandOvers(100ms));
   EXPECT_EQ(port.PortThreadPasses(), before);
 }
@@ -496,8 +510,7 @@ TEST_F(ComPortLine, TheDeviceGoingAwayClosesThePortOnce) {
   ASSERT_TRUE(PumpUntil(port, [&] { return Count("lost") == 1; }));
   EXPECT_FALSE(port.Active());
   // No spinning on the dead descriptor: the thread is back to waiting for nothing.
-  port.WaitForHandOvers(20ms);
-  const std::uint64_t passes = port.PortThreadPasses();
+  const std::uint64_t passes = SettledPasses(port);
   EXPECT_FALSE(port.WaitForHandOvers(100ms));
   EXPECT_EQ(port.PortThreadPasses(), passes);
   EXPECT_EQ(events, std::vector<std::string>{"lost"});

@@ -98,6 +98,9 @@ display_ready() {
 
 # Starts the simulated controller with options $@; its terminal's path lands in $tty.
 start_sim() {
+  # Emptied first, or the wait below could read the last simulator's path before the new
+  # one's redirection empties the file.
+  : >"$work/sim"
   "$bin/zelmarind-sim" "$@" >"$work/sim" 2>&1 &
   children+=($!)
   for _ in $(seq 100); do
