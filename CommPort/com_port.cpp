@@ -14,6 +14,7 @@
 #include "CommPort/hand_over.h"
 #include "CommPort/line_settings.h"
 #include "CommPort/port_assignments.h"
+#include "CommPort/rate_watch.h"
 #include "CommPort/serial_device.h"
 #include "base/unique_fd.h"
 
@@ -33,7 +34,7 @@ struct Pass {
 };
 
 // A tick may run up to this share of its period late (see Run).
-constexpr int kTickSlackShare = 4;
+constexpr int kTickSlackShare = 2;
 
 bool NumberInRange(int number) {
   return number >= 1 && number <= 99;
@@ -80,11 +81,15 @@ struct TComPort::Impl {
   std::function<void()> tick;
   std::function<bool()> tick_wanted;
   std::function<std::size_t()> read_wanted;
+  std::size_t shortest_reply = 0;
   bool ticker_changed = false;
   std::chrono::microseconds char_time{0};  // under `mutex`: of the line now open
   // Under `mutex`: the earliest time the bytes sent so far can all have left the UART, at the
   // line's rate, and how long to wait before asking the driver again.
   std::chrono::steady_clock::time_point drain_earliest{};
+  // Under `mutex`: the port thread's sends since its last pass, and when the last one went.
+  std::size_t sent_since_pass = 0;
+  std::chrono::steady_clock::time_point last_send{};
   std::chrono::microseconds drain_wait{1000};
   // Port thread only: where a pass reads into. The bytes stay there until the pass's handlers
   // have run (the port thread waits for a hand-over), so no delivery copies them.
@@ -123,6 +128,7 @@ struct TComPort::Impl {
     write_pending = false;
     drain_unasked = false;
     drain_earliest = {};
+    sent_since_pass = 0;
     tx_queue.clear();
     tx_sent = 0;
   }
@@ -224,6 +230,13 @@ struct TComPort::Impl {
     std::function<void()> tick_here;
     std::function<bool()> wanted_here;
     std::function<std::size_t()> read_wanted_here;
+    std::size_t shortest_here = 0;
+    // Judged afresh for every opening (generation).
+    RateWatch rate;
+    std::uint64_t rate_generation = 0;
+    // After a send on a line that keeps its rate, no reply can be whole before this: the input
+    // is left unwatched until then.
+    Clock::time_point quiet_until{};
     // A frame has begun and lacks this many characters: the next wait leaves the input alone
     // for the time they take, then reads them all at once.
     std::size_t missing = 0;
@@ -235,6 +248,8 @@ struct TComPort::Impl {
       bool watch_drain = false;
       bool drain_now = false;
       std::chrono::microseconds drain_wait_here{1000};
+      std::size_t sent_here = 0;
+      Clock::time_point sent_at{};
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return stopping || !change_pending; });
@@ -246,6 +261,8 @@ struct TComPort::Impl {
         watch_drain = write_pending;
         drain_now = std::exchange(drain_unasked, false);
         drain_wait_here = drain_wait;
+        sent_here = std::exchange(sent_since_pass, 0);
+        sent_at = last_send;
         char_time_here = char_time;
         in_io = true;
         direct_here = direct;
@@ -255,9 +272,25 @@ struct TComPort::Impl {
           tick_here = tick;
           wanted_here = tick_wanted;
           read_wanted_here = read_wanted;
+          shortest_here = shortest_reply;
         }
       }
       passes.fetch_add(1, std::memory_order_relaxed);
+      if (generation_seen != rate_generation) {
+        rate_generation = generation_seen;
+        rate = RateWatch{};
+        quiet_until = {};
+      }
+      // A reply needs the send to have gone out and a shortest reply to have come after it;
+      // on a line that has shown it keeps its rate, none can be whole sooner. The tool's own
+      // echo comes in meanwhile, so it is read in one piece.
+      if (sent_here > 0 && direct_here && shortest_here > 0) {
+        if (rate.Kept()) {
+          quiet_until = sent_at + char_time_here * static_cast<long>(std::min<std::size_t>(
+                                                       sent_here + shortest_here - 1, 4096));
+        }
+        rate.Sent(sent_at, sent_here, shortest_here);
+      }
 
       // No timeout at all unless a write is draining or a tick is due: an idle port costs no
       // wake-ups. The driver says nothing when its queue runs empty, so that one has to be
@@ -282,9 +315,16 @@ struct TComPort::Impl {
       // character are given that time unwatched and read at once. The last one is watched
       // for, so a frame is never taken later than it arrives, however slow the sender. The
       // ticks stay as they are.
-      const bool paced = ticking && device_open && missing > 1 && char_time_here.count() > 0;
+      bool paced = ticking && device_open && missing > 1 && char_time_here.count() > 0;
       if (paced)
         limit(char_time_here * static_cast<long>(std::min<std::size_t>(missing - 1, 255)));
+      if (device_open && ticking) {
+        const auto now = Clock::now();
+        if (now < quiet_until) {
+          paced = true;
+          limit(std::chrono::ceil<microseconds>(quiet_until - now));
+        }
+      }
       // The device is ours to touch while in_io holds: the main thread waits for it to drop
       // before it swaps or closes the device.
       short revents = 0;
@@ -304,6 +344,8 @@ struct TComPort::Impl {
         due_jobs.swap(jobs);
       }
       changed.notify_all();
+      if (pass.data && generation_now == rate_generation)
+        rate.Received(Clock::now(), pass.bytes.size(), char_time_here);
 
       Deliver(pass, generation_now, direct_here);
       for (auto& job : due_jobs)
@@ -586,6 +628,15 @@ void TComPort::SetFrameRest(std::function<std::size_t()> wanted) {
   impl_->Wake();
 }
 
+void TComPort::SetShortestReply(std::size_t characters) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->shortest_reply = characters;
+    impl_->ticker_changed = true;
+  }
+  impl_->Wake();
+}
+
 void TComPort::RunOnPortThread(std::function<void()> job) {
   {
     std::lock_guard lock(impl_->mutex);
@@ -628,6 +679,10 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
     // Set even after a failure: whatever did reach the driver still drains, and the window
     // relies on the drained event to drop its own echo.
     d.write_pending = true;
+    if (on_port_thread) {
+      d.sent_since_pass += bytes.size();
+      d.last_send = std::chrono::steady_clock::now();
+    }
     // After its own send the port thread asks the driver at once: a pseudo-terminal or a fast
     // line has drained by then, and reporting it costs nothing there. After a send from the
     // main thread it asks a millisecond later, so that the drained queue usually comes in the

@@ -112,7 +112,7 @@ class TComPort final : public LinkPort {
   void SetDeliverOnPortThread(bool value);
   // Port-thread delivery only: calls `tick` on the port thread every `period` for as long as
   // `wanted` (asked on the port thread after every pass) holds; while it does not, the port
-  // thread sleeps until the line or a job wakes it. A tick may run up to a quarter of `period`
+  // thread sleeps until the line or a job wakes it. A tick may run up to half of `period`
   // late, when it can share a wake-up with the line, but the ticks keep their schedule. Set
   // before the port is first opened.
   void SetTicker(std::chrono::milliseconds period, std::function<void()> tick,
@@ -127,6 +127,15 @@ class TComPort final : public LinkPort {
   // the line carries them, so a reader is then never answered later than with the input
   // watched. Set before the first opening.
   void SetFrameRest(std::function<std::size_t()> wanted);
+  // Port-thread delivery with a ticker only: the far end's shortest reply, in characters (0,
+  // the default: none is assumed). A reply to a send cannot be whole before the send has gone
+  // out and that many characters more have come. Once the line has shown three times that it
+  // brings characters back no faster than its rate (the echo of a half-duplex line), the port
+  // thread leaves the input unwatched for that long after each send made on it, and reads
+  // what came (the echo) at once. A line that brings characters faster than its rate, as a
+  // pseudo-terminal does, never shows it or loses it for the rest of the opening. Set before
+  // the first opening.
+  void SetShortestReply(std::size_t characters);
   // Any thread: runs `job` on the port thread at its next pass, after the events of that
   // pass. Jobs still queued at destruction are dropped (destroyed unrun).
   void RunOnPortThread(std::function<void()> job);

@@ -1,5 +1,7 @@
 #include "driver/link_driver.h"
 
+#include "link/frame.h"
+
 namespace zelmarind {
 
 LinkDriver::LinkDriver(Threading threading, Listener listener)
@@ -22,6 +24,7 @@ LinkDriver::LinkDriver(Threading threading, Listener listener)
     // At 9600 baud a byte arrives about once a millisecond, and a frame is answered only when
     // whole: waking once a frame instead of once a byte is most of a station's CPU.
     port_->SetFrameRest([this] { return session_.BytesBeforeAction(); });
+    port_->SetShortestReply(kShortestFrame);
   }
 }
 

@@ -499,6 +499,56 @@ TEST(ComPortDirect, TheRestOfAFrameIsReadOnceTheLineHasCarriedIt) {
   EXPECT_LE(deliveries.load(), 10);
 }
 
+// A half-duplex line brings the port's own frame back as it goes out. Once it has done so at
+// no more than its rate three times, the port thread takes the echo of a send in one piece
+// instead of waking for each character; every byte still arrives, in order.
+TEST(ComPortDirect, AnEchoAtTheLineRateIsReadInOnePieceOnceTheLineHasShownIt) {
+  constexpr std::size_t kFrame = 26;
+  PtyPair pty;
+  TComPort port;
+  Bytes got;  // port thread only, read once the echo below has all come
+  std::atomic<std::size_t> received{0};
+  std::atomic<int> deliveries{0};
+  // 2400 baud with parity: 4.6 ms a character, so the far end below, a character every 5 ms,
+  // is never faster than the line.
+  port.SetSettings("2400,E,8,1");
+  port.SetDeliverOnPortThread(true);
+  port.SetOnData([&](TComPort&, std::span<const std::uint8_t> b) {
+    got.insert(got.end(), b.begin(), b.end());
+    received += b.size();
+    ++deliveries;
+  });
+  port.SetTicker(
+      50ms, [] {}, [] { return true; });
+  port.SetShortestReply(6);
+  port.SetDeviceOverride(pty.path());
+  port.SetActive(true);
+  std::vector<int> pieces;
+  for (int exchange = 0; exchange < 4; ++exchange) {
+    SCOPED_TRACE(exchange);
+    const Bytes frame = Pattern(kFrame);
+    const std::size_t before = received.load();
+    const int deliveries_before = deliveries.load();
+    port.RunOnPortThread([&port, frame] { port.Send(frame); });
+    ASSERT_EQ(pty.Read(kFrame), frame);
+    for (const std::uint8_t byte : frame) {
+      pty.Write({byte});
+      ::poll(nullptr, 0, 5);
+    }
+    ASSERT_TRUE(WaitFor([&] { return received.load() == before + kFrame; }));
+    pieces.push_back(deliveries.load() - deliveries_before);
+  }
+  port.WaitForHandOvers(20ms);
+  Bytes all;
+  for (int i = 0; i < 4; ++i) {
+    const Bytes frame = Pattern(kFrame);
+    all.insert(all.end(), frame.begin(), frame.end());
+  }
+  EXPECT_EQ(got, all);
+  // The fourth echo: the wait after the send covers it all but for a late character or two.
+  EXPECT_LE(pieces[3], 3) << "pieces per echo: " << ::testing::PrintToString(pieces);
+}
+
 TEST_F(ComPortLine, AnIdlePortCostsNoWakeUps) {
   const std::uint64_t before = SettledPasses(port);
   EXPECT_FALSE(port.WaitForHandOvers(100ms));
