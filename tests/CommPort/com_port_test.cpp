@@ -16,6 +16,7 @@
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommPort/serial_device.h"
@@ -518,8 +519,10 @@ TEST(ComPortDirect, AnEchoAtTheLineRateIsReadInOnePieceOnceTheLineHasShownIt) {
     received += b.size();
     ++deliveries;
   });
+  // Ticks far apart: a tick ends a wait early, which would split the echo for no fault of the
+  // line's.
   port.SetTicker(
-      50ms, [] {}, [] { return true; });
+      1s, [] {}, [] { return true; });
   port.SetShortestReply(6);
   port.SetDeviceOverride(pty.path());
   port.SetActive(true);
@@ -531,9 +534,12 @@ TEST(ComPortDirect, AnEchoAtTheLineRateIsReadInOnePieceOnceTheLineHasShownIt) {
     const int deliveries_before = deliveries.load();
     port.RunOnPortThread([&port, frame] { port.Send(frame); });
     ASSERT_EQ(pty.Read(kFrame), frame);
-    for (const std::uint8_t byte : frame) {
-      pty.Write({byte});
-      ::poll(nullptr, 0, 5);
+    // Each character at its own time on a fixed schedule, so that one late write on a loaded
+    // machine does not push the rest of the echo past the port's wait.
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      std::this_thread::sleep_until(start + (i + 1) * 5ms);
+      pty.Write({frame[i]});
     }
     ASSERT_TRUE(WaitFor([&] { return received.load() == before + kFrame; }));
     pieces.push_back(deliveries.load() - deliveries_before);
