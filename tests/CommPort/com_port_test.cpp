@@ -462,27 +462,36 @@ TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
   EXPECT_LE(port.PortThreadPasses(), passes + 1) << "an idle port with a ticker sleeps";
 }
 
+// What a port delivers on its own thread: the bytes (read by the test only once the port has
+// gone quiet), how many, and in how many deliveries.
+struct Deliveries {
+  void AttachTo(TComPort& port) {
+    port.SetOnData([this](TComPort&, std::span<const std::uint8_t> b) {
+      got.insert(got.end(), b.begin(), b.end());
+      received += b.size();
+      ++count;
+    });
+  }
+  Bytes got;
+  std::atomic<std::size_t> received{0};
+  std::atomic<int> count{0};
+};
+
 // A frame that trickles in at the line's rate is read in a few pieces, not one a character:
 // once it has begun, the port thread leaves the input alone for the time the rest needs.
 // Every byte still arrives, in order, and the deliveries stop once the frame is whole.
 TEST(ComPortDirect, TheRestOfAFrameIsReadOnceTheLineHasCarriedIt) {
   constexpr std::size_t kFrame = 30;
   PtyPair pty;
+  Deliveries delivered;
   TComPort port;
-  Bytes got;  // port thread only, read after the write below has finished
-  std::atomic<std::size_t> received{0};
-  std::atomic<int> deliveries{0};
   port.SetSettings("9600,E,8,1");
   port.SetDeliverOnPortThread(true);
-  port.SetOnData([&](TComPort&, std::span<const std::uint8_t> b) {
-    got.insert(got.end(), b.begin(), b.end());
-    received += b.size();
-    ++deliveries;
-  });
+  delivered.AttachTo(port);
   port.SetTicker(
       50ms, [] {}, [] { return true; });
   port.SetFrameRest([&] {
-    const std::size_t n = received.load();
+    const std::size_t n = delivered.received.load();
     return n > 0 && n < kFrame ? kFrame - n : 0;
   });
   port.SetDeviceOverride(pty.path());
@@ -493,11 +502,11 @@ TEST(ComPortDirect, TheRestOfAFrameIsReadOnceTheLineHasCarriedIt) {
     pty.Write({byte});
     ::poll(nullptr, 0, 1);
   }
-  ASSERT_TRUE(WaitFor([&] { return received.load() == kFrame; }));
+  ASSERT_TRUE(WaitFor([&] { return delivered.received.load() == kFrame; }));
   port.WaitForHandOvers(60ms);
-  EXPECT_EQ(got, frame);
+  EXPECT_EQ(delivered.got, frame);
   // Watching every character would take about thirty; the tick may split a wait or two.
-  EXPECT_LE(deliveries.load(), 10);
+  EXPECT_LE(delivered.count.load(), 10);
 }
 
 // A half-duplex line brings the port's own frame back as it goes out. Once it has done so at
@@ -506,19 +515,13 @@ TEST(ComPortDirect, TheRestOfAFrameIsReadOnceTheLineHasCarriedIt) {
 TEST(ComPortDirect, AnEchoAtTheLineRateIsReadInOnePieceOnceTheLineHasShownIt) {
   constexpr std::size_t kFrame = 26;
   PtyPair pty;
+  Deliveries delivered;
   TComPort port;
-  Bytes got;  // port thread only, read once the echo below has all come
-  std::atomic<std::size_t> received{0};
-  std::atomic<int> deliveries{0};
   // 2400 baud with parity: 4.6 ms a character, so the far end below, a character every 5 ms,
   // is never faster than the line.
   port.SetSettings("2400,E,8,1");
   port.SetDeliverOnPortThread(true);
-  port.SetOnData([&](TComPort&, std::span<const std::uint8_t> b) {
-    got.insert(got.end(), b.begin(), b.end());
-    received += b.size();
-    ++deliveries;
-  });
+  delivered.AttachTo(port);
   // Ticks far apart: a tick ends a wait early, which would split the echo for no fault of the
   // line's.
   port.SetTicker(
@@ -530,8 +533,8 @@ TEST(ComPortDirect, AnEchoAtTheLineRateIsReadInOnePieceOnceTheLineHasShownIt) {
   for (int exchange = 0; exchange < 4; ++exchange) {
     SCOPED_TRACE(exchange);
     const Bytes frame = Pattern(kFrame);
-    const std::size_t before = received.load();
-    const int deliveries_before = deliveries.load();
+    const std::size_t before = delivered.received.load();
+    const int deliveries_before = delivered.count.load();
     port.RunOnPortThread([&port, frame] { port.Send(frame); });
     ASSERT_EQ(pty.Read(kFrame), frame);
     // Each character at its own time on a fixed schedule, so that one late write on a loaded
@@ -541,8 +544,8 @@ TEST(ComPortDirect, AnEchoAtTheLineRateIsReadInOnePieceOnceTheLineHasShownIt) {
       std::this_thread::sleep_until(start + (i + 1) * 5ms);
       pty.Write({frame[i]});
     }
-    ASSERT_TRUE(WaitFor([&] { return received.load() == before + kFrame; }));
-    pieces.push_back(deliveries.load() - deliveries_before);
+    ASSERT_TRUE(WaitFor([&] { return delivered.received.load() == before + kFrame; }));
+    pieces.push_back(delivered.count.load() - deliveries_before);
   }
   port.WaitForHandOvers(20ms);
   Bytes all;
@@ -550,7 +553,7 @@ TEST(ComPortDirect, AnEchoAtTheLineRateIsReadInOnePieceOnceTheLineHasShownIt) {
     const Bytes frame = Pattern(kFrame);
     all.insert(all.end(), frame.begin(), frame.end());
   }
-  EXPECT_EQ(got, all);
+  EXPECT_EQ(delivered.got, all);
   // The fourth echo: the wait after the send covers it all but for a late character or two.
   EXPECT_LE(pieces[3], 3) << "pieces per echo: " << ::testing::PrintToString(pieces);
 }
