@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, builds, and runs every test: the whole
-# suite under AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, a bounded
-# fuzzing run of each fuzz target, and last the plain build, whose ctest summary ends the output.
+# Installs what is missing, checks the formatting, builds, and runs every test: the package
+# from a plain build of the programs, the whole suite under ThreadSanitizer, a bounded fuzzing
+# run of each fuzz target, and last the whole suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer, whose ctest summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")"
 # shellcheck source=tools/deps.sh
@@ -28,13 +29,13 @@ section "Formatting"
 git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
 echo "every C and C++ file is formatted"
 
-section "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build-asan -DZELMARIND_SANITIZE=address -DZELMARIND_GUI=ON
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE install
+section "Plain build of the programs, and the package"
+# The package is what users install, so it is checked on the build they get: no sanitizer.
+# Every test runs under the sanitizers below; a plain run of the whole suite would only repeat
+# them.
+configure build -DZELMARIND_GUI=ON
+cmake --build build -j "$jobs" --target zelmarind zelmarind-cli zelmarind-sim zelmarind-share
+ctest --test-dir build --output-on-failure -L install
 
 section "ThreadSanitizer"
 configure build-tsan -DZELMARIND_SANITIZE=thread -DZELMARIND_GUI=ON
@@ -63,7 +64,10 @@ for target in hex session rx_assembler; do
   rm -rf "$work"
 done
 
-section "Plain build"
-configure build -DZELMARIND_GUI=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+section "AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build-asan -DZELMARIND_SANITIZE=address -DZELMARIND_GUI=ON
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE install
