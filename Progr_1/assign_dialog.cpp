@@ -64,7 +64,7 @@ std::string AssignDialog::Chosen() const {
     return {};
   const int row = list_->indexOfTopLevelItem(selected.first());
   return row >= 0 && static_cast<std::size_t>(row) < ports_.size()
-             ? ports_[static_cast<std::size_t>(row)].StableName()
+             ? AssignableName(ports_[static_cast<std::size_t>(row)], ports_)
              : std::string();
 }
 
