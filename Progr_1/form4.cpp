@@ -133,9 +133,10 @@ TForm4::TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWi
          return index >= 0 ? index + 1 : (ComPort() ? ComPort()->PortNumber() : 1);
        },
        [this] { return ComPort() && ComPort()->Active(); }, [this] { return session().Busy(); },
-       [this](int number) {
+       [this](int number, const std::string& status) {
          TBComm_->hidePopup();
          TBComm_->setCurrentIndex(number - 1);
+         status_after_open_ = status;
          TBCommChange();
        },
        [this](const std::string& text) { SetStatusText(text); },
@@ -537,25 +538,35 @@ void TForm4::WMOpenPort(int previous_index) {
   if (!ComPort())
     return;  // the window closed before the open came round
   try {
+    // Said once, by the open it was meant for.
+    const std::string status = std::exchange(status_after_open_, {});
     driver_.Open(PortChoice{TBComm_->currentIndex() + 1, {}});
-    SetStatusText({});
+    SetStatusText(status);
     session().SetBusy(false);
   } catch (const PortError& error) {
-    // The port's own text is not shown; the operator only needs to choose another port, or
-    // what the hint says (join a group, close another program).
-    PortFailure(previous_index, error.hint());
+    // Below the fixed text: which device COM n is and why it did not open (absent, held by
+    // another program, not permitted), what the hint says to do about it, and the way to
+    // point COM n at another device.
+    const int number = TBComm_->currentIndex() + 1;
+    PortFailure(previous_index,
+                "COM " + std::to_string(number) + " (" + TComPort::DevicePathFor(number) +
+                    "): " + error.what(),
+                error.hint());
   } catch (const std::exception&) {
     PortFailure(previous_index);
   }
 }
 
-void TForm4::PortFailure(int previous_index, const std::string& hint) {
+void TForm4::PortFailure(int previous_index, const std::string& cause, const std::string& hint) {
   TBComm_->setCurrentIndex(-1);
   DisableToolbar();
-  ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption),
-                hint.empty()
-                    ? Q(wt::kBadPort)
-                    : Q(wt::kBadPort) + QStringLiteral("\n\n") + QString::fromStdString(hint));
+  QString text = Q(wt::kBadPort);
+  if (!cause.empty())
+    text += QStringLiteral("\n\n") + QString::fromStdString(cause);
+  if (!hint.empty())
+    text += QStringLiteral("\n\n") + QString::fromStdString(hint);
+  text += QStringLiteral("\n\n") + Q(wt::kAssignShortcut);
+  ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption), text);
   if (!ComPort())
     return;  // closed while the box was open
   ComPort()->SetPortNumber(previous_index + 1);
@@ -784,6 +795,8 @@ void TForm4::ApplyControls(const ControlStates& c) {
   buttons_[kEqu]->setEnabled(c.compare);
   buttons_[kView]->setEnabled(c.view);
   buttons_[kRead]->setEnabled(c.read);
+  if (port_assist_ != nullptr)
+    port_assist_->SetWriting(c.abort);  // abort is offered exactly while a write runs
   buttons_[kZap]->setChecked(c.write_pressed);
   buttons_[kRead]->setChecked(false);
   buttons_[kEqu]->setChecked(false);
