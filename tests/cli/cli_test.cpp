@@ -85,6 +85,8 @@ TEST_P(CliOutcome, ExitCodeAndJsonNameTheOutcome) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\"exit_code\":" + std::to_string(c.expected_code)), std::string::npos);
+  // None of these is the operator's doing: the abort's text would blame the wrong party.
+  EXPECT_EQ(run.err.find("Процедура прервана пользователем"), std::string::npos) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
