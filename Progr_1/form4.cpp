@@ -19,6 +19,7 @@
 #include "Progr_1/command_tail.h"
 #include "Progr_1/image_reload.h"
 #include "Progr_1/image_save.h"
+#include "Progr_1/readable_widgets.h"
 #include "Progr_1/text_editor.h"
 #include "Progr_1/window_layout.h"
 #include "Progr_1/window_stacking.h"
@@ -203,12 +204,12 @@ void TForm4::CreateControls() {
 
   capZap_ = new QLabel(this);
   capZap_->setObjectName(QStringLiteral("capZap"));
-  capName_ = new QLabel(Q(texts::kNotSelected), this);
+  capName_ = new ElidedLabel(Q(texts::kNotSelected), this);
   capName_->setObjectName(QStringLiteral("capName"));
   Label1_ = new QLabel(Q(wt::kFileLabel), this);
   Label1_->setObjectName(QStringLiteral("Label1"));
 
-  Gauge1_ = new QProgressBar(this);
+  Gauge1_ = new ContrastGauge(this);
   Gauge1_->setObjectName(QStringLiteral("Gauge1"));
   Gauge1_->setToolTip(Q(wt::kGaugeHint));
   Gauge1_->setRange(0, 100);
@@ -216,7 +217,7 @@ void TForm4::CreateControls() {
   Gauge1_->setTextVisible(true);
   Gauge1_->setFormat(QStringLiteral("%p%"));
   Gauge1_->setAlignment(Qt::AlignCenter);
-  // The gauge's colours: red frame, blue fill on white.
+  // The gauge's colours: red frame, blue fill on white; its text is white over the fill.
   Gauge1_->setStyleSheet(QStringLiteral(
       "QProgressBar { border: 1px solid red; background-color: white; color: black; }"
       "QProgressBar::chunk { background-color: blue; }"));
@@ -714,7 +715,10 @@ void TForm4::SetZapCaption(const std::string& text) {
 }
 
 void TForm4::SetNameCaption(const std::string& text) {
+  // A long path is shown cut in the middle, so its file name stays in view; the tooltip
+  // holds it whole.
   capName_->setText(QString::fromStdString(text));
+  capName_->setToolTip(capName_->ShownText() == capName_->text() ? QString() : capName_->text());
 }
 
 void TForm4::SetVersionCaption(const std::string& text) {

@@ -42,6 +42,7 @@ class QAction;
 
 namespace zelmarind {
 
+class ElidedLabel;
 class HandOverRelay;
 
 class TForm4 : public QWidget {
@@ -206,7 +207,7 @@ class TForm4 : public QWidget {
   QWidget* TB1_ = nullptr;
   QComboBox* TBComm_ = nullptr;
   QLabel* capZap_ = nullptr;
-  QLabel* capName_ = nullptr;
+  ElidedLabel* capName_ = nullptr;
   QLabel* Label1_ = nullptr;
   QLabel* capVer_ = nullptr;
   QProgressBar* Gauge1_ = nullptr;
