@@ -48,12 +48,14 @@ for program in zelmarind zelmarind-cli zelmarind-sim; do
   needed=$(objdump -p "$binary" | awk '$1 == "NEEDED" {print $2}')
   [ -n "$needed" ] || { echo "$program: objdump finds no NEEDED entries"; exit 1; }
   for library in $needed; do
+    # awk reads to the end: a reader that quits early would end ldconfig with SIGPIPE, which
+    # pipefail turns into a silent failure of this script.
     path=$(ldconfig -p | awk -v lib="$library" -v tag="$arch_tag" \
-             '$1 == lib && index($0, tag) {print $NF; exit}')
+             '!found && $1 == lib && index($0, tag) {print $NF; found = 1}')
     [ -n "$path" ] || { echo "$program needs $library, which the loader cannot find"; exit 1; }
     owner=""
     for candidate in "$path" "$(readlink -f "$path")" "${path/#\/usr\/lib/\/lib}" "${path/#\/lib/\/usr\/lib}"; do
-      owner=$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1) && [ -n "$owner" ] && break
+      owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/:.*//p') && [ -n "$owner" ] && break
     done
     [ -n "$owner" ] || { echo "$program needs $library ($path), which no package owns"; exit 1; }
     if [ -z "${depended[$owner]:-}" ]; then
