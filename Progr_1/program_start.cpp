@@ -93,7 +93,8 @@ std::string UsageText() {
          "\n"
          "Files: ports.ini as above; tmp.tmp, the image's hex dump (Ctrl+V), in the current\n"
          "directory, removed when the window closes; the instance lock\n"
-         "$XDG_RUNTIME_DIR/zelmarind.lock (else zelmarind-<uid>.lock in the temporary directory).\n";
+         "$XDG_RUNTIME_DIR/zelmarind.lock (else zelmarind-<uid>.lock in the temporary\n"
+         "directory).\n";
 }
 
 std::string VersionText() {
