@@ -14,6 +14,7 @@
 #include "CommPort/hand_over.h"
 #include "CommPort/line_settings.h"
 #include "CommPort/port_assignments.h"
+#include "CommPort/port_catalogue.h"
 #include "CommPort/rate_watch.h"
 #include "CommPort/serial_device.h"
 #include "base/unique_fd.h"
@@ -470,7 +471,11 @@ struct TComPort::Impl {
     if (active_flag.load())
       throw PortError(port_texts::kAlreadyOpen, PathToOpen());
     CheckNumber();
-    SerialDevice opened = SerialDevice::Open(PathToOpen(), line);
+    const std::string path = PathToOpen();
+    // Opening a by-id name that identical adapters share would reach one of them at random.
+    if (const std::string shared = SharedNameProblem(path); !shared.empty())
+      throw PortError(port_texts::kCannotOpen, path + ": names several devices", shared);
+    SerialDevice opened = SerialDevice::Open(path, line);
     WithThreadParked([&] {
       device = std::move(opened);
       // The shortest time a character can take on this line: start bit, data, parity, stop.

@@ -159,6 +159,50 @@ const PortInfo* FindPort(const std::vector<PortInfo>& ports, const std::string& 
   return it == ports.end() ? nullptr : &*it;
 }
 
+std::vector<const PortInfo*> PortsNamedBy(const std::vector<PortInfo>& ports,
+                                          const std::string& device) {
+  std::vector<const PortInfo*> named;
+  for (const PortInfo& p : ports) {
+    if (p.Names(device))
+      named.push_back(&p);
+  }
+  return named;
+}
+
+bool SharesById(const PortInfo& port, const std::vector<PortInfo>& ports) {
+  return !port.by_id.empty() && std::any_of(ports.begin(), ports.end(), [&](const PortInfo& other) {
+    return other.node != port.node && other.by_id == port.by_id;
+  });
+}
+
+const std::string& AssignableName(const PortInfo& port, const std::vector<PortInfo>& ports) {
+  if (!port.by_id.empty() && !SharesById(port, ports))
+    return port.by_id;
+  return port.by_path.empty() ? port.node : port.by_path;
+}
+
+std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports) {
+  const std::vector<const PortInfo*> named = PortsNamedBy(ports, device);
+  if (named.size() < 2)
+    return {};
+  std::string text = device + " names " + std::to_string(named.size()) +
+                     " identical adapters now, and which one it reaches is chance:";
+  for (const PortInfo* p : named) {
+    text += "\n  " + p->node + "  " + (p->by_path.empty() ? p->Title() : p->by_path);
+  }
+  text +=
+      "\nAssign this COM by the adapter's socket (its by-path name) or its node: Ctrl+P in "
+      "the window, or zelmarind-cli --assign N /dev/serial/by-path/...";
+  return text;
+}
+
+std::string SharedNameProblem(const std::string& device) {
+  // Only a by-id name can be shared; other names are not worth asking udev about.
+  if (!StartsWith(device, "/dev/serial/by-id/"))
+    return {};
+  return SharedNameProblem(device, ListPorts());
+}
+
 struct PortMonitor::Impl {
   UdevPtr<udev> u{udev_new()};
   UdevPtr<udev_monitor> monitor;

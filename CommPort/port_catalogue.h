@@ -31,8 +31,9 @@ struct PortInfo {
 
   // "0403:6001", or empty when the port is no USB device.
   std::string VidPid() const;
-  // The name to keep in ports.ini: by-id when there is one, so re-plugging into another
-  // socket keeps the assignment; else the node.
+  // The name to keep in ports.ini when this port is alone of its kind: by-id when there is
+  // one, so re-plugging into another socket keeps the assignment; else the node.
+  // AssignableName() also minds identical adapters.
   const std::string& StableName() const { return by_id.empty() ? node : by_id; }
   // True when `device` (a node, by-id or by-path name) names this port.
   bool Names(const std::string& device) const;
@@ -47,6 +48,23 @@ std::vector<PortInfo> ListPorts();
 
 // The port that `device` names in `ports`, or nullptr.
 const PortInfo* FindPort(const std::vector<PortInfo>& ports, const std::string& device);
+
+// Every port in `ports` that `device` names. udev builds the by-id name from the model and
+// the serial number, so identical adapters (two of a model that has no serial number, or
+// clones that share one) get the same by-id name, which then names all of them.
+std::vector<const PortInfo*> PortsNamedBy(const std::vector<PortInfo>& ports,
+                                          const std::string& device);
+// True when another port in `ports` has `port`'s by-id name too.
+bool SharesById(const PortInfo& port, const std::vector<PortInfo>& ports);
+// The name to keep in ports.ini for `port`: its by-id name when that names this port alone,
+// else its by-path name (which follows the USB socket), else the node.
+const std::string& AssignableName(const PortInfo& port, const std::vector<PortInfo>& ports);
+
+// Why `device` must not be opened now: a by-id name that several present ports share, so
+// that which adapter it reaches is udev's accident. The text names the devices and how to
+// choose one; empty when there is no such problem. Asks udev only for by-id names.
+std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports);
+std::string SharedNameProblem(const std::string& device);
 
 struct PortChange {
   bool added = false;  // false: removed

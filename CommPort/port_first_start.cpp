@@ -23,7 +23,7 @@ FirstStartResult AssignFirstStart(const std::filesystem::path& file,
     return {};
   const PortInfo& adapter = *std::find_if(ports.begin(), ports.end(), is_adapter);
   FirstStartResult result;
-  result.error = WriteAssignment(file, 1, adapter.StableName());
+  result.error = WriteAssignment(file, 1, AssignableName(adapter, ports));
   if (result.error.empty())
     result.status = "COM 1 = " + adapter.Title();
   return result;

@@ -1,14 +1,18 @@
 #include "CommPort/port_hint.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace zelmarind {
 namespace {
@@ -22,14 +26,53 @@ std::string GroupName(gid_t gid) {
   return std::to_string(gid);
 }
 
-std::string PermissionHint(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return {};
-  const std::string group = GroupName(st.st_gid);
-  return "This user may not use " + path + ": the device belongs to the group '" + group +
-         "'. Add yourself to it with\n  sudo usermod -aG " + group +
-         " $USER\nthen log out and log in again.";
+std::string UserName(uid_t uid, gid_t& primary) {
+  std::string buffer(4096, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    primary = found->pw_gid;
+    return found->pw_name;
+  }
+  return {};
+}
+
+// The groups the database gives the user: those a fresh login would have. NSS sources (LDAP,
+// sssd) count, which reading /etc/group would miss.
+bool DatabaseMember(gid_t group) {
+  gid_t primary = 0;
+  const std::string user = UserName(::geteuid(), primary);
+  if (user.empty())
+    return false;
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(user.c_str(), primary, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return std::find(groups.begin(), groups.end(), group) != groups.end();
+    }
+    groups.resize(static_cast<std::size_t>(count) + 16);
+  }
+  return false;
+}
+
+// The groups this process carries: fixed at login, so a group joined since is missing.
+bool SessionMember(gid_t group) {
+  if (::getegid() == group)
+    return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0)
+    return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  groups.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+std::string NodeName(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  return (ec ? std::filesystem::path(path) : real).filename().string();
 }
 
 }  // namespace
@@ -65,11 +108,59 @@ std::string LockHolder(const std::string& path, const std::filesystem::path& loc
   return {};
 }
 
+std::optional<AccessFacts> ReadAccessFacts(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  AccessFacts facts;
+  facts.mode = st.st_mode & 07777;
+  facts.owner = st.st_uid;
+  facts.group = st.st_gid;
+  facts.group_name = GroupName(st.st_gid);
+  // The effective ids decide an open, and ACL entries can grant what the mode bits do not.
+  facts.granted = ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+  facts.member = DatabaseMember(st.st_gid);
+  facts.in_session = SessionMember(st.st_gid);
+  return facts;
+}
+
+std::string PermissionAdvice(const std::string& path, const AccessFacts& facts) {
+  if (facts.granted)
+    return {};  // the kernel lets this user in: whatever refused the open, no group will help
+  // Joining a group helps only when that group may read and write the node. Joining root's
+  // group would hand the user much more than a serial port, so it is never advised.
+  const bool group_may_use = (facts.mode & 060) == 060;
+  const bool root_group = facts.group == 0 || facts.group_name == "root";
+  if (!group_may_use || root_group) {
+    const std::string node = NodeName(path);
+    return "Only root may use " + path + ". Rather than run this program as root, have udev " +
+           "give the device to a group of users, for example with a line in " +
+           "/etc/udev/rules.d/60-serial.rules:\n  KERNEL==\"" + node +
+           "\", GROUP=\"dialout\", MODE=\"0660\"\nthen join that group " +
+           "(sudo usermod -aG dialout $USER) and log in again.";
+  }
+  const std::string& group = facts.group_name;
+  if (facts.member && !facts.in_session) {
+    return "This user is in the group '" + group + "', which may use " + path +
+           ", but this session started before joining it. Log out and log in again, or " +
+           "start the program from a shell opened with\n  newgrp " + group;
+  }
+  if (facts.member) {
+    return "This user is in the group '" + group + "' and still may not use " + path +
+           ": an access control list or a security policy refuses it.";
+  }
+  return "This user may not use " + path + ": the device belongs to the group '" + group +
+         "'. Add yourself to it with\n  sudo usermod -aG " + group +
+         " $USER\nthen log out and log in again.";
+}
+
 std::string OpenFailureHint(int err, const std::string& path) {
   switch (err) {
     case EACCES:
-    case EPERM:
-      return PermissionHint(path);
+    case EPERM: {
+      const auto facts = ReadAccessFacts(path);
+      return facts ? PermissionAdvice(path, *facts) : std::string();
+    }
     case EBUSY:
     case EWOULDBLOCK: {
       const std::string holder = LockHolder(path);

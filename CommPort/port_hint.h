@@ -1,18 +1,38 @@
 // What the user can do about a port that would not open, in words: for permission denied the
-// group that owns the device node and the command that admits the user to it; for a port
-// held by another program the program's name, where the system tells it.
+// group that may use the device node and the command that admits the user to it (never a
+// group that would make the user root in all but name); for a port held by another program
+// the program's name, where the system tells it.
 //
-// Reads the node's owner with stat and the lock table in /proc; never opens the device.
+// Reads the node's owner with stat, the access the kernel grants with faccessat (so ACLs
+// count), the user's groups from the group database and the lock table in /proc; never
+// opens the device.
 // Never throws; an empty text means there is nothing useful to add. Any thread.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zelmarind {
 
 // The hint for the system error `err` met while opening `path`.
 std::string OpenFailureHint(int err, const std::string& path);
+
+// What decides the advice for a node this user may not open.
+struct AccessFacts {
+  unsigned mode = 0;        // the node's permission bits (st_mode & 07777)
+  unsigned owner = 0;       // the node's owner (uid)
+  unsigned group = 0;       // the node's group (gid)
+  std::string group_name;   // its name, or the number when the database has none
+  bool granted = false;     // the kernel grants read and write now (ACLs included)
+  bool member = false;      // the group database lists the user in the group
+  bool in_session = false;  // this process's groups include it
+};
+
+// The facts for `path` as this process sees them; nullopt when the node cannot be stat'ed.
+std::optional<AccessFacts> ReadAccessFacts(const std::string& path);
+// The advice for `path` from `facts`; empty when the facts show no permission problem.
+std::string PermissionAdvice(const std::string& path, const AccessFacts& facts);
 
 // The program holding an advisory lock on `path`, as "name (pid N)"; empty when no lock is
 // held or the lock table cannot be read. `locks` is the lock table to read (normally

@@ -1,11 +1,18 @@
 #include "Progr_1/assign_dialog.h"
 
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+
+#include "CommPort/port_choice.h"
 
 namespace zelmarind {
 namespace {
@@ -33,39 +40,94 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
   list_->setRootIsDecorated(false);
   list_->setAllColumnsShowFocus(true);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  // The by-id names are long; they give way in the middle, where they differ least, and the
-  // node stays in view.
-  list_->setTextElideMode(Qt::ElideMiddle);
+  // Every column as wide as its contents: the by-id names differ at their ends (the serial
+  // number, the interface), so cutting one anywhere hides what tells two adapters apart.
+  // The dialog widens to fit; where the screen is too narrow the list scrolls sideways.
   list_->header()->setStretchLastSection(false);
   list_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  list_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   layout->addWidget(list_);
+
+  auto* typed = new QHBoxLayout;
+  auto* typed_label = new QLabel(QStringLiteral("Or a path:"), this);
+  path_ = new QLineEdit(this);
+  path_->setObjectName(QStringLiteral("AssignPath"));
+  path_->setPlaceholderText(QStringLiteral("/dev/ttyUSB0, /dev/serial/by-path/..."));
+  path_->setClearButtonEnabled(true);
+  typed_label->setBuddy(path_);
+  typed->addWidget(typed_label);
+  typed->addWidget(path_, 1);
+  layout->addLayout(typed);
+
   buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  unassign_ = buttons_->addButton(QStringLiteral("Unassign"), QDialogButtonBox::DestructiveRole);
+  unassign_->setObjectName(QStringLiteral("AssignNone"));
+  unassign_->setToolTip(QStringLiteral("COM %1 opens its default device again").arg(number));
   layout->addWidget(buttons_);
   connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  connect(list_, &QTreeWidget::itemSelectionChanged, this,
-          [this] { buttons_->button(QDialogButtonBox::Ok)->setEnabled(!Chosen().empty()); });
+  connect(unassign_, &QPushButton::clicked, this, [this] {
+    unassigned_ = true;
+    accept();
+  });
+  connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] {
+    if (!list_->selectedItems().isEmpty())
+      path_->clear();  // a port picked from the list replaces what was typed
+    UpdateOk();
+  });
+  connect(path_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    if (!text.trimmed().isEmpty())
+      list_->clearSelection();  // what is typed replaces the pick
+    UpdateOk();
+  });
   connect(list_, &QTreeWidget::itemDoubleClicked, this, &QDialog::accept);
-  resize(720, 240);
   ports_ = std::move(ports);
   Fill(current_);
 }
 
 void AssignDialog::SetPorts(std::vector<PortInfo> ports) {
-  const std::string keep = Chosen();
+  const QList<QTreeWidgetItem*> selected = list_->selectedItems();
+  std::string keep;
+  if (!selected.isEmpty()) {
+    const int row = list_->indexOfTopLevelItem(selected.first());
+    if (row >= 0 && static_cast<std::size_t>(row) < ports_.size())
+      keep = ports_[static_cast<std::size_t>(row)].node;
+  }
   ports_ = std::move(ports);
-  Fill(keep.empty() ? current_ : keep);
+  Fill(keep.empty() && path_->text().trimmed().isEmpty() ? current_ : keep);
 }
 
 std::string AssignDialog::Chosen() const {
+  if (unassigned_)
+    return "none";
+  if (const QString typed = path_->text().trimmed(); !typed.isEmpty())
+    return typed.toStdString();
   const QList<QTreeWidgetItem*> selected = list_->selectedItems();
   if (selected.isEmpty())
     return {};
   const int row = list_->indexOfTopLevelItem(selected.first());
   return row >= 0 && static_cast<std::size_t>(row) < ports_.size()
-             ? ports_[static_cast<std::size_t>(row)].StableName()
+             ? AssignableName(ports_[static_cast<std::size_t>(row)], ports_)
              : std::string();
+}
+
+void AssignDialog::UpdateOk() {
+  buttons_->button(QDialogButtonBox::Ok)->setEnabled(!Chosen().empty());
+}
+
+void AssignDialog::FitColumns() {
+  int wanted = 0;
+  for (int c = 0; c < list_->columnCount(); ++c) {
+    list_->resizeColumnToContents(c);
+    wanted += list_->header()->sectionSize(c);
+  }
+  wanted += 2 * list_->frameWidth() + list_->verticalScrollBar()->sizeHint().width();
+  const QMargins margins = layout()->contentsMargins();
+  wanted += margins.left() + margins.right();
+  int available = 1600;
+  if (const QScreen* screen = this->screen())
+    available = screen->availableGeometry().width() * 9 / 10;
+  resize(std::clamp(wanted, 480, std::max(480, available)), std::max(height(), 260));
 }
 
 void AssignDialog::Fill(const std::string& select) {
@@ -73,10 +135,15 @@ void AssignDialog::Fill(const std::string& select) {
   list_->clear();
   bool current_present = false;
   for (const PortInfo& port : ports_) {
+    const bool shared = SharesById(port, ports_);
     auto* item = new QTreeWidgetItem(
-        list_,
-        {Q(port.Title()), Q(port.by_id.empty() ? std::string("-") : port.by_id), Q(port.node)});
-    item->setToolTip(1, Q(port.by_id));
+        list_, {Q(port.Title()),
+                Q(port.by_id.empty() ? std::string("-")
+                                     : port.by_id + (shared ? "  (shared: by-path kept)" : "")),
+                Q(port.node)});
+    item->setToolTip(1, Q(shared ? port.by_id + "\nIdentical adapters share this name; " +
+                                       "the assignment keeps " + AssignableName(port, ports_)
+                                 : port.by_id));
     if (port.Names(current_)) {
       // The current choice reads as such, whatever is selected.
       current_present = true;
@@ -92,14 +159,20 @@ void AssignDialog::Fill(const std::string& select) {
   if (ports_.empty()) {
     note_->setText(
         QStringLiteral("No serial adapter is plugged in. Plug one in; it appears "
-                       "here by itself."));
+                       "here by itself. Or type a path below."));
   } else if (current_present || current_.empty()) {
     note_->setText(QStringLiteral("Choose the device this port opens."));
+  } else if (PathPresentNow(current_)) {
+    // A pseudo-terminal or a port udev does not list: there, but not in the list.
+    note_->setText(QStringLiteral("Now: %1 (not an adapter in the list). Choose the device "
+                                  "this port opens.")
+                       .arg(Q(current_)));
   } else {
     note_->setText(QStringLiteral("Now: %1 (not connected). Choose the device this port opens.")
                        .arg(Q(current_)));
   }
-  buttons_->button(QDialogButtonBox::Ok)->setEnabled(!Chosen().empty());
+  FitColumns();
+  UpdateOk();
 }
 
 }  // namespace zelmarind

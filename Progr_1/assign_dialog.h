@@ -1,5 +1,7 @@
 // The small dialog that assigns a device to one COM number: the port catalogue as a list
-// (description, by-id name, node), the current choice marked and selected.
+// (description, by-id name, node), the current choice marked and selected; a line for a path
+// typed by hand (a pseudo-terminal, an adapter not plugged in now); and a button that takes
+// the assignment away.
 //
 // Threads: GUI thread. The dialog only chooses; the caller writes the choice.
 #pragma once
@@ -12,6 +14,8 @@
 
 class QDialogButtonBox;
 class QLabel;
+class QLineEdit;
+class QPushButton;
 class QTreeWidget;
 
 namespace zelmarind {
@@ -26,19 +30,27 @@ class AssignDialog : public QDialog {
 
   // Ports came or went: the list is rebuilt and the selection kept where its port still is.
   void SetPorts(std::vector<PortInfo> ports);
-  // The name to store for the selected port (its by-id name where it has one); empty when
-  // nothing is selected.
+  // What the operator chose: the typed path when there is one, else the name to store for
+  // the selected port (AssignableName), "none" after the unassign button; empty when
+  // nothing is chosen.
   std::string Chosen() const;
   QTreeWidget* List() const noexcept { return list_; }
+  QLineEdit* PathEdit() const noexcept { return path_; }
+  QPushButton* UnassignButton() const noexcept { return unassign_; }
 
  private:
   void Fill(const std::string& select);
+  void UpdateOk();
+  void FitColumns();
 
   std::vector<PortInfo> ports_;
   std::string current_;
   QLabel* note_ = nullptr;
   QTreeWidget* list_ = nullptr;
+  QLineEdit* path_ = nullptr;
+  QPushButton* unassign_ = nullptr;
   QDialogButtonBox* buttons_ = nullptr;
+  bool unassigned_ = false;
 };
 
 }  // namespace zelmarind

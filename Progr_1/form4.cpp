@@ -19,6 +19,7 @@
 #include "Progr_1/command_tail.h"
 #include "Progr_1/image_reload.h"
 #include "Progr_1/image_save.h"
+#include "Progr_1/readable_widgets.h"
 #include "Progr_1/text_editor.h"
 #include "Progr_1/window_layout.h"
 #include "Progr_1/window_stacking.h"
@@ -133,9 +134,10 @@ TForm4::TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWi
          return index >= 0 ? index + 1 : (ComPort() ? ComPort()->PortNumber() : 1);
        },
        [this] { return ComPort() && ComPort()->Active(); }, [this] { return session().Busy(); },
-       [this](int number) {
+       [this](int number, const std::string& status) {
          TBComm_->hidePopup();
          TBComm_->setCurrentIndex(number - 1);
+         status_after_open_ = status;
          TBCommChange();
        },
        [this](const std::string& text) { SetStatusText(text); },
@@ -202,12 +204,12 @@ void TForm4::CreateControls() {
 
   capZap_ = new QLabel(this);
   capZap_->setObjectName(QStringLiteral("capZap"));
-  capName_ = new QLabel(Q(texts::kNotSelected), this);
+  capName_ = new ElidedLabel(Q(texts::kNotSelected), this);
   capName_->setObjectName(QStringLiteral("capName"));
   Label1_ = new QLabel(Q(wt::kFileLabel), this);
   Label1_->setObjectName(QStringLiteral("Label1"));
 
-  Gauge1_ = new QProgressBar(this);
+  Gauge1_ = new ContrastGauge(this);
   Gauge1_->setObjectName(QStringLiteral("Gauge1"));
   Gauge1_->setToolTip(Q(wt::kGaugeHint));
   Gauge1_->setRange(0, 100);
@@ -215,7 +217,7 @@ void TForm4::CreateControls() {
   Gauge1_->setTextVisible(true);
   Gauge1_->setFormat(QStringLiteral("%p%"));
   Gauge1_->setAlignment(Qt::AlignCenter);
-  // The gauge's colours: red frame, blue fill on white.
+  // The gauge's colours: red frame, blue fill on white; its text is white over the fill.
   Gauge1_->setStyleSheet(QStringLiteral(
       "QProgressBar { border: 1px solid red; background-color: white; color: black; }"
       "QProgressBar::chunk { background-color: blue; }"));
@@ -537,25 +539,35 @@ void TForm4::WMOpenPort(int previous_index) {
   if (!ComPort())
     return;  // the window closed before the open came round
   try {
+    // Said once, by the open it was meant for.
+    const std::string status = std::exchange(status_after_open_, {});
     driver_.Open(PortChoice{TBComm_->currentIndex() + 1, {}});
-    SetStatusText({});
+    SetStatusText(status);
     session().SetBusy(false);
   } catch (const PortError& error) {
-    // The port's own text is not shown; the operator only needs to choose another port, or
-    // what the hint says (join a group, close another program).
-    PortFailure(previous_index, error.hint());
+    // Below the fixed text: which device COM n is and why it did not open (absent, held by
+    // another program, not permitted), what the hint says to do about it, and the way to
+    // point COM n at another device.
+    const int number = TBComm_->currentIndex() + 1;
+    PortFailure(previous_index,
+                "COM " + std::to_string(number) + " (" + TComPort::DevicePathFor(number) +
+                    "): " + error.what(),
+                error.hint());
   } catch (const std::exception&) {
     PortFailure(previous_index);
   }
 }
 
-void TForm4::PortFailure(int previous_index, const std::string& hint) {
+void TForm4::PortFailure(int previous_index, const std::string& cause, const std::string& hint) {
   TBComm_->setCurrentIndex(-1);
   DisableToolbar();
-  ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption),
-                hint.empty()
-                    ? Q(wt::kBadPort)
-                    : Q(wt::kBadPort) + QStringLiteral("\n\n") + QString::fromStdString(hint));
+  QString text = Q(wt::kBadPort);
+  if (!cause.empty())
+    text += QStringLiteral("\n\n") + QString::fromStdString(cause);
+  if (!hint.empty())
+    text += QStringLiteral("\n\n") + QString::fromStdString(hint);
+  text += QStringLiteral("\n\n") + Q(wt::kAssignShortcut);
+  ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption), text);
   if (!ComPort())
     return;  // closed while the box was open
   ComPort()->SetPortNumber(previous_index + 1);
@@ -703,7 +715,10 @@ void TForm4::SetZapCaption(const std::string& text) {
 }
 
 void TForm4::SetNameCaption(const std::string& text) {
+  // A long path is shown cut in the middle, so its file name stays in view; the tooltip
+  // holds it whole.
   capName_->setText(QString::fromStdString(text));
+  capName_->setToolTip(capName_->ShownText() == capName_->text() ? QString() : capName_->text());
 }
 
 void TForm4::SetVersionCaption(const std::string& text) {
@@ -784,6 +799,8 @@ void TForm4::ApplyControls(const ControlStates& c) {
   buttons_[kEqu]->setEnabled(c.compare);
   buttons_[kView]->setEnabled(c.view);
   buttons_[kRead]->setEnabled(c.read);
+  if (port_assist_ != nullptr)
+    port_assist_->SetWriting(c.abort);  // abort is offered exactly while a write runs
   buttons_[kZap]->setChecked(c.write_pressed);
   buttons_[kRead]->setChecked(false);
   buttons_[kEqu]->setChecked(false);

@@ -42,6 +42,7 @@ class QAction;
 
 namespace zelmarind {
 
+class ElidedLabel;
 class HandOverRelay;
 
 class TForm4 : public QWidget {
@@ -152,7 +153,7 @@ class TForm4 : public QWidget {
   void FormCreate();
   void LoadAutoModeFile(const std::string& file_name);
   void TrimForMode(int mode);
-  void PortFailure(int previous_index, const std::string& hint = {});
+  void PortFailure(int previous_index, const std::string& cause = {}, const std::string& hint = {});
   void OnPortLost();
   void UnsupportedClick(QToolButton* button);
   void ShowWindowBox(QMessageBox::Icon icon, const QString& caption, const QString& text);
@@ -184,6 +185,7 @@ class TForm4 : public QWidget {
   QElapsedTimer frame_clock_;
   bool frame_drawn_ = false;
   PortAssist* port_assist_ = nullptr;  // owned by the window as its child
+  std::string status_after_open_;      // what the next successful open says in the status
 
   BoxPresenter presenter_;
   OpenDialog open_dialog_;
@@ -205,7 +207,7 @@ class TForm4 : public QWidget {
   QWidget* TB1_ = nullptr;
   QComboBox* TBComm_ = nullptr;
   QLabel* capZap_ = nullptr;
-  QLabel* capName_ = nullptr;
+  ElidedLabel* capName_ = nullptr;
   QLabel* Label1_ = nullptr;
   QLabel* capVer_ = nullptr;
   QProgressBar* Gauge1_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "CommPort/port_assignments.h"
+#include "CommPort/port_choice.h"
 #include "CommPort/port_first_start.h"
 #include "Progr_1/assign_dialog.h"
 
@@ -86,27 +87,43 @@ void PortAssist::RefreshTooltips() {
   }
 }
 
+void PortAssist::SetWriting(bool writing) {
+  assign_->setEnabled(!writing);
+}
+
 void PortAssist::Assign(int number) {
-  if (number < kFirstAssignableCom || number > kLastAssignableCom)
+  if (number < kFirstAssignableCom || number > kLastAssignableCom || hooks_.busy())
     return;
   const std::string chosen = chooser_(number, ResolveComDevice(number));
   if (chosen.empty())
     return;
-  const std::string failure = WriteAssignment(PortAssignments::DefaultFile(), number, chosen);
+  const AssignChoice choice = ChooseAssignment(chosen, ports_, false);
+  if (!choice.ok) {
+    hooks_.warn(choice.error);
+    return;
+  }
+  const std::string failure =
+      WriteAssignment(PortAssignments::DefaultFile(), number, choice.stored);
   if (!failure.empty()) {
     hooks_.warn(failure);
     return;
   }
   RefreshTooltips();
+  const std::string com = "COM " + std::to_string(number);
   const std::string variable = "ZELMARIND_COM" + std::to_string(number);
   if (const char* env = std::getenv(variable.c_str()); env != nullptr && *env != '\0') {
     // The environment still wins; say so rather than let the choice seem ignored.
-    hooks_.status("COM " + std::to_string(number) + " = " + chosen + ", but " + variable +
-                  " is set and comes first");
+    hooks_.status(com + " = " + (choice.stored.empty() ? "none" : choice.stored) + ", but " +
+                  variable + " is set and comes first");
     return;
   }
-  if (number == hooks_.selected_com() && hooks_.port_open())
-    hooks_.reopen(number);
+  std::string status = com + ": " + ResolveComDevice(number);
+  if (!choice.note.empty())
+    status += " (" + choice.note + ")";
+  if (number == hooks_.selected_com())
+    hooks_.reopen(number, status);
+  else
+    hooks_.status(status);
 }
 
 void PortAssist::PortsChanged(const std::vector<PortChange>& changes) {
@@ -122,7 +139,7 @@ void PortAssist::PortsChanged(const std::vector<PortChange>& changes) {
     const PortInfo* listed = FindPort(ports_, change.port.node);
     const bool ours = change.port.Names(device) || (listed != nullptr && listed->Names(device));
     if (change.added && ours && !hooks_.busy() && !hooks_.port_open()) {
-      hooks_.reopen(number);
+      hooks_.reopen(number, {});
       return;
     }
   }

@@ -44,8 +44,9 @@ class PortAssist : public QObject {
   struct Hooks {
     std::function<int()> selected_com;  // the COM the operator chose last, 1..8
     std::function<bool()> port_open;
-    std::function<bool()> busy;              // a write runs
-    std::function<void(int number)> reopen;  // show COM n in the box and open it again
+    std::function<bool()> busy;  // a write runs
+    // Show COM n in the box and open it again; `status` is the status text once it is open.
+    std::function<void(int number, const std::string& status)> reopen;
     std::function<void(const std::string& text)> status;
     std::function<void(const std::string& text)> warn;
   };
@@ -61,8 +62,13 @@ class PortAssist : public QObject {
   // of ports.ini. Empty when there is nothing.
   std::string StartNotes();
 
-  // Runs the chooser for COM `number` and keeps its answer in ports.ini.
+  // Runs the chooser for COM `number` and keeps its answer in ports.ini, by the rule the
+  // command line's --assign follows; then, when `number` is the selected COM, opens it as a
+  // choice in the port box would, whether or not a port was open. Does nothing while a write
+  // runs: the port does not change under a write.
   void Assign(int number);
+  // A write started or ended: the assign entry is not offered while one runs.
+  void SetWriting(bool writing);
   // Ports came or went (the monitor calls this; so may tests).
   void PortsChanged(const std::vector<PortChange>& changes);
   void RefreshTooltips();

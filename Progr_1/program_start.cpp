@@ -49,8 +49,15 @@ std::string UsageText() {
          "  MODE   0 to 4: 0 shows only the gauge, 1 hides the toolbar, 2 and 3 show the whole\n"
          "         window; 0 to 3 close the window when the write has ended or the controller\n"
          "         stayed silent, 4 keeps it open\n"
-         "  PORT   1 to 8, the port COM n (the device $ZELMARIND_COM<n>, else /dev/ttyS<n-1>)\n"
+         "  PORT   1 to 8, the port COM n: the device $ZELMARIND_COM<n> when set, else the\n"
+         "         device assigned to COM n in ports.ini, else /dev/ttyS<n-1>\n"
          "  FILE   the image file; a name with a comma needs the EXTRA field before it\n"
+         "\n"
+         "Assigning a device to COM n: in the window, Ctrl+P (or the port box's context menu)\n"
+         "opens a list of the serial adapters; the choice is kept in\n"
+         "$XDG_CONFIG_HOME/zelmarind/ports.ini (~/.config/zelmarind/ports.ini), which\n"
+         "zelmarind-cli --assign N DEVICE writes too. On the very first start, with no ports.ini,\n"
+         "no UART at /dev/ttyS0 and exactly one USB adapter plugged in, COM 1 is assigned to it.\n"
          "\n"
          "Exit codes of a start with arguments (an interactive start always ends with " +
          std::to_string(kExitWritten) +
@@ -82,7 +89,12 @@ std::string UsageText() {
          "write, that write's outcome decides.\n"
          "\n"
          "  --help     show this text and exit\n"
-         "  --version  show the version and exit\n";
+         "  --version  show the version and exit\n"
+         "\n"
+         "Files: ports.ini as above; tmp.tmp, the image's hex dump (Ctrl+V), in the current\n"
+         "directory, removed when the window closes; the instance lock\n"
+         "$XDG_RUNTIME_DIR/zelmarind.lock (else zelmarind-<uid>.lock in the temporary\n"
+         "directory).\n";
 }
 
 std::string VersionText() {

@@ -20,6 +20,8 @@ inline constexpr const char* kPortHint = "Выбор последователь�
 
 inline constexpr const char* kBadPort = "Неверно задан COM порт";
 inline constexpr const char* kChoosePort = "Выберите свободный COM порт";
+// Below a failed open: the shortcut of the assign dialog.
+inline constexpr const char* kAssignShortcut = "Ctrl+P: назначить устройство";
 // Read and compare have no transfer of their own: they would write the image instead.
 inline constexpr const char* kUnsupported = "Операция не поддерживается";
 

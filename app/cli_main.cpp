@@ -25,7 +25,7 @@ extern "C" void OnStopSignal(int) {
 constexpr const char* kUsage =
     "Usage: zelmarind-cli [options] PORT... FILE\n"
     "       zelmarind-cli --list-ports [--json]\n"
-    "       zelmarind-cli --assign N DEVICE\n"
+    "       zelmarind-cli --assign N DEVICE|none [--force]\n"
     "Writes the image FILE (.bin taken byte for byte, .hex converted from Intel HEX) into the\n"
     "controller on each PORT at 9600 baud, even parity, 8 data bits, 1 stop bit; several ports\n"
     "are written at once.\n"
@@ -40,7 +40,9 @@ constexpr const char* kUsage =
     "  --stall SECONDS    give up when the controller falls silent in mid-write (default: wait)\n"
     "  --json             print one JSON object with the result on standard output\n"
     "  --list-ports       list the serial ports with their names and COM numbers\n"
-    "  --assign N DEVICE  make COM N open DEVICE (kept in ports.ini, by-id name preferred)\n"
+    "  --assign N DEVICE  make COM N open DEVICE (kept in ports.ini, by-id name preferred;\n"
+    "                     identical adapters by their by-path name); DEVICE none removes it\n"
+    "  --force            with --assign: store a path that names no device now\n"
     "  --quiet            print nothing but errors (and the JSON object)\n"
     "  --repeat           station mode: keep the ports open and write each next controller that\n"
     "                     asks, unit after unit, until Ctrl+C; a unit that starts and then falls\n"
@@ -61,6 +63,12 @@ constexpr const char* kUsage =
     "  8  several ports, or station mode: some ports or units were not written (the summary\n"
     "     and the JSON say which); with one PORT and no --repeat, that write's own code\n";
 
+// A usage error: what is wrong, in one line, and where the whole usage is.
+int UsageError(const std::string& what) {
+  std::fprintf(stderr, "zelmarind-cli: %s (see zelmarind-cli --help)\n", what.c_str());
+  return zelmarind::kExitUnusable;
+}
+
 bool ParseSeconds(const char* text, double& out) {
   char* end = nullptr;
   const double value = std::strtod(text, &end);
@@ -77,21 +85,19 @@ int main(int argc, char** argv) {
   cli::Options options;
   bool repeat = false;
   std::string log;
-  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
-                                 {"stall", required_argument, nullptr, 's'},
-                                 {"json", no_argument, nullptr, 'j'},
-                                 {"quiet", no_argument, nullptr, 'q'},
-                                 {"repeat", no_argument, nullptr, 'r'},
-                                 {"log", required_argument, nullptr, 'l'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, 'V'},
-                                 {"list-ports", no_argument, nullptr, 'L'},
-                                 {"assign", required_argument, nullptr, 'A'},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {
+      {"timeout", required_argument, nullptr, 't'}, {"stall", required_argument, nullptr, 's'},
+      {"json", no_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
+      {"repeat", no_argument, nullptr, 'r'},        {"log", required_argument, nullptr, 'l'},
+      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+      {"list-ports", no_argument, nullptr, 'L'},    {"assign", required_argument, nullptr, 'A'},
+      {"force", no_argument, nullptr, 'F'},         {nullptr, 0, nullptr, 0}};
   bool list_ports = false;
+  bool force = false;
   const char* assign = nullptr;
   int c = 0;
-  while ((c = getopt_long(argc, argv, "hqV", kLong, nullptr)) != -1) {
+  opterr = 0;  // a usage error is told in one line of our own
+  while ((c = getopt_long(argc, argv, ":hqV", kLong, nullptr)) != -1) {
     switch (c) {
       case 't':
         if (!ParseSeconds(optarg, options.timeout_seconds) || options.timeout_seconds <= 0) {
@@ -129,19 +135,41 @@ int main(int argc, char** argv) {
       case 'A':
         assign = optarg;
         break;
+      case 'F':
+        force = true;
+        break;
+      case ':':
+        return UsageError(std::string(argv[optind - 1]) + " needs a value");
       default:
-        std::fputs(kUsage, stderr);
-        return kExitUnusable;
+        return UsageError(optopt != 0 ? std::string("unknown option -") + static_cast<char>(optopt)
+                                      : "unknown option " + std::string(argv[optind - 1]));
     }
   }
-  if (list_ports && argc == optind)
+  const int operands = argc - optind;
+  if (list_ports && assign != nullptr)
+    return UsageError("--list-ports and --assign go one at a time");
+  if (list_ports) {
+    if (operands != 0)
+      return UsageError("--list-ports takes no PORT or FILE, but was given '" +
+                        std::string(argv[optind]) + "'");
     return cli::ListPortsCommand(options.json, stdout, stderr);
-  if (assign != nullptr && argc - optind == 1)
-    return cli::AssignCommand(assign, argv[optind], stdout, stderr);
-  if (list_ports || assign != nullptr || argc - optind < 2) {
-    std::fputs(kUsage, stderr);
-    return kExitUnusable;
   }
+  if (assign != nullptr) {
+    if (operands == 0)
+      return UsageError(std::string("--assign ") + assign +
+                        " needs a DEVICE: a path, a by-id name, a USB serial number or none");
+    if (operands > 1)
+      return UsageError(std::string("--assign takes one DEVICE, but '") + argv[optind + 1] +
+                        "' follows it");
+    return cli::AssignCommand(assign, argv[optind], force, stdout, stderr);
+  }
+  if (force)
+    return UsageError("--force goes with --assign only");
+  if (operands == 0)
+    return UsageError("no PORT and no FILE given");
+  if (operands == 1)
+    return UsageError(std::string("FILE missing: the image to write after PORT '") + argv[optind] +
+                      "'");
   cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), stderr);
 
   struct sigaction action {};

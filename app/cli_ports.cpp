@@ -31,10 +31,13 @@ std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments&
   if (ports.empty())
     return "No serial ports found.\n";
   std::vector<std::vector<std::string>> rows{{"COM", "NODE", "BY-ID", "DESCRIPTION", "VID:PID"}};
+  bool shared = false;
   for (const PortInfo& p : ports) {
+    const bool shares = SharesById(p, ports);
+    shared = shared || shares;
     rows.push_back({ComNumbersFor(p, assignments), p.node,
-                    p.by_id.empty() ? "-" : BaseName(p.by_id), p.description,
-                    p.VidPid().empty() ? "-" : p.VidPid()});
+                    p.by_id.empty() ? "-" : BaseName(p.by_id) + (shares ? " (*)" : ""),
+                    p.description, p.VidPid().empty() ? "-" : p.VidPid()});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -47,6 +50,11 @@ std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments&
     for (std::size_t i = 0; i < row.size(); ++i)
       line += i + 1 < row.size() ? Column(row[i], widths[i]) : row[i];
     out += line + "\n";
+  }
+  if (shared) {
+    out +=
+        "(*) identical adapters share this by-id name, so it cannot tell them apart; they are\n"
+        "    assigned by their by-path name (the USB socket) or their node.\n";
   }
   return out;
 }
@@ -64,7 +72,8 @@ std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments&
       out += (first ? "" : ",") + std::to_string(n);
       first = false;
     }
-    out += "]";
+    out += "],\"by_id_shared\":";
+    out += SharesById(p, ports) ? "true" : "false";
     const std::pair<const char*, const std::string*> fields[] = {
         {"node", &p.node},           {"by_id", &p.by_id},
         {"by_path", &p.by_path},     {"description", &p.description},
@@ -77,39 +86,6 @@ std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments&
     out += '}';
   }
   return out + "]";
-}
-
-bool FindPortByName(const std::string& name, const std::vector<PortInfo>& ports,
-                    std::string& device, std::string& error) {
-  std::vector<const PortInfo*> matches;
-  for (const PortInfo& p : ports) {
-    if ((!p.by_id.empty() && BaseName(p.by_id) == name) || (!p.serial.empty() && p.serial == name))
-      matches.push_back(&p);
-  }
-  if (matches.size() == 1) {
-    device = matches[0]->StableName();
-    return true;
-  }
-  if (matches.empty()) {
-    error = "no port has the name or serial number '" + name + "' (see --list-ports)";
-  } else {
-    error = "'" + name + "' matches several ports; name one by its path:";
-    for (const PortInfo* p : matches)
-      error += "\n  " + p->StableName() + "  " + p->description;
-  }
-  return false;
-}
-
-bool DeviceToAssign(const std::string& device, const std::vector<PortInfo>& ports,
-                    std::string& stored, std::string& error) {
-  if (const PortInfo* port = FindPort(ports, device)) {
-    stored = port->StableName();
-    return true;
-  }
-  if (device.find('/') == std::string::npos)
-    return FindPortByName(device, ports, stored, error);
-  stored = device;  // a port that is not plugged in now, or not a tty udev knows
-  return true;
 }
 
 }  // namespace zelmarind::cli
@@ -132,7 +108,7 @@ int ListPortsCommand(bool json, std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-int AssignCommand(const std::string& number, const std::string& device, std::FILE* out,
+int AssignCommand(const std::string& number, const std::string& device, bool force, std::FILE* out,
                   std::FILE* err) {
   const bool valid_number = number.size() == 1 && number[0] >= '0' + kFirstAssignableCom &&
                             number[0] <= '0' + kLastAssignableCom;
@@ -141,19 +117,26 @@ int AssignCommand(const std::string& number, const std::string& device, std::FIL
                  number.c_str());
     return kExitUnusable;
   }
-  std::string stored;
-  std::string error;
-  if (!DeviceToAssign(device, ListPorts(), stored, error)) {
-    std::fprintf(err, "zelmarind-cli: %s\n", error.c_str());
+  const AssignChoice choice = ChooseAssignment(device, ListPorts(), force);
+  if (!choice.ok) {
+    std::fprintf(err, "zelmarind-cli: %s%s\n", choice.error.c_str(),
+                 choice.missing ? " (see --list-ports; --force stores it all the same)" : "");
     return kExitUnusable;
   }
   const std::filesystem::path file = PortAssignments::DefaultFile();
-  if (const std::string failure = WriteAssignment(file, number[0] - '0', stored);
+  if (const std::string failure = WriteAssignment(file, number[0] - '0', choice.stored);
       !failure.empty()) {
     std::fprintf(err, "zelmarind-cli: %s\n", failure.c_str());
     return kExitUnusable;
   }
-  std::fprintf(out, "COM %c = %s (%s)\n", number[0], stored.c_str(), file.c_str());
+  if (choice.stored.empty()) {
+    std::fprintf(out, "COM %c: no device assigned; it opens %s (%s)\n", number[0],
+                 ResolveComDevice(number[0] - '0').c_str(), file.c_str());
+  } else {
+    std::fprintf(out, "COM %c = %s (%s)\n", number[0], choice.stored.c_str(), file.c_str());
+  }
+  if (!choice.note.empty())
+    std::fprintf(out, "  %s\n", choice.note.c_str());
   return 0;
 }
 

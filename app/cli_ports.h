@@ -10,6 +10,7 @@
 
 #include "CommPort/port_assignments.h"
 #include "CommPort/port_catalogue.h"
+#include "CommPort/port_choice.h"
 
 namespace zelmarind::cli {
 
@@ -18,21 +19,16 @@ namespace zelmarind::cli {
 std::string ComNumbersFor(const PortInfo& port, const PortAssignments& assignments);
 
 // A table: COM n, node, by-id name, description, VID:PID; one port a line, with a heading.
+// A by-id name that identical adapters share is marked, with a line below saying so.
 std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments& assignments);
 // One JSON array of objects, one per port, on one line.
 std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments& assignments);
 
-// The device `name` stands for: a by-id name without its folder, or a USB serial number that
-// exactly one port has. False with `error` set when nothing or several ports match (the
-// error then lists them).
-bool FindPortByName(const std::string& name, const std::vector<PortInfo>& ports,
-                    std::string& device, std::string& error);
-
-// What --assign N DEVICE stores: the by-id name of a listed port that DEVICE names (by any of
-// its names, or its USB serial number), else DEVICE itself when it is a path. False with
-// `error` set when DEVICE is neither.
-bool DeviceToAssign(const std::string& device, const std::vector<PortInfo>& ports,
-                    std::string& stored, std::string& error);
+// The choices of a name for a port live with the catalogue, for the window's use as well.
+using zelmarind::AssignChoice;
+using zelmarind::ChooseAssignment;
+using zelmarind::FindPortByName;
+using zelmarind::PathPresentNow;
 
 }  // namespace zelmarind::cli
 
@@ -41,7 +37,7 @@ namespace zelmarind::cli {
 // The commands themselves, on this machine's catalogue and the user's file. Each returns the
 // program's exit code; output goes to `out`, messages to `err`.
 int ListPortsCommand(bool json, std::FILE* out, std::FILE* err);
-int AssignCommand(const std::string& number, const std::string& device, std::FILE* out,
+int AssignCommand(const std::string& number, const std::string& device, bool force, std::FILE* out,
                   std::FILE* err);
 // Prints the problems of the user's ports.ini, one line each, so a damaged line is never
 // passed over in silence.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include <condition_variable>
 #include <mutex>
@@ -121,7 +122,10 @@ bool ParsePortArgument(const std::string& arg, int& number, std::string& path) {
 Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::atomic<bool>& stop) {
   const auto start = Clock::now();
   Result result;
-  result.file = options.file;
+  // Absolute, so that the JSON still names the file where it is read later.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(options.file, ec);
+  result.file = ec || options.file.empty() ? options.file : absolute.lexically_normal().string();
   auto finish = [&](int code, std::string message) {
     result.exit_code = code;
     result.result = ResultName(code);
@@ -195,6 +199,7 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   });
 
   int code = -1;
+  bool port_lost = false;
   std::string message;
   std::size_t shown_done = static_cast<std::size_t>(-1);
   std::size_t seen_sent = 0;
@@ -231,6 +236,7 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
       driver.Invoke([&] { driver.session().SetBusy(false); });
       code = kExitAborted;
       message = "The port went away during the write";
+      port_lost = true;
       break;
     }
     if (options.stall_seconds > 0 && progress.frames_sent > 0 &&
@@ -241,9 +247,13 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
       break;
     }
   }
-  // What the last steps left to print (the no-answer box, the final status).
+  // What the last steps left to print (the no-answer box, the final status). A stall is
+  // ended through the abort, whose "aborted by the operator" would be false: the stall's own
+  // message says what happened.
   bool lost = false;
   for (const auto& m : messages.Take(Clock::duration::zero(), lost)) {
+    if (code == kExitStalled)
+      continue;
     if (m.box)
       reporter.Box(m.caption, m.text);
     else
@@ -256,7 +266,10 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   result.retries = progress.resends;
   result.frames_done = progress.frames_done;
   result.bytes = progress.bytes;
-  return finish(code, std::move(message));
+  finish(code, std::move(message));
+  if (port_lost)
+    result.result = "lost";  // interrupted as by Ctrl+C, but a cable to check, not a choice
+  return result;
 }
 
 std::string ResultJson(const Result& r) {

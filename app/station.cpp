@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -22,7 +23,11 @@ std::shared_ptr<const StationImage> LoadStationImage(const std::string& path) {
   if (!file.LoadImageFile())
     throw ImageError("No such file");
   auto image = std::make_shared<StationImage>();
-  image->path = path;
+  // The log and the JSON are read later and elsewhere, where a path relative to where the
+  // station ran names nothing.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  image->path = ec ? path : absolute.lexically_normal().string();
   image->bytes = file.Image();
   image->write_time = file.ImageWriteTime();
   PacketList list;
@@ -100,12 +105,15 @@ class Station {
   std::vector<std::unique_ptr<PortWriter>> writers_;
   std::vector<int> last_tenth_;
   std::vector<WriterState> shown_state_;
+  std::vector<Clock::time_point> waiting_since_;  // when each port began to wait for a board
   bool log_failed_ = false;
+  std::vector<std::string> closing_words_;  // said after the table's last drawing
 };
 
 void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::string& result) {
   PortStatus& p = ports_[i];
   p.last_code = snap.exit_code;
+  p.last_result = result;
   if (snap.exit_code == kExitWritten) {
     ++p.written;
     p.total_seconds += snap.elapsed;
@@ -122,9 +130,8 @@ void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::strin
     if (snap.exit_code != kExitWritten && !snap.message.empty())
       line += ": " + snap.message;
     char tail[96];
-    std::snprintf(tail, sizeof tail, " (%zu frames, %zu sent again, %.1f s)", snap.frames_sent,
-                  snap.resends, snap.elapsed);
-    Say(line + tail);
+    std::snprintf(tail, sizeof tail, ", %zu sent again, %.1f s)", snap.resends, snap.elapsed);
+    Say(line + " (" + Count(snap.frames_sent, "frame", "frames") + tail);
   }
 }
 
@@ -182,7 +189,10 @@ std::string Station::Json(int exit_code) const {
     const PortStatus& p = ports_[i];
     cli::Result r;
     r.exit_code = p.last_code < 0 ? kExitAborted : p.last_code;
-    r.result = p.open_error.empty() ? cli::ResultName(r.exit_code) : "port-not-opened";
+    r.result = !p.open_error.empty()   ? std::string("port-not-opened")
+               : p.last_result.empty() ? std::string(cli::ResultName(r.exit_code))
+                                       : p.last_result;
+    r.file = image_->path;
     if (!p.open_error.empty())
       r.exit_code = kExitPortNotOpened;
     r.message = p.open_error.empty() ? p.now.message : p.open_error;
@@ -251,6 +261,7 @@ int Station::Run(const std::atomic<bool>& stop) {
   ports_.resize(n);
   last_tenth_.assign(n, -1);
   shown_state_.assign(n, WriterState::Idle);
+  waiting_since_.assign(n, Clock::now());
   for (std::size_t i = 0; i < n; ++i) {
     ports_[i].port = o_.ports[i].text;
     WriterSettings s;
@@ -298,12 +309,20 @@ int Station::Run(const std::atomic<bool>& stop) {
       if (p.finished)
         continue;
       p.now = writers_[i]->Snapshot();
+      if (p.now.frames_sent > 0)
+        p.silent = false;  // a controller has answered here after all
       if (p.now.writes_ended > seen[i]) {
         seen[i] = p.now.writes_ended;
+        // A lost adapter ends the write with the interrupted code, as Ctrl+C does; the result
+        // tells them apart, since one is a cable to check and the other the operator's doing.
+        const std::string result =
+            p.now.state == WriterState::Lost ? "lost" : cli::ResultName(p.now.exit_code);
         // In station mode a write that ends before its first frame was a wait for a board
         // that never came (the station was stopped): no unit.
         if (!o_.repeat || p.now.frames_sent > 0)
-          Record(i, p.now, cli::ResultName(p.now.exit_code));
+          Record(i, p.now, result);
+        p.stopped = stopping && p.now.frames_sent == 0 && p.now.state != WriterState::Lost;
+        waiting_since_[i] = Clock::now();
         if (!o_.repeat || stopping || fatal >= 0 || p.now.state == WriterState::Lost) {
           p.finished = true;
         } else {
@@ -315,7 +334,8 @@ int Station::Run(const std::atomic<bool>& stop) {
               image_ = LoadStationImage(o_.file);
               Say("Image reloaded: " + o_.file);
             } catch (const ImageError& e) {
-              Error(ImageErrorText(o_.file, e));
+              // Said after the table's last drawing, which would otherwise write over it.
+              closing_words_.push_back("zelmarind-cli: " + ImageErrorText(o_.file, e));
               fatal = kExitUnusable;
               stopping = true;
               stop_at = Clock::now();
@@ -330,6 +350,22 @@ int Station::Run(const std::atomic<bool>& stop) {
       } else if (p.now.state == WriterState::Lost ||
                  (stopping && p.now.state == WriterState::Idle)) {
         p.finished = true;
+      }
+      // A station waits for boards as long as it takes; a port where no controller has
+      // answered at all after --timeout is more likely a loose cable than a slow operator.
+      if (o_.repeat && !p.finished && !p.silent && p.written + p.failed == 0 &&
+          p.now.state == WriterState::Waiting && p.now.frames_sent == 0 &&
+          Clock::now() - waiting_since_[i] > std::chrono::duration<double>(o_.timeout_seconds)) {
+        p.silent = true;
+        char warning[256];
+        std::snprintf(warning, sizeof warning,
+                      "%s: no controller has answered in %g s; check the adapter, the cable "
+                      "and the board (still waiting)",
+                      p.port.c_str(), o_.timeout_seconds);
+        if (o_.live)
+          closing_words_.push_back(std::string("zelmarind-cli: ") + warning);
+        else
+          Error(warning);
       }
       PlainProgress(i);
       all_finished = all_finished && p.finished;
@@ -366,6 +402,8 @@ int Station::Run(const std::atomic<bool>& stop) {
   }
   if (!o_.quiet)
     std::fputs(SummaryText(ports_, o_.repeat).c_str(), err_);
+  for (const std::string& words : closing_words_)
+    std::fprintf(err_, "%s\n", words.c_str());
   std::fflush(err_);
   if (o_.json)
     std::fprintf(out_, "%s\n", Json(code).c_str());

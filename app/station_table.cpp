@@ -28,14 +28,28 @@ std::string Rate(std::size_t bytes, double seconds) {
   return rate >= 1024.0 ? Format("%.1f kB/s", rate / 1024.0) : Format("%.0f B/s", rate);
 }
 
+constexpr std::size_t kBar = 16;
+
+std::string PortColumn(const std::string& port, std::size_t port_width) {
+  // A long by-id name keeps its tail, where adapters differ.
+  return port.size() <= port_width ? port + std::string(port_width - port.size(), ' ')
+                                   : ".." + port.substr(port.size() - (port_width - 2));
+}
+
 }  // namespace
+
+std::string Count(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 const char* StateName(const PortStatus& p) {
   if (!p.open_error.empty())
     return "not opened";
   switch (p.now.state) {
     case WriterState::Waiting:
-      return "waiting";
+      if (p.stopped)
+        return "stopped";
+      return p.silent ? "silent" : "waiting";
     case WriterState::Writing:
       return "writing";
     case WriterState::Lost:
@@ -44,29 +58,41 @@ const char* StateName(const PortStatus& p) {
     case WriterState::Closed:
       break;
   }
+  if (p.stopped)
+    return "stopped";  // the last unit's result belongs to the last unit, not to the port now
   if (p.last_code < 0)
     return "idle";
+  if (p.last_result == "lost")
+    return "lost";
   return p.last_code == kExitWritten ? "written" : "failed";
 }
 
+std::string TableHeader(std::size_t port_width, bool station_mode) {
+  std::string line = PortColumn("PORT", port_width) + Format("  %-10s", "STATE");
+  if (station_mode)
+    line += Format("  %4s  %6s", "OK", "FAILED");
+  line += Format("  %-*s %11s %9s  %5s", static_cast<int>(kBar + 2), "PROGRESS", "FRAMES", "RATE",
+                 "TIME");
+  if (station_mode)
+    line += "  LAST";
+  return line;
+}
+
 std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_mode) {
-  constexpr std::size_t kBar = 16;
   const std::size_t total = p.now.frames_total;
   const std::size_t done = std::min(p.now.frames_done, total);
   const std::size_t filled = total == 0 ? 0 : done * kBar / total;
-  // A long by-id name keeps its tail, where adapters differ.
-  std::string line = p.port.size() <= port_width
-                         ? p.port + std::string(port_width - p.port.size(), ' ')
-                         : ".." + p.port.substr(p.port.size() - (port_width - 2));
-  line += Format("  %-10s [%s%s] %5zu/%-5zu %9s  %s", StateName(p),
-                 std::string(filled, '#').c_str(), std::string(kBar - filled, '-').c_str(), done,
-                 total, Rate(p.now.bytes, p.now.elapsed).c_str(), Elapsed(p.now.elapsed).c_str());
+  std::string line = PortColumn(p.port, port_width) + Format("  %-10s", StateName(p));
   if (station_mode) {
-    line += Format("  ok %llu  failed %llu", static_cast<unsigned long long>(p.written),
+    line += Format("  %4llu  %6llu", static_cast<unsigned long long>(p.written),
                    static_cast<unsigned long long>(p.failed));
-    if (p.last_code >= 0)
-      line += std::string("  last: ") + cli::ResultName(p.last_code);
   }
+  line += Format("  [%s%s] %5zu/%-5zu %9s  %5s", std::string(filled, '#').c_str(),
+                 std::string(kBar - filled, '-').c_str(), done, total,
+                 Rate(p.now.bytes, p.now.elapsed).c_str(), Elapsed(p.now.elapsed).c_str());
+  if (station_mode && p.last_code >= 0)
+    line +=
+        "  " + (p.last_result.empty() ? std::string(cli::ResultName(p.last_code)) : p.last_result);
   return line;
 }
 
@@ -81,8 +107,10 @@ std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool
   std::string text;
   if (drawn_lines > 0)
     text += Format("\033[%zuA", drawn_lines);  // back to the table's first line
-  for (const PortStatus& p : ports) {
-    std::string line = TableLine(p, width, station_mode);
+  std::vector<std::string> lines{TableHeader(width, station_mode)};
+  for (const PortStatus& p : ports)
+    lines.push_back(TableLine(p, width, station_mode));
+  for (std::string& line : lines) {
     // One column short of the edge: some terminals wrap as soon as the last one is filled.
     if (columns > 1 && line.size() >= columns)
       line.resize(columns - 1);
@@ -90,7 +118,7 @@ std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool
   }
   std::fputs(text.c_str(), out);
   std::fflush(out);
-  return ports.size();
+  return lines.size();
 }
 
 std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode) {
@@ -109,17 +137,20 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
     if (!station_mode) {
       if (p.last_code == kExitWritten)
         ++ports_written;
-      text += p.last_code < 0 ? std::string("no write ended") : cli::ResultName(p.last_code);
+      text += p.last_code < 0         ? std::string("no write ended")
+              : p.last_result.empty() ? std::string(cli::ResultName(p.last_code))
+                                      : p.last_result;
       if (p.last_code > 0 && !p.now.message.empty())
         text += " (" + p.now.message + ")";
-      text += Format(", %zu frames, %zu sent again, %.1f s\n", p.now.frames_sent, p.now.resends,
-                     p.now.elapsed);
+      text += ", " + Count(p.now.frames_sent, "frame", "frames") +
+              Format(", %zu sent again, %.1f s\n", p.now.resends, p.now.elapsed);
       continue;
     }
-    text += Format("%llu units, %llu written, %llu failed",
-                   static_cast<unsigned long long>(p.written + p.failed),
-                   static_cast<unsigned long long>(p.written),
+    text += Count(p.written + p.failed, "unit", "units") +
+            Format(", %llu written, %llu failed", static_cast<unsigned long long>(p.written),
                    static_cast<unsigned long long>(p.failed));
+    if (p.silent && p.written + p.failed == 0)
+      text += ", no controller ever answered";
     if (!p.failures.empty()) {
       text += " (";
       bool first = true;
@@ -136,12 +167,12 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
     text += "\n";
   }
   if (station_mode) {
-    text +=
-        Format("Total: %llu units, %llu written, %llu failed\n",
-               static_cast<unsigned long long>(written + failed),
-               static_cast<unsigned long long>(written), static_cast<unsigned long long>(failed));
+    text += "Total: " + Count(written + failed, "unit", "units") +
+            Format(", %llu written, %llu failed\n", static_cast<unsigned long long>(written),
+                   static_cast<unsigned long long>(failed));
   } else {
-    text += Format("Total: %zu of %zu ports written\n", ports_written, ports.size());
+    text += Format("Total: %zu of ", ports_written) + Count(ports.size(), "port", "ports") +
+            " written\n";
   }
   return text;
 }

@@ -3,7 +3,7 @@
 # and stops, since installing needs root.
 
 zelmarind_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev
-  libxcb1-dev qt6-qpa-plugins xvfb x11-utils xdotool lintian
+  libxcb1-dev qt6-qpa-plugins xvfb x11-utils xdotool lintian dpkg-dev binutils
   libudev-dev libinih-dev umockdev libumockdev-dev
   nlohmann-json3-dev)
 

@@ -8,3 +8,4 @@ target_link_libraries(zelmarind_sim_core PUBLIC zelmarind_link PRIVATE zelmarind
 
 add_executable(zelmarind-sim ${CMAKE_CURRENT_LIST_DIR}/sim/sim_main.cpp)
 target_link_libraries(zelmarind-sim PRIVATE zelmarind_sim_core zelmarind_base util zelmarind_warnings)
+target_compile_definitions(zelmarind-sim PRIVATE ZELMARIND_VERSION="${PROJECT_VERSION}")

@@ -175,6 +175,33 @@ inline MockPorts::Usb Pl2303Adapter() {
           "pci-0000:00:14.0-usb-0:4:1.0-port0"};
 }
 
+// Two adapters of one make that udev cannot tell apart by name: two CH340 bridges (the chip
+// has no serial number, so the by-id name comes from the IDs and the product string alone),
+// in sockets 2 and 3 of one hub.
+inline MockPorts::Usb Ch340Adapter(int socket, const std::string& tty) {
+  const std::string s = std::to_string(socket);
+  return {"1-" + s,
+          "1a86",
+          "7523",
+          "",
+          "USB Serial",
+          "",
+          "QinHeng Electronics",
+          "CH340 serial converter",
+          "ch341",
+          tty,
+          "usb-1a86_USB_Serial-if00-port0",
+          "pci-0000:00:14.0-usb-0:" + s + ":1.0-port0"};
+}
+// An FTDI clone that carries the serial number of the genuine adapter above, in socket 5.
+inline MockPorts::Usb FtdiCloneAdapter() {
+  MockPorts::Usb clone = FtdiAdapter();
+  clone.bus_port = "1-5";
+  clone.tty = "ttyUSB1";
+  clone.by_path = "pci-0000:00:14.0-usb-0:5:1.0-port0";
+  return clone;
+}
+
 // main() of a test program that uses MockPorts: runs the tests under umockdev-wrapper
 // (`wrapper` is its path), starting the program again under it when needed.
 inline int MockPortsMain(int argc, char** argv, const char* wrapper) {

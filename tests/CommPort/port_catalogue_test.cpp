@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "CommPort/com_port.h"
 #include "CommPort/port_assignments.h"
 #include "CommPort/port_first_start.h"
 #include "tests/CommPort/mock_ports.h"
@@ -140,6 +141,63 @@ TEST(PortCatalogue, TheFirstStartAssignsComOneOnlyInTheOneClearCase) {
       EXPECT_EQ(after.DeviceFor(1), "");
       EXPECT_EQ(after.FileExists(), c.file_exists);
     }
+  }
+}
+
+// Identical adapters share a by-id name. Whatever names one of them for keeping (the
+// catalogue's choice, the first start) must name that one alone, and a shared by-id name that
+// is already kept is refused at the opening, naming both devices.
+TEST(PortCatalogue, IdenticalAdaptersAreKeptByTheirSocketAndTheirSharedNameIsNotOpened) {
+  struct Case {
+    const char* what;
+    MockPorts::Usb first, second;
+  };
+  const Case cases[] = {
+      {"two CH340 bridges", Ch340Adapter(2, "ttyUSB2"), Ch340Adapter(3, "ttyUSB3")},
+      {"two FTDIs sharing a serial number", FtdiAdapter(), FtdiCloneAdapter()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MockPorts mock;
+    mock.AddUsb(c.first);
+    mock.AddUsb(c.second);
+    const std::vector<PortInfo> ports = ListPorts();
+    ASSERT_EQ(ports.size(), 2u);
+    const std::string shared = "/dev/serial/by-id/" + c.first.by_id;
+    EXPECT_EQ(ports[0].by_id, shared);
+    EXPECT_EQ(ports[1].by_id, shared);
+    EXPECT_EQ(PortsNamedBy(ports, shared).size(), 2u);
+    for (const PortInfo& port : ports) {
+      SCOPED_TRACE(port.node);
+      EXPECT_TRUE(SharesById(port, ports));
+      const std::string& kept = AssignableName(port, ports);
+      EXPECT_EQ(kept, port.by_path);
+      const auto named = PortsNamedBy(ports, kept);
+      ASSERT_EQ(named.size(), 1u);
+      EXPECT_EQ(named.front()->node, port.node);
+    }
+
+    // The shared name, already in ports.ini from before the second adapter came: refused.
+    const std::string problem = SharedNameProblem(shared);
+    EXPECT_NE(problem.find("/dev/" + c.first.tty), std::string::npos) << problem;
+    EXPECT_NE(problem.find("/dev/" + c.second.tty), std::string::npos) << problem;
+    EXPECT_NE(problem.find("by-path"), std::string::npos) << problem;
+    TComPort port;
+    port.SetDeviceOverride(shared);
+    try {
+      port.SetActive(true);
+      ADD_FAILURE() << "a shared by-id name was opened";
+    } catch (const PortError& e) {
+      EXPECT_STREQ(e.what(), port_texts::kCannotOpen);
+      EXPECT_EQ(e.hint(), problem);
+    }
+    EXPECT_FALSE(port.Active());
+    // Each adapter's own names are no problem.
+    EXPECT_EQ(SharedNameProblem(ports[0].by_path), "");
+    EXPECT_EQ(SharedNameProblem(ports[1].node), "");
+
+    // One adapter alone keeps its by-id name; with its twin unplugged the name is no problem.
+    EXPECT_EQ(AssignableName(ports[0], {ports[0]}), shared);
   }
 }
 

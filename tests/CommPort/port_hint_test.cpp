@@ -1,5 +1,6 @@
-// What a user is told about a port that would not open: permission denied as a user outside
-// the device's group (a child that gives up root), and a port held by another program.
+// What a user is told about a port that would not open: permission denied (a table of the
+// cases, and real nodes opened by a child that gives up root), and a port held by another
+// program.
 #include "CommPort/port_hint.h"
 
 #include <grp.h>
@@ -7,9 +8,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "CommPort/com_port.h"
 #include "CommPort/serial_device.h"
@@ -25,25 +29,20 @@ struct Outcome {
   std::string hint;
 };
 
-// Opens `path` in a child that has dropped root for `uid`/`gid` with no other groups, and
-// returns the error it met ("opened" when it met none).
-Outcome OpenAsUser(const std::string& path, uid_t uid, gid_t gid) {
+// Runs `job` in a child that has dropped root for `uid`/`gid` with no other groups, and
+// returns the text it gave back.
+template <class Job>
+std::string AsUser(uid_t uid, gid_t gid, Job job) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0)
-    return {"pipe failed", {}};
+    return "pipe failed";
   const UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::string answer = "cannot drop root";
-    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
-      try {
-        SerialDevice::Open(path, *ParseLineSettings("9600,E,8,1"));
-        answer = "opened";
-      } catch (const PortError& e) {
-        answer = std::string(e.what()) + '\0' + e.hint();
-      }
-    }
+    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0)
+      answer = job();
     [[maybe_unused]] const auto n = ::write(write_end.get(), answer.data(), answer.size());
     ::_exit(0);
   }
@@ -54,11 +53,27 @@ Outcome OpenAsUser(const std::string& path, uid_t uid, gid_t gid) {
     all.append(buffer, static_cast<std::size_t>(n));
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return all;
+}
+
+// Opens `path` as that user and returns the error it met ("opened" when it met none).
+Outcome OpenAsUser(const std::string& path, uid_t uid, gid_t gid) {
+  const std::string all = AsUser(uid, gid, [&] {
+    try {
+      SerialDevice::Open(path, *ParseLineSettings("9600,E,8,1"));
+      return std::string("opened");
+    } catch (const PortError& e) {
+      return std::string(e.what()) + '\0' + e.hint();
+    }
+  });
   const auto zero = all.find('\0');
   if (zero == std::string::npos)
     return {all, {}};
   return {all.substr(0, zero), all.substr(zero + 1)};
 }
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;  // nobody's own group in the user database
 
 TEST(PortHint, PermissionDeniedNamesTheGroupAndTheFixNotAnotherProgram) {
   ASSERT_EQ(::geteuid(), 0u) << "the tests run as root so that a child can become another user";
@@ -70,7 +85,7 @@ TEST(PortHint, PermissionDeniedNamesTheGroupAndTheFixNotAnotherProgram) {
   ASSERT_EQ(::chown(pty.path().c_str(), 0, node_group), 0);
   ASSERT_EQ(::chmod(pty.path().c_str(), 0660), 0);
 
-  const Outcome outcome = OpenAsUser(pty.path(), 65534, 65534);
+  const Outcome outcome = OpenAsUser(pty.path(), kNobody, kNogroup);
   EXPECT_EQ(outcome.text, port_texts::kCannotOpen);
   EXPECT_NE(outcome.hint.find("'" + group_name + "'"), std::string::npos) << outcome.hint;
   EXPECT_NE(outcome.hint.find("sudo usermod -aG " + group_name + " $USER"), std::string::npos)
@@ -78,7 +93,201 @@ TEST(PortHint, PermissionDeniedNamesTheGroupAndTheFixNotAnotherProgram) {
   EXPECT_NE(outcome.hint.find("log in again"), std::string::npos) << outcome.hint;
 
   // Once in the group, the same user opens the port.
-  EXPECT_EQ(OpenAsUser(pty.path(), 65534, node_group).text, "opened");
+  EXPECT_EQ(OpenAsUser(pty.path(), kNobody, node_group).text, "opened");
+}
+
+// The advice for every combination that changes it. A group is advised only when it may
+// read and write the node and is not root's; membership in the database and in this session
+// are told apart; access the kernel grants (an ACL) means no group advice at all.
+TEST(PortHint, PermissionAdviceTable) {
+  struct Case {
+    const char* what;
+    unsigned mode, owner, group;
+    const char* group_name;
+    bool granted, member, in_session;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  };
+  const std::vector<std::string> no_usermod_root{"usermod -aG root", "'root'"};
+  const Case cases[] = {
+      {"group may use it, user not in it",
+       0660,
+       0,
+       20,
+       "dialout",
+       false,
+       false,
+       false,
+       {"'dialout'", "sudo usermod -aG dialout $USER", "log in again"},
+       {"newgrp", "Only root"}},
+      {"user joined the group after logging in",
+       0660,
+       0,
+       20,
+       "dialout",
+       false,
+       true,
+       false,
+       {"'dialout'", "log in again", "newgrp dialout"},
+       {"usermod"}},
+      {"user in the group in this session, still refused",
+       0660,
+       0,
+       20,
+       "dialout",
+       false,
+       true,
+       true,
+       {"'dialout'", "access control list"},
+       {"usermod", "newgrp"}},
+      {"only the owner may use it, group root",
+       0600,
+       0,
+       0,
+       "root",
+       false,
+       false,
+       false,
+       {"Only root may use /dev/ttyS0", "KERNEL==\"ttyS0\"", "MODE=\"0660\""},
+       no_usermod_root},
+      {"group root even with group access",
+       0660,
+       0,
+       0,
+       "root",
+       false,
+       false,
+       false,
+       {"Only root may use"},
+       no_usermod_root},
+      {"a group named root under another number",
+       0660,
+       0,
+       99,
+       "root",
+       false,
+       false,
+       false,
+       {"Only root may use"},
+       no_usermod_root},
+      {"group dialout may only read",
+       0640,
+       0,
+       20,
+       "dialout",
+       false,
+       false,
+       false,
+       {"Only root may use"},
+       {"belongs to the group"}},
+      {"group may only write",
+       0620,
+       0,
+       5,
+       "tty",
+       false,
+       false,
+       false,
+       {"Only root may use"},
+       {"belongs to the group", "usermod -aG tty"}},
+      {"an ACL grants what the mode bits do not",
+       0600,
+       0,
+       0,
+       "root",
+       true,
+       false,
+       false,
+       {},
+       {"usermod", "Only root"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AccessFacts facts;
+    facts.mode = c.mode;
+    facts.owner = c.owner;
+    facts.group = c.group;
+    facts.group_name = c.group_name;
+    facts.granted = c.granted;
+    facts.member = c.member;
+    facts.in_session = c.in_session;
+    const std::string advice = PermissionAdvice("/dev/ttyS0", facts);
+    if (c.says.empty()) {
+      EXPECT_EQ(advice, "");
+    }
+    for (const std::string& text : c.says)
+      EXPECT_NE(advice.find(text), std::string::npos) << text << " in: " << advice;
+    for (const std::string& text : c.never)
+      EXPECT_EQ(advice.find(text), std::string::npos) << text << " in: " << advice;
+  }
+}
+
+// The real node of a legacy UART: crw------- root root. A user is told that only root may
+// use it, never to join root's group.
+TEST(PortHint, ANodeOnlyRootMayUseNeverAdvisesJoiningRoot) {
+  PtyPair pty;
+  ASSERT_EQ(::chown(pty.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(pty.path().c_str(), 0600), 0);
+  const Outcome outcome = OpenAsUser(pty.path(), kNobody, kNogroup);
+  EXPECT_EQ(outcome.text, port_texts::kCannotOpen);
+  EXPECT_NE(outcome.hint.find("Only root may use " + pty.path()), std::string::npos)
+      << outcome.hint;
+  EXPECT_EQ(outcome.hint.find("usermod -aG root"), std::string::npos) << outcome.hint;
+}
+
+// A user whom the database puts in the node's group, running in a session whose groups lack
+// it (as after joining without logging in again): told to log in again or use newgrp.
+// nobody's own group in the database is nogroup; the child runs with another group only.
+TEST(PortHint, AMemberWhoseSessionPredatesJoiningIsToldToLogInAgain) {
+  PtyPair pty;
+  ASSERT_EQ(::chown(pty.path().c_str(), 0, kNogroup), 0);
+  ASSERT_EQ(::chmod(pty.path().c_str(), 0660), 0);
+  const Outcome outcome = OpenAsUser(pty.path(), kNobody, kNogroup - 1);
+  EXPECT_EQ(outcome.text, port_texts::kCannotOpen);
+  const group* entry = ::getgrgid(kNogroup);
+  const std::string name = entry != nullptr ? entry->gr_name : std::to_string(kNogroup);
+  EXPECT_NE(outcome.hint.find("newgrp " + name), std::string::npos) << outcome.hint;
+  EXPECT_EQ(outcome.hint.find("usermod"), std::string::npos) << outcome.hint;
+}
+
+// ACLs grant access the mode bits deny; the facts come from the kernel's answer, not from
+// the bits. A file on the test's own file system carries an access ACL for nobody.
+TEST(PortHint, AccessGrantedByAnAclCounts) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.Write("node", "");
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const auto facts_as_nobody = [&] {
+    return AsUser(kNobody, kNogroup, [&] {
+      const auto facts = ReadAccessFacts(file);
+      if (!facts)
+        return std::string("no facts");
+      return std::string(facts->granted ? "granted" : "refused") + "|" +
+             PermissionAdvice(file, *facts);
+    });
+  };
+  const std::string before = facts_as_nobody();
+  EXPECT_EQ(before.rfind("refused|Only root may use", 0), 0u) << before;
+
+  // The access ACL in the kernel's xattr form: version 2, then (tag, permissions, id) entries.
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kUndefined = 0xFFFFFFFF;
+  const Entry entries[] = {{0x01, 6, kUndefined},   // owner rw
+                           {0x02, 6, kNobody},      // nobody rw
+                           {0x04, 0, kUndefined},   // owning group nothing
+                           {0x10, 6, kUndefined},   // mask rw
+                           {0x20, 0, kUndefined}};  // others nothing
+  std::string acl(4, '\0');
+  const std::uint32_t version = 2;
+  std::memcpy(acl.data(), &version, sizeof version);
+  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  if (::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "the file system takes no ACLs here: " << std::strerror(errno);
+  EXPECT_EQ(facts_as_nobody(), "granted|");
 }
 
 TEST(PortHint, APortHeldByAnotherProgramNamesTheHolder) {

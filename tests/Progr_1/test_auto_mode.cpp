@@ -226,7 +226,8 @@ TEST_F(AutoModeTest, APortThatWillNotOpenTakesTheFailureBranchAndCloses) {
   Start("2,3,a.bin");
   ASSERT_EQ(boxes_.boxes.size(), 1u);
   EXPECT_EQ(boxes_.boxes[0].caption, U("Ошибка"));
-  EXPECT_EQ(boxes_.boxes[0].text, U("Неверно задан COM порт"));
+  EXPECT_TRUE(boxes_.boxes[0].text.startsWith(U("Неверно задан COM порт\n\nCOM 3 (")))
+      << boxes_.boxes[0].text.toStdString();
   EXPECT_EQ(Status(), U("Выберите свободный COM порт"));
   EXPECT_EQ(form_->RunMode(), 2);
   EXPECT_EQ(form_->session().image().ImageSize(), 0) << "nothing is loaded";

@@ -9,9 +9,11 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +188,68 @@ TEST_F(PortAssistTest, AssigningTheOpenComWritesTheFileAndReopensOnTheNewDevice)
   EXPECT_EQ(form_->ComPort()->DevicePath(), second.device());
 }
 
+// The usual first run: COM 1 does not open, the operator assigns a device with Ctrl+P, and
+// that COM is opened on it at once, as a choice in the port box would open it.
+TEST_F(PortAssistTest, AnAssignmentAfterAFailedOpenOpensTheComAtOnce) {
+  PtyController com;
+  const std::string gone = dir_.Path("no-such-adapter");
+  Assign(1, gone);
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
+  // The box keeps the fixed text and says which device, why, and what to do.
+  const QString text = boxes_.boxes.back().text;
+  EXPECT_TRUE(text.startsWith(QString::fromUtf8(window_texts::kBadPort))) << text.toStdString();
+  EXPECT_TRUE(
+      text.contains(QString::fromStdString("COM 1 (" + gone + "): " + port_texts::kDoesNotExist)))
+      << text.toStdString();
+  EXPECT_TRUE(text.endsWith(QString::fromUtf8(window_texts::kAssignShortcut)))
+      << text.toStdString();
+  ASSERT_EQ(Status(), QString::fromUtf8(window_texts::kChoosePort));
+  EXPECT_FALSE(Find<QToolButton>("TBOpen")->isEnabled());
+
+  choice_ = com.device();
+  Find<QAction>("aAssignPort")->trigger();
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0], std::make_pair(1, gone));
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  EXPECT_EQ(form_->ComPort()->DevicePath(), com.device());
+  EXPECT_EQ(com.Receive(1), Bytes{0x00});
+  EXPECT_EQ(Box()->currentIndex(), 0);
+  EXPECT_TRUE(Find<QToolButton>("TBOpen")->isEnabled());
+  EXPECT_EQ(Status(), QString::fromStdString("COM 1: " + com.device()));
+
+  // Unassigned, COM 1 opens its default device again; a path that names nothing is refused
+  // and nothing is stored.
+  choice_ = gone;
+  Find<QAction>("aAssignPort")->trigger();
+  ASSERT_EQ(boxes_.boxes.size(), 2u);
+  EXPECT_TRUE(boxes_.boxes.back().text.contains(QStringLiteral("no such device")));
+  EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(1), com.device());
+  choice_ = "none";
+  Find<QAction>("aAssignPort")->trigger();
+  EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(1), "");
+  EXPECT_EQ(ReadFile(PortsIni()).find("COM1"), std::string::npos);
+}
+
+// While a write runs the port does not change: the entry is not offered, and a call that
+// comes anyway asks nothing.
+TEST_F(PortAssistTest, NoAssignmentWhileAWriteRuns) {
+  PtyController com;
+  Assign(1, com.device());
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  QAction* entry = Find<QAction>("aAssignPort");
+  EXPECT_TRUE(entry->isEnabled());
+  form_->SetBusy(true);
+  EXPECT_FALSE(entry->isEnabled());
+  choice_ = "none";
+  form_->port_assist()->Assign(1);
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(1), com.device());
+  form_->SetBusy(false);
+  EXPECT_TRUE(entry->isEnabled());
+}
+
 TEST_F(PortAssistTest, TheAdapterOfTheSelectedComComingBackIsOpenedAgainByItself) {
   PtyController com;
   const std::string link = dir_.Path("by-id/usb-Maker_Bridge_B2-if00-port0");
@@ -309,6 +373,54 @@ TEST(AssignDialog, ListsTheCatalogueMarksTheCurrentChoiceAndFollowsHotPlug) {
   // Nothing at all: the note says what to do.
   dialog.SetPorts({});
   EXPECT_TRUE(dialog.findChild<QLabel*>("AssignNote")->text().contains(QStringLiteral("Plug")));
+
+  // A typed path is the choice, and picking from the list again replaces it.
+  dialog.SetPorts({a, b});
+  QTest::keyClicks(dialog.PathEdit(), QStringLiteral("/dev/pts/7 "));
+  EXPECT_EQ(dialog.Chosen(), "/dev/pts/7");
+  EXPECT_TRUE(list->selectedItems().isEmpty());
+  EXPECT_TRUE(ok->isEnabled());
+  list->topLevelItem(0)->setSelected(true);
+  EXPECT_EQ(dialog.PathEdit()->text(), QString());
+  EXPECT_EQ(dialog.Chosen(), "/dev/serial/by-id/usb-A");
+  // Unassign closes the dialog with "none".
+  dialog.UnassignButton()->click();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.Chosen(), "none");
+}
+
+// Long by-id names are shown whole, and identical adapters are kept by their socket; the
+// current device, a pseudo-terminal, is there though udev does not list it.
+TEST(AssignDialog, ColumnsFitTheirContentsAndIdenticalAdaptersAreKeptBySocket) {
+  PortInfo twin_a =
+      Adapter("/dev/ttyUSB2", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0", "USB Serial", "");
+  twin_a.by_path = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+  PortInfo twin_b = twin_a;
+  twin_b.node = "/dev/ttyUSB3";
+  twin_b.by_path = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0";
+  const PortInfo long_name = Adapter(
+      "/dev/ttyUSB0",
+      "/dev/serial/by-id/usb-Future_Technology_Devices_International_FT232R_USB_UART_A50285BI-"
+      "if00-port0",
+      "FT232R USB UART", "A50285BI");
+  PtyController pty;
+  AssignDialog dialog(2, {long_name, twin_a, twin_b}, pty.device());
+  dialog.show();
+  QTreeWidget* list = dialog.List();
+  for (int row = 0; row < list->topLevelItemCount(); ++row) {
+    for (int column = 0; column < list->columnCount(); ++column) {
+      const QTreeWidgetItem* item = list->topLevelItem(row);
+      const QFontMetrics metrics(item->font(column));
+      EXPECT_GE(list->columnWidth(column), metrics.horizontalAdvance(item->text(column)))
+          << row << ", " << column << ": " << item->text(column).toStdString();
+    }
+  }
+  EXPECT_TRUE(list->topLevelItem(1)->text(1).contains(QStringLiteral("shared")));
+  list->topLevelItem(2)->setSelected(true);
+  EXPECT_EQ(dialog.Chosen(), twin_b.by_path);
+  const QString note = dialog.findChild<QLabel*>("AssignNote")->text();
+  EXPECT_FALSE(note.contains(QStringLiteral("not connected"))) << note.toStdString();
+  EXPECT_TRUE(note.contains(QString::fromStdString(pty.device()))) << note.toStdString();
 }
 
 }  // namespace

@@ -15,7 +15,14 @@ TEST_F(PortChoiceTest, MissingPortTakesTheFailureBranchAndAFreePortLeadsBack) {
   ASSERT_EQ(boxes_.boxes.size(), 1u);
   EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Critical);
   EXPECT_EQ(boxes_.boxes[0].caption, QString::fromUtf8("Ошибка"));
-  EXPECT_EQ(boxes_.boxes[0].text, QString::fromUtf8("Неверно задан COM порт"));
+  // The fixed text, then COM 3's device and why it did not open, then how to assign another.
+  const QString text = boxes_.boxes[0].text;
+  EXPECT_TRUE(text.startsWith(QString::fromUtf8("Неверно задан COM порт\n\nCOM 3 (")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("no-such-tty): The port does not exist\n\n")))
+      << text.toStdString();
+  EXPECT_TRUE(text.endsWith(QString::fromUtf8("Ctrl+P: назначить устройство")))
+      << text.toStdString();
   auto* ports = Find<QComboBox>("TBComm");
   EXPECT_EQ(ports->currentIndex(), -1);
   EXPECT_TRUE(ports->view()->isVisible()) << "dropped down for a new choice";
@@ -72,7 +79,8 @@ TEST_F(PortChoiceTest, LostPortEndsTheWriteLikeAFailedOpen) {
 
   com1_.Vanish();  // the adapter is unplugged
   ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
-  EXPECT_EQ(boxes_.boxes[0].text, QString::fromUtf8("Неверно задан COM порт"));
+  EXPECT_EQ(boxes_.boxes[0].text,
+            QString::fromUtf8("Неверно задан COM порт\n\nCtrl+P: назначить устройство"));
   EXPECT_FALSE(form_->session().Busy());
   EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
   EXPECT_EQ(Status(), QString::fromUtf8("Выберите свободный COM порт"));

@@ -104,6 +104,9 @@ TEST_F(AppTest, HelpAndVersionPrintAndExitFirst) {
         "  5  the port could not be opened", "  6  another instance is running"}) {
     EXPECT_NE(help.output.find(line), std::string::npos) << line;
   }
+  // Where COM n's device comes from and how to change it, and the files the program keeps.
+  for (const std::string text : {"ports.ini", "Ctrl+P", "first start", "tmp.tmp", ".lock"})
+    EXPECT_NE(help.output.find(text), std::string::npos) << text;
   const Outcome version = Start({"--version"}, 10s);
   ASSERT_TRUE(version.exited);
   EXPECT_EQ(version.code, 0);

@@ -69,26 +69,70 @@ TEST(CliPorts, APortIsFoundByItsByIdNameOrAnUnambiguousSerialNumber) {
   EXPECT_NE(error.find("/dev/serial/by-id/usb-B-if00-port0  Bridge B"), std::string::npos);
 }
 
-TEST(CliPorts, AnAssignmentStoresTheByIdNameWhereThereIsOne) {
+// Two identical adapters beside kPorts: the same by-id name, told apart by their sockets.
+std::vector<PortInfo> WithTwins() {
+  std::vector<PortInfo> ports = kPorts;
+  for (const char* socket : {"2", "3"}) {
+    PortInfo twin = Port(std::string("/dev/ttyUSB1") + socket, "usb-1a86_USB_Serial-if00-port0", "",
+                         "USB Serial");
+    twin.by_path = std::string("/dev/serial/by-path/pci-0-usb-0:") + socket + ":1.0-port0";
+    ports.push_back(twin);
+  }
+  return ports;
+}
+
+bool OnlyPtsThreePresent(const std::string& path) {
+  return path == "/dev/pts/3";
+}
+
+TEST(CliPorts, AnAssignmentStoresANameThatReachesThatAdapterAlone) {
   struct Case {
     const char* device;
+    bool force;
     bool ok;
     const char* stored;
+    const char* note_or_error_has;
   };
   const Case cases[] = {
-      {"/dev/ttyUSB2", true, "/dev/serial/by-id/usb-C-if00-port0"},
-      {"C77", true, "/dev/serial/by-id/usb-C-if00-port0"},
-      {"/dev/ttyS4", true, "/dev/ttyS4"},
-      {"/dev/ttyUSB9", true, "/dev/ttyUSB9"},  // not plugged in now: kept as given
-      {"CLONE", false, ""},
-      {"ttyUSB0", false, ""},
+      {"/dev/ttyUSB2", false, true, "/dev/serial/by-id/usb-C-if00-port0", ""},
+      {"C77", false, true, "/dev/serial/by-id/usb-C-if00-port0", ""},
+      {"/dev/ttyS4", false, true, "/dev/ttyS4", ""},
+      {"none", false, true, "", ""},
+      // Identical adapters: by their socket, and the reason is given.
+      {"/dev/ttyUSB12", false, true, "/dev/serial/by-path/pci-0-usb-0:2:1.0-port0",
+       "share the name"},
+      {"/dev/ttyUSB13", false, true, "/dev/serial/by-path/pci-0-usb-0:3:1.0-port0",
+       "share the name"},
+      {"/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0", false, false, "", "/dev/ttyUSB13"},
+      {"usb-1a86_USB_Serial-if00-port0", false, false, "", "matches several ports"},
+      // A by-path name given on purpose stays.
+      {"/dev/serial/by-path/pci-0-usb-0:3:1.0-port0", false, true,
+       "/dev/serial/by-path/pci-0-usb-0:3:1.0-port0", ""},
+      // Names of an adapter that is not plugged in now: kept, with a note.
+      {"/dev/serial/by-id/usb-Gone-if00-port0", false, true,
+       "/dev/serial/by-id/usb-Gone-if00-port0", "not plugged in now"},
+      {"/dev/serial/by-path/pci-0-usb-0:9:1.0-port0", false, true,
+       "/dev/serial/by-path/pci-0-usb-0:9:1.0-port0", "not plugged in now"},
+      // A present node udev does not list (the simulator's pty) is kept as given.
+      {"/dev/pts/3", false, true, "/dev/pts/3", ""},
+      // A path that names nothing: refused unless forced.
+      {"/dev/ttyUSB9", false, false, "", "no such device"},
+      {"/dev/nonexistent", true, true, "/dev/nonexistent", "does not exist now"},
+      {"CLONE", false, false, "", "matches several ports"},
+      {"ttyUSB0", false, false, "", "no port has"},
   };
+  const std::vector<PortInfo> ports = WithTwins();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
-    std::string stored, error;
-    EXPECT_EQ(cli::DeviceToAssign(c.device, kPorts, stored, error), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(stored, c.stored);
+    const cli::AssignChoice choice =
+        cli::ChooseAssignment(c.device, ports, c.force, OnlyPtsThreePresent);
+    EXPECT_EQ(choice.ok, c.ok) << choice.error;
+    EXPECT_EQ(choice.stored, c.stored);
+    const std::string& said = c.ok ? choice.note : choice.error;
+    if (*c.note_or_error_has == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(c.note_or_error_has), std::string::npos) << said;
     }
   }
 }
@@ -107,14 +151,27 @@ TEST(CliPorts, TheListNamesTheComNumbersThatOpenEachPort) {
       << table;
   const std::string json = cli::PortsJson({kPorts[2], kPorts[3]}, a);
   ::unsetenv("ZELMARIND_COM5");
-  EXPECT_EQ(json,
-            "[{\"com\":[2],\"node\":\"/dev/ttyUSB2\",\"by_id\":\"/dev/serial/by-id/usb-C-if00-"
-            "port0\",\"by_path\":\"\",\"description\":\"Bridge C\",\"vendor_id\":\"0403\","
-            "\"product_id\":\"6001\",\"serial\":\"C77\",\"driver\":\"\"},"
-            "{\"com\":[5],\"node\":\"/dev/ttyS4\",\"by_id\":\"\",\"by_path\":\"\","
-            "\"description\":\"Serial port ttyS4\",\"vendor_id\":\"\",\"product_id\":\"\","
-            "\"serial\":\"\",\"driver\":\"\"}]");
+  EXPECT_EQ(
+      json,
+      "[{\"com\":[2],\"by_id_shared\":false,\"node\":\"/dev/ttyUSB2\",\"by_id\":\"/dev/serial/"
+      "by-id/usb-C-if00-"
+      "port0\",\"by_path\":\"\",\"description\":\"Bridge C\",\"vendor_id\":\"0403\","
+      "\"product_id\":\"6001\",\"serial\":\"C77\",\"driver\":\"\"},"
+      "{\"com\":[5],\"by_id_shared\":false,\"node\":\"/dev/ttyS4\",\"by_id\":\"\",\"by_path\":\"\","
+      "\"description\":\"Serial port ttyS4\",\"vendor_id\":\"\",\"product_id\":\"\","
+      "\"serial\":\"\",\"driver\":\"\"}]");
   EXPECT_EQ(cli::PortsJson({}, a), "[]");
+
+  // A by-id name that identical adapters share is marked, in the table and the JSON.
+  const std::vector<PortInfo> twins = WithTwins();
+  const std::string marked = cli::PortTable(twins, a);
+  EXPECT_NE(marked.find("usb-1a86_USB_Serial-if00-port0 (*)"), std::string::npos) << marked;
+  EXPECT_EQ(marked.find("usb-C-if00-port0 (*)"), std::string::npos) << marked;
+  EXPECT_NE(marked.find("(*) identical adapters share"), std::string::npos) << marked;
+  EXPECT_EQ(table.find("(*)"), std::string::npos) << table;
+  const std::string twins_json = cli::PortsJson(twins, a);
+  EXPECT_NE(twins_json.find("\"by_id_shared\":true,\"node\":\"/dev/ttyUSB12\""), std::string::npos)
+      << twins_json;
 }
 
 struct CliRun {
@@ -172,6 +229,65 @@ TEST(CliPorts, TheProgramListsAssignsAndFindsTheAdaptersUdevKnows) {
   EXPECT_EQ(damaged.code, 0);
   EXPECT_NE(damaged.err.find(config.Path("zelmarind/ports.ini") + ", line 2"), std::string::npos)
       << damaged.err;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The program with two identical adapters plugged in: each COM gets the adapter it was given,
+// the list marks the shared name, and unassigning and a path that names nothing behave.
+TEST(CliPorts, TheProgramKeepsIdenticalAdaptersApart) {
+  struct Case {
+    const char* what;
+    MockPorts::Usb first, second;
+  };
+  const Case cases[] = {
+      {"two CH340 bridges", Ch340Adapter(2, "ttyUSB2"), Ch340Adapter(3, "ttyUSB3")},
+      {"two FTDIs sharing a serial number", FtdiAdapter(), FtdiCloneAdapter()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MockPorts mock;
+    mock.AddUsb(c.first);
+    mock.AddUsb(c.second);
+    TempDir config;
+    const std::string file = config.Path("zelmarind/ports.ini");
+
+    const CliRun one = RunCli({"--assign", "1", "/dev/" + c.first.tty}, config.path());
+    ASSERT_EQ(one.code, 0) << one.err;
+    EXPECT_NE(one.out.find("share the name"), std::string::npos) << one.out;
+    const CliRun two = RunCli({"--assign", "2", "/dev/" + c.second.tty}, config.path());
+    ASSERT_EQ(two.code, 0) << two.err;
+    EXPECT_EQ(ReadFile(file), "[ports]\nCOM1=/dev/serial/by-path/" + c.first.by_path +
+                                  "\nCOM2=/dev/serial/by-path/" + c.second.by_path + "\n");
+
+    const CliRun table = RunCli({"--list-ports"}, config.path());
+    EXPECT_NE(table.out.find("COM 1  /dev/" + c.first.tty), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("COM 2  /dev/" + c.second.tty), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(c.first.by_id + " (*)"), std::string::npos) << table.out;
+
+    // The shared by-id name itself cannot be assigned: it names both.
+    const CliRun shared =
+        RunCli({"--assign", "3", "/dev/serial/by-id/" + c.first.by_id}, config.path());
+    EXPECT_EQ(shared.code, 4);
+    EXPECT_NE(shared.err.find("/dev/" + c.second.tty), std::string::npos) << shared.err;
+
+    // Unassigning removes the line; a path that names nothing stores nothing, unless forced.
+    const CliRun none = RunCli({"--assign", "1", "none"}, config.path());
+    EXPECT_EQ(none.code, 0) << none.err;
+    const CliRun missing = RunCli({"--assign", "4", "/dev/nonexistent"}, config.path());
+    EXPECT_EQ(missing.code, 4);
+    EXPECT_NE(missing.err.find("/dev/nonexistent: no such device"), std::string::npos)
+        << missing.err;
+    EXPECT_EQ(ReadFile(file), "[ports]\nCOM2=/dev/serial/by-path/" + c.second.by_path + "\n");
+    const CliRun forced = RunCli({"--assign", "4", "/dev/nonexistent", "--force"}, config.path());
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    EXPECT_NE(ReadFile(file).find("COM4=/dev/nonexistent\n"), std::string::npos);
+  }
 }
 
 }  // namespace

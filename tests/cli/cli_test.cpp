@@ -2,6 +2,7 @@
 // pseudo-terminal, judged by its exit code, its JSON line and its progress lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,8 @@ TEST_P(CliOutcome, ExitCodeAndJsonNameTheOutcome) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\"exit_code\":" + std::to_string(c.expected_code)), std::string::npos);
+  // None of these is the operator's doing: the abort's text would blame the wrong party.
+  EXPECT_EQ(run.err.find("Процедура прервана пользователем"), std::string::npos) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,7 +186,7 @@ TEST(Cli, UnusableArgumentsAndPortsHaveTheirOwnCodes) {
       // Refused before the port is opened: a missing port would otherwise give code 5.
       {{"/dev/zelmarind-no-such-port", empty}, 4, "the image is empty"},
       {{"9", kSample}, 4, "PORT must be 1 to 8"},
-      {{sim.path()}, 4, "Usage"},
+      {{sim.path()}, 4, "FILE missing"},
       {{"--timeout", "0", sim.path(), kSample}, 4, "--timeout"},
       {{"/dev/zelmarind-no-such-port", kSample}, 5, "The port does not exist"},
       {{"8", kSample}, 5, "COM 8 (/dev/ttyS7): "},
@@ -192,6 +195,37 @@ TEST(Cli, UnusableArgumentsAndPortsHaveTheirOwnCodes) {
     const CliRun run = RunCli(c.args);
     EXPECT_EQ(run.code, c.code) << c.args.back();
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+// A usage error is one line on standard error that names what is wrong and points to --help;
+// nothing is written or stored.
+TEST(Cli, AUsageErrorNamesWhatIsMissingInOneLine) {
+  struct {
+    std::vector<std::string> args;
+    const char* says;
+  } const cases[] = {
+      {{}, "no PORT and no FILE given"},
+      {{"1"}, "FILE missing: the image to write after PORT '1'"},
+      {{"--assign", "1"}, "--assign 1 needs a DEVICE"},
+      {{"--assign"}, "--assign needs a value"},
+      {{"--assign", "1", "/dev/ttyUSB0", "extra"}, "'extra' follows it"},
+      {{"--list-ports", "1"}, "--list-ports takes no PORT or FILE"},
+      {{"--list-ports", "--assign", "1", "/dev/ttyUSB0"}, "one at a time"},
+      {{"--force", "1", kSample}, "--force goes with --assign only"},
+      {{"--frobnicate", "1", kSample}, "unknown option --frobnicate"},
+      {{"-x", "1", kSample}, "unknown option -x"},
+      {{"--timeout"}, "--timeout needs a value"},
+  };
+  for (const auto& c : cases) {
+    const CliRun run = RunCli(c.args);
+    SCOPED_TRACE(c.says);
+    EXPECT_EQ(run.code, 4);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("zelmarind-cli: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
 }
 

@@ -98,7 +98,7 @@ TEST(StationSummary, UnitsFailuresByKindMeanAndSlowest) {
                       "mean 1.5 s, slowest 2.0 s\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("/dev/ttyUSB1: 1 units, 0 written, 1 failed (no-answer 1)\n"),
+  EXPECT_NE(text.find("/dev/ttyUSB1: 1 unit, 0 written, 1 failed (no-answer 1)\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Total: 6 units, 2 written, 4 failed"), std::string::npos) << text;
@@ -116,14 +116,14 @@ TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
   std::size_t size = 0;
   std::FILE* out = ::open_memstream(&buffer, &size);
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(DrawTable(out, ports, true, 0, 60), 2u);
-  EXPECT_EQ(DrawTable(out, ports, true, 2, 60), 2u);
+  EXPECT_EQ(DrawTable(out, ports, true, 0, 60), 3u);  // the heading and two ports
+  EXPECT_EQ(DrawTable(out, ports, true, 3, 60), 3u);
   std::fclose(out);
   const std::string text(buffer, size);
   std::free(buffer);
 
-  const std::size_t second = text.find("\033[2A");
-  ASSERT_NE(second, std::string::npos) << "the second drawing starts two lines up";
+  const std::size_t second = text.find("\033[3A");
+  ASSERT_NE(second, std::string::npos) << "the second drawing starts three lines up";
   EXPECT_EQ(text.find("\033["), text.find("\r\033[K") + 1) << "the first drawing does not move up";
   const std::regex line("\r\033\\[K([^\n]*)\n");
   int lines = 0;
@@ -131,10 +131,105 @@ TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
     EXPECT_LT((*it)[1].length(), 60) << (*it)[1];
     ++lines;
   }
-  EXPECT_EQ(lines, 4);
+  EXPECT_EQ(lines, 6);
   // The long name gives way (its tail kept) so that every line still shows its state.
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(K\.\.[^ ]*-if00-port0 +writing)"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(/dev/ttyUSB1 +waiting)"))) << text;
+}
+
+// At 80 columns every line keeps the port, its state and its counts of units written and
+// failed; what gives way at the edge is the bar's tail, the rate and the last result. A
+// heading names the columns.
+TEST(StationTable, AtEightyColumnsTheCountsStayInViewUnderAHeading) {
+  std::vector<PortStatus> ports(2);
+  ports[0].port = "/dev/ttyUSB0";
+  ports[0].now.state = WriterState::Writing;
+  ports[0].now.frames_total = 4096;
+  ports[0].now.frames_done = 1200;
+  ports[0].now.bytes = 19200;
+  ports[0].now.elapsed = 61;
+  ports[0].written = 1234;
+  ports[0].failed = 56;
+  ports[0].last_code = 2;
+  ports[0].last_result = "version-refused";
+  ports[1].port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  ports[1].now.state = WriterState::Waiting;
+  ports[1].failed = 7;
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&buffer, &size);
+  ASSERT_NE(out, nullptr);
+  DrawTable(out, ports, true, 0, 80);
+  std::fclose(out);
+  const std::string text(buffer, size);
+  std::free(buffer);
+  const std::regex line("\r\033\\[K([^\n]*)\n");
+  std::vector<std::string> lines;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    lines.push_back((*it)[1]);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  for (const std::string& l : lines)
+    EXPECT_LT(l.size(), 80u) << l;
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^PORT +STATE +OK +FAILED +PROGRESS)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(^/dev/ttyUSB0 +writing +1234 +56 +\[)")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(-if00-port0 +waiting +0 +7 +\[)")))
+      << lines[2];
+  // Wide enough, the last result closes the line.
+  EXPECT_TRUE(TableLine(ports[0], 12, true).ends_with("  version-refused"));
+}
+
+// The state a port shows is what holds now: a port the station stopped while it waited is
+// "stopped", not its last unit's result; one where no controller ever answered is "silent";
+// a lost adapter is told apart from a failed unit.
+TEST(StationTable, TheStateNamesWhatHoldsNow) {
+  struct Case {
+    const char* what;
+    WriterState state;
+    int last_code;
+    const char* last_result;
+    bool stopped, silent;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"waiting for the first board", WriterState::Waiting, -1, "", false, false, "waiting"},
+      {"no board answered in time", WriterState::Waiting, -1, "", false, true, "silent"},
+      {"stopped while waiting, last unit written", WriterState::Idle, 0, "written", true, false,
+       "stopped"},
+      {"last unit written", WriterState::Idle, 0, "written", false, false, "written"},
+      {"last unit refused", WriterState::Idle, 2, "version-refused", false, false, "failed"},
+      {"adapter lost", WriterState::Lost, 3, "lost", false, false, "lost"},
+      {"adapter lost between units", WriterState::Idle, 3, "lost", false, false, "lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PortStatus p;
+    p.now.state = c.state;
+    p.last_code = c.last_code;
+    p.last_result = c.last_result;
+    p.stopped = c.stopped;
+    p.silent = c.silent;
+    EXPECT_STREQ(StateName(p), c.shown);
+  }
+}
+
+TEST(StationSummary, CountsAgreeWithTheirNumber) {
+  PortStatus one = Port("/dev/ttyUSB0", 1, 2.0, 2.0, {});
+  one.now.frames_sent = 1;
+  PortStatus silent = Port("/dev/ttyUSB1", 0, 0, 0, {});
+  silent.silent = true;
+  const std::string station = SummaryText({one, silent}, true);
+  EXPECT_NE(station.find("/dev/ttyUSB0: 1 unit, 1 written, 0 failed;"), std::string::npos)
+      << station;
+  EXPECT_NE(station.find("/dev/ttyUSB1: 0 units, 0 written, 0 failed, no controller ever "
+                         "answered\n"),
+            std::string::npos)
+      << station;
+  EXPECT_NE(station.find("Total: 1 unit,"), std::string::npos) << station;
+  const std::string single = SummaryText({one}, false);
+  EXPECT_NE(single.find("written, 1 frame, 0 sent again"), std::string::npos) << single;
+  EXPECT_NE(single.find("Total: 1 of 1 port written"), std::string::npos) << single;
 }
 
 }  // namespace

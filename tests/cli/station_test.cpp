@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/unique_fd.h"
 #include "tests/support/child_process.h"
@@ -181,9 +182,10 @@ TEST_P(SilentPort, TheOthersAreWrittenAndTheCodeAndJsonSayWhichFailed) {
   EXPECT_EQ(result["summary"]["failed_ports"],
             json::array({sims.paths()[static_cast<std::size_t>(c.silent - 1)]}));
   EXPECT_EQ(result["summary"]["exit_code"], c.expected_code);
-  EXPECT_NE(run.err.find("Total: " + std::to_string(c.ports - 1) + " of " +
-                         std::to_string(c.ports) + " ports written"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("Total: " + std::to_string(c.ports - 1) + " of " + std::to_string(c.ports) +
+                   (c.ports == 1 ? " port" : " ports") + " written"),
+      std::string::npos)
       << run.err;
 }
 
@@ -291,7 +293,7 @@ TEST(Station, AUnitThatFallsSilentFailsAfterTheTimeoutAndCtrlCSummarises) {
   const json result = json::parse(out);
   EXPECT_EQ(result["ports"][0]["failures"], json({{"stalled", 1}})) << out;
   EXPECT_EQ(result["ports"][0]["written"], 0);
-  EXPECT_NE(err.find("1 units, 0 written, 1 failed (stalled 1)"), std::string::npos) << err;
+  EXPECT_NE(err.find("1 unit, 0 written, 1 failed (stalled 1)"), std::string::npos) << err;
 }
 
 TEST(Station, TwoStationsAppendingToOneLogLeaveWholeLines) {
@@ -399,6 +401,91 @@ TEST(Station, AChangedImageIsTakenBetweenUnitsAndABrokenOneStopsTheStation) {
   EXPECT_NE(err.find(image + ": line 2:"), std::string::npos) << err;
 }
 
+// zelmarind-cli with its standard error on a terminal of 120 columns, as an operator runs it.
+class OnTerminal {
+ public:
+  explicit OnTerminal(const std::vector<std::string>& args) {
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 120;
+    size.ws_row = 24;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+      throw std::runtime_error("openpty failed");
+    master_.reset(master);
+    const zelmarind::UniqueFd slave_end(slave);  // the writer's copy is the only one left
+    std::vector<std::string> storage = Concat({ZELMARIND_CLI}, args);
+    std::vector<char*> argv;
+    for (std::string& a : storage)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&pid_, ZELMARIND_CLI, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+      throw std::runtime_error("cannot start the writer");
+  }
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Reads what the writer draws until `done` holds of it, the writer exits or 30 s pass.
+  template <class Done>
+  const std::string& ReadUntil(Done done) {
+    char chunk[4096];
+    while (!done(screen_)) {
+      pollfd p{master_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0)
+        break;
+      const ssize_t got = ::read(master_.get(), chunk, sizeof chunk);
+      if (got <= 0)
+        break;  // EIO: the writer has exited and the terminal has no other user
+      screen_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return screen_;
+  }
+  int Wait() {
+    ReadUntil([](const std::string&) { return false; });
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  zelmarind::UniqueFd master_;
+  pid_t pid_ = -1;
+  std::string screen_;
+};
+
+// On a terminal, the reason the station stopped comes after the table's last drawing, which
+// would otherwise write over it.
+TEST(Station, OnATerminalTheFatalErrorComesAfterTheLastDrawing) {
+  TempDir dir;
+  const std::string image = dir.Write("image.hex", ":0400000001020504F0\n:00000001FF\n");
+  Sims sims(1, {"--retry", "50"});
+  OnTerminal cli(Concat({"--repeat"}, Concat(sims.paths(), {image})));
+  // A unit is written: the table's row counts it.
+  const std::regex one_written(R"(/dev/[^ ]+ +[a-z]+ +[1-9][0-9]* +0 +\[)");
+  ASSERT_TRUE(std::regex_search(cli.ReadUntil([&](const std::string& screen) {
+    return std::regex_search(screen, one_written);
+  }),
+                                one_written));
+  dir.Write("image.hex", ":0400000001020504F0\n:04G0000001020504F0\n");
+  const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), later, 0), 0);
+  EXPECT_EQ(cli.Wait(), 4);
+  const std::string& screen = cli.ReadUntil([](const std::string&) { return true; });
+  const std::size_t error = screen.rfind(image + ": line 2:");
+  ASSERT_NE(error, std::string::npos) << screen;
+  EXPECT_GT(error, screen.rfind("\033[")) << screen;
+}
+
 TEST(Station, OnATerminalTheTableIsRedrawnInPlaceAtMostTenTimesASecond) {
   TempDir dir;
   const std::string image = SmallImage(dir, "image.bin", 3000, 9);
@@ -445,17 +532,96 @@ TEST(Station, OnATerminalTheTableIsRedrawnInPlaceAtMostTenTimesASecond) {
 
   EXPECT_EQ(screen.find("] progress:"), std::string::npos) << "no plain lines on a terminal";
   std::size_t redraws = 0;
-  for (std::size_t at = screen.find("\033[2A"); at != std::string::npos;
-       at = screen.find("\033[2A", at + 1)) {
+  for (std::size_t at = screen.find("\033[3A"); at != std::string::npos;
+       at = screen.find("\033[3A", at + 1)) {
     ++redraws;
   }
   EXPECT_GT(redraws, 2u) << screen;
   EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 1) << seconds << " s";
   // The last drawing shows both ports written.
-  const std::string last = screen.substr(screen.rfind("\033[2A"));
+  const std::string last = screen.substr(screen.rfind("\033[3A"));
   for (const std::string& path : sims.paths()) {
     EXPECT_TRUE(std::regex_search(last, std::regex(path + " +written"))) << last;
   }
+}
+
+// An image named relative to where the station runs is logged and reported by its absolute
+// path, for every port.
+TEST(Station, TheImageIsNamedByItsAbsolutePathInTheJsonAndTheLog) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 100, 11);
+  const std::string relative =
+      std::filesystem::relative(image, std::filesystem::current_path()).string();
+  ASSERT_NE(relative.front(), '/');
+  const std::string log = dir.Path("station.log");
+  Sims sims(2, {"--once"});
+  const CliRun run = RunCli(Concat({"--json", "--log", log}, Concat(sims.paths(), {relative})));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const json result = json::parse(run.out);
+  ASSERT_EQ(result["ports"].size(), 2u);
+  for (const json& port : result["ports"])
+    EXPECT_EQ(port["file"], image) << port;
+  const std::vector<json> records = ParseLog(log);
+  ASSERT_EQ(records.size(), 2u);
+  for (const json& record : records)
+    EXPECT_EQ(record["image"]["path"], image) << record;
+}
+
+// A station port where no controller answers at all: after --timeout a warning says so, once,
+// and the station goes on waiting until stopped.
+TEST(Station, APortThatNeverAnswersIsReportedAfterTheTimeout) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 100, 12);
+  Sims sims(1, {"--silent-port", "1"});
+  ChildProcess cli(ZELMARIND_CLI,
+                   Concat({"--repeat", "--timeout", "1"}, Concat(sims.paths(), {image})));
+  const std::string warning = sims.paths()[0] + ": no controller has answered in 1 s";
+  bool warned = false;
+  while (const auto line = cli.ReadLine(true, 15s)) {
+    if (line->find(warning) != std::string::npos) {
+      warned = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(warned);
+  cli.Signal(SIGINT);
+  std::string err;
+  EXPECT_EQ(cli.Wait(10s, nullptr, &err), 0) << err;
+  EXPECT_EQ(err.find(warning), std::string::npos) << "said once: " << err;
+  EXPECT_NE(err.find(": 0 units, 0 written, 0 failed, no controller ever answered"),
+            std::string::npos)
+      << err;
+}
+
+// An adapter that goes away in mid-write is "lost", in the log and the JSON, not "aborted",
+// which is Ctrl+C's.
+TEST(Station, ALostAdapterIsToldApartFromAnInterruption) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 4000, 13);
+  const std::string log = dir.Path("station.log");
+  auto sims = std::make_unique<Sims>(1, std::vector<std::string>{"--baud", "9600"});
+  const std::string path = sims->paths()[0];
+  ChildProcess cli(ZELMARIND_CLI, Concat({"--repeat", "--json", "--log", log}, {path, image}));
+  bool started = false;
+  while (const auto line = cli.ReadLine(true, 15s)) {
+    if (line->rfind("[" + path + "] progress: 10%", 0) == 0) {
+      started = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(started);
+  sims->process().Signal(SIGKILL);  // the adapter is pulled: its terminal hangs up
+  std::string out;
+  std::string err;
+  EXPECT_EQ(cli.Wait(15s, &out, &err), 8) << err;
+  const json result = json::parse(out);
+  EXPECT_EQ(result["ports"][0]["result"], "lost") << out;
+  EXPECT_EQ(result["ports"][0]["exit_code"], 3) << out;
+  EXPECT_EQ(result["ports"][0]["failures"], json({{"lost", 1}})) << out;
+  const std::vector<json> records = ParseLog(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["result"], "lost");
+  EXPECT_EQ(records[0]["exit_code"], 3);
 }
 
 TEST(Station, HelpDocumentsTheNewOptionsAndCode) {

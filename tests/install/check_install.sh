@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and packs it as a .deb, then checks that both
 # hold the programs, the desktop entry, the icon, the manual pages, the copyright and the
-# changelog, and that lintian finds no error or warning in the package.
+# changelog, that every shared library the packed programs need comes from a package the
+# Depends line names, and that lintian finds no error or warning in the package.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -28,7 +29,43 @@ listing=$(dpkg-deb -c "$deb")
 for f in "${expected[@]}"; do
   grep -q "\./usr/$f\$" <<<"$listing" || { echo "missing in the package: /usr/$f"; exit 1; }
 done
-dpkg-deb -f "$deb" Depends | grep -q libqt6widgets6 || { echo "package does not depend on Qt Widgets"; exit 1; }
+# Every library a packed program loads must come from a package the Depends line names;
+# otherwise the program installs and does not start where that package is missing. The
+# library comes from the program's own NEEDED entries, found where the loader would find it
+# and traced to its Debian package; ldd on this machine would find them all and prove nothing.
+depends=$(dpkg-deb -f "$deb" Depends)
+declare -A depended=()
+IFS=',|' read -ra alternatives <<<"$depends"
+for alternative in "${alternatives[@]}"; do
+  name=$(awk '{print $1}' <<<"$alternative")
+  [ -n "$name" ] && depended[${name%%:*}]=1
+done
+dpkg-deb -x "$deb" "$work/unpacked"
+arch_tag=$(case "$(dpkg --print-architecture)" in amd64) echo x86-64 ;; arm64) echo AArch64 ;; *) echo "" ;; esac)
+checked=0
+for program in zelmarind zelmarind-cli zelmarind-sim; do
+  binary="$work/unpacked/usr/bin/$program"
+  needed=$(objdump -p "$binary" | awk '$1 == "NEEDED" {print $2}')
+  [ -n "$needed" ] || { echo "$program: objdump finds no NEEDED entries"; exit 1; }
+  for library in $needed; do
+    # awk reads to the end: a reader that quits early would end ldconfig with SIGPIPE, which
+    # pipefail turns into a silent failure of this script.
+    path=$(ldconfig -p | awk -v lib="$library" -v tag="$arch_tag" \
+             '!found && $1 == lib && index($0, tag) {print $NF; found = 1}')
+    [ -n "$path" ] || { echo "$program needs $library, which the loader cannot find"; exit 1; }
+    owner=""
+    for candidate in "$path" "$(readlink -f "$path")" "${path/#\/usr\/lib/\/lib}" "${path/#\/lib/\/usr\/lib}"; do
+      owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/:.*//p') && [ -n "$owner" ] && break
+    done
+    [ -n "$owner" ] || { echo "$program needs $library ($path), which no package owns"; exit 1; }
+    if [ -z "${depended[$owner]:-}" ]; then
+      echo "$program needs $library from $owner, but the package's Depends line lacks it:"
+      echo "  $depends"
+      exit 1
+    fi
+    checked=$((checked + 1))
+  done
+done
 if ! command -v lintian >/dev/null; then
   echo "SKIPPED: lintian is not installed (tools/deps.sh lists it)" >&2
   exit 77
@@ -40,4 +77,4 @@ if grep -qE '^[EW]: ' <<<"$report"; then
   grep -E '^[EW]: ' <<<"$report"
   exit 1
 fi
-echo "install and package hold ${#expected[@]} expected files; lintian: no errors or warnings"
+echo "install and package hold ${#expected[@]} expected files; $checked needed libraries are in Depends; lintian: no errors or warnings"

@@ -158,5 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
                            "no frame received"}),
     [](const auto& test) { return std::string(test.param.what); });
 
+TEST(SimProgram, SaysItsVersionAndExits) {
+  ChildProcess sim(ZELMARIND_SIM, {"--version"});
+  std::string out;
+  EXPECT_EQ(sim.Wait(10s, &out), 0);
+  EXPECT_EQ(out, "zelmarind-sim " ZELMARIND_VERSION "\n");
+}
+
 }  // namespace
 }  // namespace zelmarind::testing

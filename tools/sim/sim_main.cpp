@@ -70,6 +70,7 @@ Options:
                       asks for data; exit after the M-th
   --refuse-unit K     board K (1-based, counted on each port) refuses the image version
   --help              show this text
+  --version           show the version
 
 Exit status: 0 when the last write ended with the image whole (on every port), 1 when not,
 2 for a usage error, 3 when the line could not be set up.
@@ -119,6 +120,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
     long ms = 0;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("zelmarind-sim %s\n", ZELMARIND_VERSION);
       return 0;
     } else if (arg == "--baud") {
       if (!value(o.baud) || o.baud < 10)
