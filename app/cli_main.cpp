@@ -12,6 +12,7 @@
 #include "app/cli_progress.h"
 #include "app/cli_writer.h"
 #include "app/station.h"
+#include "app/yield_report.h"
 #include "link/exit_codes.h"
 
 namespace {
@@ -26,6 +27,7 @@ constexpr const char* kUsage =
     "Usage: zelmarind-cli [options] PORT... FILE\n"
     "       zelmarind-cli --list-ports [--json]\n"
     "       zelmarind-cli --assign N DEVICE\n"
+    "       zelmarind-cli --report SOURCE [--since TIME] [--schema NAME] [--json]\n"
     "Writes the image FILE (.bin taken byte for byte, .hex converted from Intel HEX) into the\n"
     "controller on each PORT at 9600 baud, even parity, 8 data bits, 1 stop bit; several ports\n"
     "are written at once.\n"
@@ -47,6 +49,15 @@ constexpr const char* kUsage =
     "                     silent for --timeout (or --stall) seconds fails; a changed FILE is\n"
     "                     loaded again between units\n"
     "  --log FILE         append one JSON line per write to FILE, flushed to disk at once\n"
+    "  --log postgresql://[USER@][HOST][:PORT][/DB][?PARAM=VALUE...]\n"
+    "                     one row per write in a PostgreSQL database (an empty URI takes the\n"
+    "                     PG* variables; no password here: use ~/.pgpass, PGPASSFILE or a\n"
+    "                     service file); rows wait in a spool under $XDG_STATE_HOME/zelmarind\n"
+    "                     while the database is away\n"
+    "  --station NAME     this station's name in the database rows (default: the host name)\n"
+    "  --schema NAME      the database schema of the rows (default zelmarind)\n"
+    "  --report SOURCE    yield per station and port from a log FILE or a database URI\n"
+    "  --since TIME       with --report: only units from TIME on (ISO 8601)\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -77,7 +88,15 @@ int main(int argc, char** argv) {
   cli::Options options;
   bool repeat = false;
   std::string log;
-  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
+  std::string station_name;
+  std::string schema = "zelmarind";
+  std::string report;
+  std::string since;
+  static const option kLong[] = {{"station", required_argument, nullptr, 'N'},
+                                 {"schema", required_argument, nullptr, 'S'},
+                                 {"report", required_argument, nullptr, 'R'},
+                                 {"since", required_argument, nullptr, 'T'},
+                                 {"timeout", required_argument, nullptr, 't'},
                                  {"stall", required_argument, nullptr, 's'},
                                  {"json", no_argument, nullptr, 'j'},
                                  {"quiet", no_argument, nullptr, 'q'},
@@ -117,6 +136,18 @@ int main(int argc, char** argv) {
       case 'l':
         log = optarg;
         break;
+      case 'N':
+        station_name = optarg;
+        break;
+      case 'S':
+        schema = optarg;
+        break;
+      case 'R':
+        report = optarg;
+        break;
+      case 'T':
+        since = optarg;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
@@ -134,11 +165,13 @@ int main(int argc, char** argv) {
         return kExitUnusable;
     }
   }
+  if (!report.empty() && argc == optind)
+    return station::RunReport(report, schema, since, options.json, stdout, stderr);
   if (list_ports && argc == optind)
     return cli::ListPortsCommand(options.json, stdout, stderr);
   if (assign != nullptr && argc - optind == 1)
     return cli::AssignCommand(assign, argv[optind], stdout, stderr);
-  if (list_ports || assign != nullptr || argc - optind < 2) {
+  if (list_ports || assign != nullptr || !report.empty() || argc - optind < 2) {
     std::fputs(kUsage, stderr);
     return kExitUnusable;
   }
@@ -166,6 +199,8 @@ int main(int argc, char** argv) {
     so.quiet = options.quiet;
     so.live = isatty(STDERR_FILENO) != 0;
     so.log = log;
+    so.station = station_name;
+    so.schema = schema;
     return station::RunStation(so, g_stop, stdout, stderr);
   }
   options.port = argv[optind];
