@@ -79,11 +79,20 @@ std::string CheckDatabaseUri(const std::string& uri) {
     return "The database URI " + MaskUri(uri) + " is not usable: " + why;
   }
   bool password = false;
+  std::string bad_port;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && o->val[0] != '\0')
       password = true;
+    // libpq checks the port only when it connects, and a failed connection looks like a
+    // database away, which would have the station spool for ever: a typo must stop it now.
+    if (std::strcmp(o->keyword, "port") == 0 && o->val != nullptr &&
+        std::string(o->val).find_first_not_of("0123456789,") != std::string::npos)
+      bad_port = o->val;
   }
   PQconninfoFree(options);
+  if (!bad_port.empty() && !password)
+    return "The database URI " + MaskUri(uri) + " is not usable: the port \"" + bad_port +
+           "\" is not a number";
   if (password) {
     // Every user of the machine can read a command line through /proc.
     return "The database URI " + MaskUri(uri) +
@@ -143,6 +152,7 @@ class PgConnection {
       error = "out of memory";
       return Outcome::Unreachable;
     }
+
     // libpq enforces connect_timeout only in its blocking calls: this loop keeps it itself.
     int seconds = 5;
     if (PQconninfoOption* info = PQconninfo(conn)) {

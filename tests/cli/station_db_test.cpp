@@ -1,0 +1,405 @@
+// Stations logging into a real PostgreSQL: a throw-away cluster that the ctest fixture starts
+// (tests/support/pg_cluster.sh), several station processes at once against the simulator,
+// the database stopped and hung in mid-line, a station killed, and the logins and URIs a
+// station must refuse. Judged by the rows in the database: every unit shown exactly once.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zelmarind::testing::ChildProcess;
+using zelmarind::testing::TempDir;
+
+std::string ClusterDir() {
+  std::ifstream in(PG_CLUSTER_STATE);
+  std::string dir;
+  std::getline(in, dir);
+  if (dir.empty())
+    throw std::runtime_error("no test cluster: the pg_cluster fixture did not run");
+  return dir;
+}
+
+std::string Uri(const std::string& user = "zelmarind", const std::string& extra = "") {
+  return "postgresql:///postgres?host=" + ClusterDir() + "&user=" + user + extra;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows Query(const std::string& sql) {
+  PGconn* conn = PQconnectdb(Uri().c_str());
+  Rows rows;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << PQerrorMessage(conn);
+    PQfinish(conn);
+    return rows;
+  }
+  PGresult* res = PQexec(conn, sql.c_str());
+  const ExecStatusType st = PQresultStatus(res);
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(res);
+  for (int r = 0; r < PQntuples(res); ++r) {
+    rows.emplace_back();
+    for (int c = 0; c < PQnfields(res); ++c)
+      rows.back().emplace_back(PQgetvalue(res, r, c));
+  }
+  PQclear(res);
+  PQfinish(conn);
+  return rows;
+}
+
+void Cluster(const std::string& command) {
+  const std::string line =
+      std::string(PG_CLUSTER_SCRIPT) + " " + command + " " + PG_CLUSTER_STATE + " >&2";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+// The server and every one of its processes stopped (SIGSTOP): a database that hangs, with
+// its sockets open and nothing answering. Resumed when the guard ends, whatever the test did.
+class HungServer {
+ public:
+  HungServer() {
+    std::ifstream pid_file(ClusterDir() + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    pid_file >> postmaster;
+    if (postmaster <= 0)
+      throw std::runtime_error("no postmaster.pid");
+    pids_.push_back(postmaster);
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0)
+        continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::stringstream whole;
+      whole << stat.rdbuf();
+      const std::string text = whole.str();
+      const std::size_t paren = text.rfind(')');
+      if (paren == std::string::npos)
+        continue;
+      char state = 0;
+      pid_t parent = 0;
+      std::istringstream rest(text.substr(paren + 1));
+      rest >> state >> parent;
+      if (parent == postmaster)
+        pids_.push_back(pid);
+    }
+    ::closedir(proc);
+    for (const pid_t pid : pids_)
+      ::kill(pid, SIGSTOP);
+  }
+  HungServer(const HungServer&) = delete;
+  HungServer& operator=(const HungServer&) = delete;
+  ~HungServer() {
+    for (const pid_t pid : pids_)
+      ::kill(pid, SIGCONT);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+class Sims {
+ public:
+  Sims(int ports, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--ports", std::to_string(ports)});
+    process_ = std::make_unique<ChildProcess>(ZELMARIND_SIM, args);
+    for (int i = 0; i < ports; ++i) {
+      const auto line = process_->ReadLine(false, 5s);
+      if (!line)
+        throw std::runtime_error("the simulator printed no path");
+      paths_.push_back(*line);
+    }
+  }
+  const std::vector<std::string>& paths() const { return paths_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<std::string> paths_;
+};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string SmallImage(const TempDir& dir, std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(random());
+  bytes[2] = '\x05';
+  return dir.Write("image.bin", bytes);
+}
+
+// The environment of a station: its own spool folder, and no password file of the machine's.
+std::vector<std::string> StationEnv(const TempDir& dir) {
+  return {"XDG_STATE_HOME=" + dir.Path("state"), "PGPASSFILE=" + dir.Path("no-pgpass")};
+}
+
+std::size_t SpoolFiles(const TempDir& dir) {
+  std::size_t n = 0;
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path("state/zelmarind"), ignored)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Every row once: as many distinct keys as rows, and on each station's port the unit numbers
+// 1..n with none twice. Returns rows per "station port".
+std::map<std::string, std::size_t> CheckExactlyOnce(const std::string& schema) {
+  const Rows total = Query("SELECT count(*), count(DISTINCT key) FROM " + schema + ".results");
+  EXPECT_EQ(total.at(0).at(0), total.at(0).at(1)) << "a row stored twice";
+  std::map<std::string, std::size_t> per_port;
+  for (const auto& row : Query("SELECT station, port, count(*), count(DISTINCT unit), max(unit) "
+                               "FROM " +
+                               schema + ".results GROUP BY station, port")) {
+    const std::string name = row[0] + " " + row[1];
+    EXPECT_EQ(row[2], row[3]) << name << ": a unit stored twice";
+    EXPECT_EQ(row[2], row[4]) << name << ": a unit missing";
+    per_port[name] = std::stoul(row[2]);
+  }
+  return per_port;
+}
+
+// Reads the station's standard error until `count` lines containing `text` have come (and
+// counts the lines with `also` on the way); false at the deadline.
+bool WaitFor(ChildProcess& station, const std::string& text, std::size_t count,
+             std::chrono::seconds deadline, std::string& seen) {
+  std::size_t found = 0;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (found < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    const auto line = station.ReadLine(true, left);
+    if (!line)
+      return false;
+    seen += *line + "\n";
+    if (line->find(text) != std::string::npos)
+      ++found;
+  }
+  return true;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+TEST(DatabaseStation, SeveralStationsAtOnceStoreEveryUnitExactlyOnce) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, 300);
+  std::vector<std::unique_ptr<Sims>> sims;
+  std::vector<std::unique_ptr<ChildProcess>> stations;
+  for (int s = 1; s <= 3; ++s) {
+    sims.push_back(std::make_unique<Sims>(2, std::vector<std::string>{"--units", "5"}));
+    // One spool folder for all: each station holds its own spool and leaves the others'.
+    stations.push_back(std::make_unique<ChildProcess>(
+        ZELMARIND_CLI,
+        Concat({"--repeat", "--quiet", "--station", "line-" + std::to_string(s), "--schema",
+                "t_many", "--log", Uri()},
+               Concat(sims.back()->paths(), {image})),
+        StationEnv(dir)));
+  }
+  for (auto& station : stations) {
+    std::string err;
+    EXPECT_EQ(station->Wait(60s, nullptr, &err), 0) << err;
+  }
+  const auto per_port = CheckExactlyOnce("t_many");
+  ASSERT_EQ(per_port.size(), 6u);
+  for (const auto& [port, units] : per_port)
+    EXPECT_EQ(units, 5u) << port;
+  EXPECT_EQ(SpoolFiles(dir), 0u) << "a spool left behind with every row committed";
+
+  // The report from the database: the same counts, per station and port.
+  ChildProcess report(ZELMARIND_CLI, {"--report", Uri(), "--schema", "t_many", "--json"});
+  std::string out;
+  std::string err;
+  ASSERT_EQ(report.Wait(30s, &out, &err), 0) << err;
+  const json j = json::parse(out);
+  ASSERT_EQ(j["groups"].size(), 6u) << out;
+  for (const json& g : j["groups"]) {
+    EXPECT_EQ(g["units"], 5) << g;
+    EXPECT_EQ(g["written"], 5) << g;
+    EXPECT_DOUBLE_EQ(g["yield"].get<double>(), 1.0);
+  }
+  EXPECT_EQ(j["groups"][0]["station"], "line-1");
+}
+
+struct AwayCase {
+  const char* name;
+  bool hang;  // SIGSTOP to the server, else the server stopped
+};
+
+void PrintTo(const AwayCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DatabaseAway : public ::testing::TestWithParam<AwayCase> {};
+
+TEST_P(DatabaseAway, TheLineGoesOnAndEveryUnitArrivesOnceWhenItIsBack) {
+  const AwayCase& c = GetParam();
+  TempDir dir;
+  const std::string image = SmallImage(dir, 300);
+  const std::string schema = std::string("t_away_") + c.name;
+  Sims sims(2, {"--retry", "50", "--baud", "38400"});  // boards without end, paced
+  ChildProcess station(ZELMARIND_CLI,
+                       Concat({"--repeat", "--json", "--schema", schema, "--log",
+                               Uri("zelmarind", "&connect_timeout=2")},
+                              Concat(sims.paths(), {image})),
+                       StationEnv(dir));
+  std::string seen;
+  ASSERT_TRUE(WaitFor(station, "] written (", 4, 20s, seen)) << seen;
+  {
+    std::unique_ptr<HungServer> hung;
+    if (c.hang) {
+      hung = std::make_unique<HungServer>();
+    } else {
+      Cluster("down");
+    }
+    // The station says so once and goes on writing units into the spool.
+    ASSERT_TRUE(WaitFor(station, "Lost the database", 1, 30s, seen)) << seen;
+    ASSERT_TRUE(WaitFor(station, "] written (", 6, 30s, seen)) << seen;
+    if (!c.hang)
+      Cluster("up");
+  }
+  ASSERT_TRUE(WaitFor(station, "answers again", 1, 30s, seen)) << seen;
+  ASSERT_TRUE(WaitFor(station, "] written (", 2, 20s, seen)) << seen;
+  station.Signal(SIGINT);
+  std::string out;
+  std::string err;
+  station.Wait(30s, &out, &err);
+  seen += err;
+  EXPECT_EQ(Occurrences(seen, "Lost the database"), 1u) << seen;
+  EXPECT_EQ(seen.find("wait in the spool"), std::string::npos) << seen;
+  const json result = json::parse(out);
+  const auto per_port = CheckExactlyOnce(schema);
+  std::size_t stored = 0;
+  for (const auto& [port, units] : per_port)
+    stored += units;
+  EXPECT_EQ(stored, result["summary"]["units_written"].get<std::size_t>() +
+                        result["summary"]["units_failed"].get<std::size_t>())
+      << out;
+  EXPECT_GE(stored, 12u);
+  EXPECT_EQ(SpoolFiles(dir), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedOrHung, DatabaseAway,
+                         ::testing::Values(AwayCase{"stopped", false}, AwayCase{"hung", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(DatabaseStation, AKilledStationLosesNoShownUnitAndTheNextStationSendsIt) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, 300);
+  Cluster("down");
+  std::size_t shown = 0;
+  {
+    Sims sims(2, {"--retry", "50"});
+    ChildProcess station(
+        ZELMARIND_CLI,
+        Concat({"--repeat", "--station", "killed", "--schema", "t_kill", "--log", Uri()},
+               Concat(sims.paths(), {image})),
+        StationEnv(dir));
+    std::string seen;
+    // A database out of reach at the start does not stop the station: it says so and spools.
+    const bool said = WaitFor(station, "Cannot reach the database", 1, 20s, seen);
+    const bool wrote = said && WaitFor(station, "] written (", 5, 20s, seen);
+    station.Signal(SIGKILL);
+    EXPECT_EQ(station.Wait(10s), 128 + SIGKILL);
+    Cluster("up");
+    ASSERT_TRUE(said && wrote) << seen;
+    shown = Occurrences(seen, "] written (");
+  }
+  EXPECT_EQ(SpoolFiles(dir), 1u);
+  // The next station on this machine takes the dead station's spool over and sends it.
+  Sims next(1, {"--units", "1"});
+  ChildProcess station(
+      ZELMARIND_CLI,
+      Concat({"--repeat", "--station", "next", "--schema", "t_kill", "--log", Uri()},
+             Concat(next.paths(), {image})),
+      StationEnv(dir));
+  std::string err;
+  EXPECT_EQ(station.Wait(30s, nullptr, &err), 0) << err;
+  const auto per_port = CheckExactlyOnce("t_kill");
+  std::size_t killed_rows = 0;
+  for (const auto& [port, units] : per_port) {
+    if (port.rfind("killed ", 0) == 0)
+      killed_rows += units;
+  }
+  EXPECT_GE(killed_rows, shown);
+  EXPECT_EQ(per_port.at("next " + next.paths()[0]), 1u);
+  EXPECT_EQ(SpoolFiles(dir), 0u);
+}
+
+TEST(DatabaseStation, WhatAStationRefusesBeforeItOpensAnyPort) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, 40);
+  const std::string cluster = ClusterDir();
+  // A schema that a later program made.
+  Query(
+      "CREATE SCHEMA IF NOT EXISTS t_newer;"
+      "CREATE TABLE IF NOT EXISTS t_newer.schema_version (version integer NOT NULL);"
+      "DELETE FROM t_newer.schema_version; INSERT INTO t_newer.schema_version VALUES (99)");
+  struct {
+    const char* name;
+    std::string uri;
+    std::string schema;
+    std::vector<std::string> expected;
+  } const cases[] = {
+      {"password in the URI",
+       "postgresql://zelmarind:s3cret@/postgres?host=" + cluster,
+       "zelmarind",
+       {"zelmarind:***@", "PGPASSFILE", "service file"}},
+      {"password as a parameter",
+       Uri("zelmarind", "&password=s3cret"),
+       "zelmarind",
+       {"password=***", "PGPASSFILE"}},
+      {"bad URI", "postgresql://localhost:notaport/postgres", "zelmarind", {"not usable"}},
+      {"unknown role",
+       Uri("nobody_here"),
+       "zelmarind",
+       {"refused the login of role \"nobody_here\"", "host " + cluster}},
+      {"role that needs a password",
+       Uri("zel_locked"),
+       "zelmarind",
+       {"refused the login of role \"zel_locked\"", "host " + cluster}},
+      {"schema name", Uri(), "Bad-Name", {"--schema"}},
+      {"newer schema", Uri(), "t_newer", {"version 99", "update zelmarind-cli"}},
+  };
+  for (const auto& c : cases) {
+    // Had the station gone on to the port, which does not exist, it would end with 5.
+    ChildProcess station(
+        ZELMARIND_CLI,
+        {"--repeat", "--schema", c.schema, "--log", c.uri, "/dev/zelmarind-no-such-port", image},
+        StationEnv(dir));
+    std::string out;
+    std::string err;
+    EXPECT_EQ(station.Wait(30s, &out, &err), 4) << c.name << ": " << err;
+    for (const std::string& text : c.expected)
+      EXPECT_NE(err.find(text), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ((out + err).find("s3cret"), std::string::npos) << c.name << ": " << err;
+  }
+  EXPECT_EQ(Query("SELECT to_regclass('t_newer.results') IS NULL").at(0).at(0), "t");
+}
+
+}  // namespace
