@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace zelmarind::station {
@@ -350,7 +351,8 @@ bool EnsureSchema(PgConnection& db, const std::string& schema, const std::atomic
         " host text NOT NULL, port text NOT NULL, device text NOT NULL, unit bigint NOT NULL,"
         " image_path text NOT NULL, image_size bigint NOT NULL, image_sum text NOT NULL,"
         " image_version text NOT NULL, result text NOT NULL, exit_code integer NOT NULL,"
-        " frames bigint NOT NULL, retries bigint NOT NULL, seconds double precision NOT NULL);"
+        " frames bigint NOT NULL, retries bigint NOT NULL, seconds double precision NOT NULL,"
+        " stored timestamptz NOT NULL DEFAULT clock_timestamp());"
         "CREATE UNIQUE INDEX IF NOT EXISTS results_key ON " +
         s + ".results (key);" + "CREATE INDEX IF NOT EXISTS results_time ON " + s +
         ".results (time);" + "DELETE FROM " + s + ".schema_version;" + "INSERT INTO " + s +
@@ -413,6 +415,22 @@ bool InsertLines(PgConnection& db, const std::string& schema, const std::vector<
     return true;
   sql += " ON CONFLICT (key) DO NOTHING";
   return db.Exec(sql, params, give_up, error);
+}
+
+// Now, local time in ISO 8601 with milliseconds and the offset: "2026-12-16T03:04:05.123+01:00".
+std::string PreciseLocalTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char rest[48];
+  std::snprintf(rest, sizeof rest, ".%03ld%c%02ld:%02ld", now.tv_nsec / 1000000,
+                offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return std::string(stamp) + rest;
 }
 
 std::string RandomHex(std::size_t bytes) {
@@ -538,12 +556,17 @@ int DatabaseLog::Open(std::string& error, std::string& notice) {
 }
 
 bool DatabaseLog::Append(const std::string& log_line, std::string& error) {
-  std::string row = "{\"key\":\"" + key_prefix_ + "-" + std::to_string(++next_unit_) + "\",";
-  row += "\"station\":";
-  // The station name is free text; escape it as the log line escapes its strings.
-  nlohmann::json name = s_.station;
-  row += name.dump() + "," + log_line.substr(1);
-  if (!spool_.Append(row, error))
+  nlohmann::json row = nlohmann::json::parse(log_line, nullptr, false);
+  if (row.is_discarded() || !row.is_object()) {
+    error = "Cannot make a database row of " + log_line;
+    return false;
+  }
+  row["key"] = key_prefix_ + "-" + std::to_string(++next_unit_);
+  row["station"] = s_.station;
+  // Rows of one second from several ports keep their order, and the time from a unit's end to
+  // its row's commit can be measured.
+  row["time"] = PreciseLocalTime();
+  if (!spool_.Append(row.dump(), error))
     return false;
   {
     const std::lock_guard lock(mutex_);

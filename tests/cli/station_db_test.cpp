@@ -402,4 +402,13 @@ TEST(DatabaseStation, WhatAStationRefusesBeforeItOpensAnyPort) {
   EXPECT_EQ(Query("SELECT to_regclass('t_newer.results') IS NULL").at(0).at(0), "t");
 }
 
+TEST(DatabaseStation, HelpNamesTheDatabaseOptions) {
+  ChildProcess help(ZELMARIND_CLI, {"--help"});
+  std::string out;
+  ASSERT_EQ(help.Wait(10s, &out), 0);
+  for (const char* text : {"--log postgresql://", "--station NAME", "--schema NAME",
+                           "--report SOURCE", "--since TIME", "PGPASSFILE"})
+    EXPECT_NE(out.find(text), std::string::npos) << text;
+}
+
 }  // namespace
