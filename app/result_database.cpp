@@ -454,8 +454,8 @@ std::string RandomHex(std::size_t bytes) {
 
 }  // namespace
 
-bool ReadDatabaseRows(const std::string& uri, const std::string& schema, double since,
-                      std::vector<UnitRow>& rows, std::string& error) {
+bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, double since,
+                        std::vector<KindTotals>& totals, std::string& error) {
   if (const std::string why = CheckDatabaseUri(uri); !why.empty()) {
     error = why;
     return false;
@@ -473,22 +473,27 @@ bool ReadDatabaseRows(const std::string& uri, const std::string& schema, double 
   char since_text[64];
   std::snprintf(since_text, sizeof since_text, "%.6f", since);
   PGresult* res = nullptr;
-  if (!db.Exec("SELECT station, port, result, seconds, extract(epoch FROM time) FROM " +
-                   Quoted(schema) + ".results WHERE time >= to_timestamp($1) ORDER BY time",
+  if (!db.Exec("SELECT station, port, result, count(*),"
+               " percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds), max(seconds),"
+               " min(extract(epoch FROM time) - seconds), max(extract(epoch FROM time)) FROM " +
+                   Quoted(schema) +
+                   ".results WHERE time >= to_timestamp($1) GROUP BY station, port, result",
                {since_text}, never, error, &res)) {
     error = "Cannot read the database at " + MaskUri(uri) + ": " + error;
     return false;
   }
   const int n = res != nullptr ? PQntuples(res) : 0;
-  rows.reserve(rows.size() + static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    UnitRow r;
-    r.station = PQgetvalue(res, i, 0);
-    r.port = PQgetvalue(res, i, 1);
-    r.result = PQgetvalue(res, i, 2);
-    r.seconds = std::strtod(PQgetvalue(res, i, 3), nullptr);
-    r.time = std::strtod(PQgetvalue(res, i, 4), nullptr);
-    rows.push_back(std::move(r));
+    KindTotals t;
+    t.station = PQgetvalue(res, i, 0);
+    t.port = PQgetvalue(res, i, 1);
+    t.result = PQgetvalue(res, i, 2);
+    t.units = std::strtoull(PQgetvalue(res, i, 3), nullptr, 10);
+    t.median_seconds = std::strtod(PQgetvalue(res, i, 4), nullptr);
+    t.slowest_seconds = std::strtod(PQgetvalue(res, i, 5), nullptr);
+    t.first_start = std::strtod(PQgetvalue(res, i, 6), nullptr);
+    t.last_end = std::strtod(PQgetvalue(res, i, 7), nullptr);
+    totals.push_back(std::move(t));
   }
   PQclear(res);
   return true;

@@ -37,19 +37,23 @@ std::string CheckDatabaseUri(const std::string& uri);
 // [a-z_][a-z0-9_]*, at most 63 characters: safe to put into SQL between double quotes.
 bool ValidSchemaName(const std::string& name);
 
-// One row of the yield report.
-struct UnitRow {
+// The units of one station's port with one result, summed up: what the yield report needs,
+// and what the database computes itself rather than sending every row.
+struct KindTotals {
   std::string station;
   std::string port;
   std::string result;
-  double seconds = 0;
-  double time = 0;  // seconds since the epoch
+  std::uint64_t units = 0;
+  double median_seconds = 0;
+  double slowest_seconds = 0;
+  double first_start = 0;  // the earliest unit's start, seconds since the epoch
+  double last_end = 0;     // the latest unit's end
 };
 
-// Reads the rows at or after `since` (seconds since the epoch) from the database; false with
-// `error` (masked) when it cannot.
-bool ReadDatabaseRows(const std::string& uri, const std::string& schema, double since,
-                      std::vector<UnitRow>& rows, std::string& error);
+// Sums up the rows at or after `since` (seconds since the epoch); false with `error` (the URI
+// masked) when the database cannot be read.
+bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, double since,
+                        std::vector<KindTotals>& totals, std::string& error);
 
 class PgConnection;
 

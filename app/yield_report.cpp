@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "app/result_spool.h"
 
@@ -130,39 +131,60 @@ bool ReadLogRows(const std::string& path, double since, std::vector<UnitRow>& ro
 }
 
 std::vector<YieldGroup> Summarise(const std::vector<UnitRow>& rows) {
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<const UnitRow*>> by;
+  for (const UnitRow& r : rows)
+    by[{r.station, r.port, r.result}].push_back(&r);
+  std::vector<KindTotals> totals;
+  for (auto& [key, units] : by) {
+    KindTotals t;
+    std::tie(t.station, t.port, t.result) = key;
+    t.units = units.size();
+    std::vector<double> seconds;
+    t.first_start = units.front()->time - units.front()->seconds;
+    t.last_end = units.front()->time;
+    for (const UnitRow* u : units) {
+      seconds.push_back(u->seconds);
+      t.first_start = std::min(t.first_start, u->time - u->seconds);
+      t.last_end = std::max(t.last_end, u->time);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    const std::size_t n = seconds.size();
+    // The middle one, or the mean of the two middle ones, as the database's percentile_cont.
+    t.median_seconds = n % 2 == 1 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+    t.slowest_seconds = seconds.back();
+    totals.push_back(std::move(t));
+  }
+  return Combine(totals);
+}
+
+std::vector<YieldGroup> Combine(const std::vector<KindTotals>& totals) {
   struct Acc {
     YieldGroup g;
-    std::vector<double> times;
     double first_start = 0;
     double last_end = 0;
   };
   std::map<std::pair<std::string, std::string>, Acc> by;
-  for (const UnitRow& r : rows) {
-    Acc& a = by[{r.station, r.port}];
+  for (const KindTotals& t : totals) {
+    Acc& a = by[{t.station, t.port}];
     if (a.g.units == 0) {
-      a.first_start = r.time - r.seconds;
-      a.last_end = r.time;
+      a.first_start = t.first_start;
+      a.last_end = t.last_end;
     }
-    a.first_start = std::min(a.first_start, r.time - r.seconds);
-    a.last_end = std::max(a.last_end, r.time);
-    ++a.g.units;
-    if (r.result == "written") {
-      ++a.g.written;
-      a.times.push_back(r.seconds);
+    a.first_start = std::min(a.first_start, t.first_start);
+    a.last_end = std::max(a.last_end, t.last_end);
+    a.g.units += t.units;
+    if (t.result == "written") {
+      a.g.written += t.units;
+      a.g.median_seconds = t.median_seconds;
+      a.g.slowest_seconds = t.slowest_seconds;
     } else {
-      ++a.g.failed[r.result];
+      a.g.failed[t.result] += t.units;
     }
   }
   std::vector<YieldGroup> out;
   for (auto& [key, a] : by) {
     a.g.station = key.first;
     a.g.port = key.second;
-    if (!a.times.empty()) {
-      std::sort(a.times.begin(), a.times.end());
-      const std::size_t n = a.times.size();
-      a.g.median_seconds = n % 2 == 1 ? a.times[n / 2] : (a.times[n / 2 - 1] + a.times[n / 2]) / 2;
-      a.g.slowest_seconds = a.times.back();
-    }
     const double span = a.last_end - a.first_start;
     a.g.units_per_hour = span > 0 ? static_cast<double>(a.g.units) * 3600.0 / span : 0.0;
     out.push_back(std::move(a.g));
@@ -234,17 +256,22 @@ int RunReport(const std::string& source, const std::string& schema, const std::s
                  "zelmarind-cli: --since needs an ISO 8601 time, e.g. 2026-12-16T08:00+01:00\n");
     return 4;
   }
-  std::vector<UnitRow> rows;
+  std::vector<YieldGroup> groups;
   std::string error;
-  const bool ok =
-      IsDatabaseUri(source)
-          ? ReadDatabaseRows(source, schema, std::isfinite(from) ? from : 0.0, rows, error)
-          : ReadLogRows(source, from, rows, error);
+  bool ok = false;
+  if (IsDatabaseUri(source)) {
+    std::vector<KindTotals> totals;
+    ok = ReadDatabaseTotals(source, schema, std::isfinite(from) ? from : 0.0, totals, error);
+    groups = Combine(totals);
+  } else {
+    std::vector<UnitRow> rows;
+    ok = ReadLogRows(source, from, rows, error);
+    groups = Summarise(rows);
+  }
   if (!ok) {
     std::fprintf(err, "zelmarind-cli: %s\n", error.c_str());
     return 4;
   }
-  const std::vector<YieldGroup> groups = Summarise(rows);
   const std::string text = json ? ReportJson(groups, since) + "\n" : ReportText(groups, since);
   std::fputs(text.c_str(), out);
   return 0;

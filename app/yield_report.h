@@ -16,6 +16,15 @@
 
 namespace zelmarind::station {
 
+// One unit of a log file.
+struct UnitRow {
+  std::string station;
+  std::string port;
+  std::string result;
+  double seconds = 0;
+  double time = 0;  // its end, seconds since the epoch
+};
+
 // ISO 8601: "2026-12-16", "2026-12-16T08:00", "2026-12-16T08:00:05" (a fraction allowed),
 // with "Z" or an offset "+01:00" / "+0100"; without one, local time. False when malformed.
 bool ParseIsoTime(const std::string& text, double& epoch);
@@ -39,8 +48,10 @@ struct YieldGroup {
   }
 };
 
-// Groups by station and port, in name order.
+// Groups by station and port, in name order: from the units of a file, or from the sums the
+// database made per result kind.
 std::vector<YieldGroup> Summarise(const std::vector<UnitRow>& rows);
+std::vector<YieldGroup> Combine(const std::vector<KindTotals>& totals);
 std::string ReportText(const std::vector<YieldGroup>& groups, const std::string& since);
 std::string ReportJson(const std::vector<YieldGroup>& groups, const std::string& since);
 

@@ -402,6 +402,77 @@ TEST(DatabaseStation, WhatAStationRefusesBeforeItOpensAnyPort) {
   EXPECT_EQ(Query("SELECT to_regclass('t_newer.results') IS NULL").at(0).at(0), "t");
 }
 
+TEST(DatabaseStation, TheReportFromTheDatabaseAgreesWithTheSameUnitsFromAFile) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, 40);
+  {
+    // A station makes the schema; its one row goes, and the table gets units of our own.
+    Sims sims(1, {"--units", "1"});
+    ChildProcess station(ZELMARIND_CLI,
+                         Concat({"--repeat", "--quiet", "--schema", "t_report", "--log", Uri()},
+                                {sims.paths()[0], image}),
+                         StationEnv(dir));
+    ASSERT_EQ(station.Wait(30s), 0);
+  }
+  Query("DELETE FROM t_report.results");
+  struct Unit {
+    const char* station;
+    const char* port;
+    const char* result;
+    double seconds;
+    int at;  // seconds after 08:00 UTC, its end
+  } const units[] = {
+      {"a", "1", "written", 4, 4},       {"a", "1", "no-answer", 25, 30},
+      {"a", "1", "written", 6, 40},      {"a", "1", "written", 5, 50},
+      {"a", "1", "lost", 1, 60},         {"a", "1", "written", 10, 90},
+      {"b", "1", "stalled", 3, 10},      {"a", "2", "written", 3, 3},
+      {"a", "1", "no-answer", 25, 3600}, {"b", "1", "written", 2, 7000},
+      {"a", "2", "written", 1, 7100},
+  };
+  std::string file;
+  int n = 0;
+  for (const Unit& u : units) {
+    ++n;
+    char time[40];
+    std::snprintf(time, sizeof time, "2026-12-16T%02d:%02d:%02d+00:00", 8 + u.at / 3600,
+                  u.at / 60 % 60, u.at % 60);
+    Query(std::string("INSERT INTO t_report.results (key, time, station, host, port, device, "
+                      "unit, image_path, image_size, image_sum, image_version, result, exit_code, "
+                      "frames, retries, seconds) VALUES ('k") +
+          std::to_string(n) + "', '" + time + "', '" + u.station + "', 'h', '" + u.port +
+          "', 'd', " + std::to_string(n) + ", 'i', 1, '000001', '5', '" + u.result +
+          "', 0, 1, 0, " + std::to_string(u.seconds) + ")");
+    file += std::string("{\"time\":\"") + time + "\",\"host\":\"h\",\"station\":\"" + u.station +
+            "\",\"port\":\"" + u.port + "\",\"result\":\"" + u.result +
+            "\",\"seconds\":" + std::to_string(u.seconds) + "}\n";
+  }
+  const std::string log = dir.Write("units.log", file);
+  auto report = [&](const std::string& source) {
+    ChildProcess cli(ZELMARIND_CLI, {"--report", source, "--schema", "t_report", "--since",
+                                     "2026-12-16T09:00:04+01:00", "--json"});
+    std::string out;
+    std::string err;
+    EXPECT_EQ(cli.Wait(30s, &out, &err), 0) << err;
+    return json::parse(out, nullptr, false);
+  };
+  const json from_db = report(Uri());
+  const json from_file = report(log);
+  ASSERT_FALSE(from_db.is_discarded());
+  ASSERT_EQ(from_db["groups"].size(), 3u) << from_db;
+  // The window leaves out the units that ended before 08:00:04 UTC.
+  EXPECT_EQ(from_db["groups"][0]["units"], 7) << from_db;
+  EXPECT_EQ(from_db["groups"][1]["units"], 1) << from_db;
+  EXPECT_DOUBLE_EQ(from_db["groups"][0]["median_seconds"].get<double>(), 5.5);
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (const char* key : {"station", "port", "units", "written", "failed"})
+      EXPECT_EQ(from_db["groups"][i][key], from_file["groups"][i][key]) << key << " " << i;
+    for (const char* key : {"yield", "median_seconds", "slowest_seconds", "units_per_hour"})
+      EXPECT_NEAR(from_db["groups"][i][key].get<double>(),
+                  from_file["groups"][i][key].get<double>(), 1e-6)
+          << key << " " << i;
+  }
+}
+
 TEST(DatabaseStation, HelpNamesTheDatabaseOptions) {
   ChildProcess help(ZELMARIND_CLI, {"--help"});
   std::string out;

@@ -13,7 +13,9 @@
 # Durability is switched off: a test cluster that crashes is simply made again.
 set -euo pipefail
 cmd=$1
-state=$2
+state=$(realpath -m "$2")
+# The server's user may not enter the caller's folder, and pg_ctl complains where it cannot.
+cd /
 
 find_bindir() {
   local dir
