@@ -14,6 +14,7 @@
 set -euo pipefail
 cmd=$1
 state=$(realpath -m "$2")
+self=$(realpath "$0")
 # The server's user may not enter the caller's folder, and pg_ctl complains where it cannot.
 cd /
 
@@ -41,6 +42,8 @@ as_owner() {
 bin=$(find_bindir)
 case $cmd in
   start)
+    # A cluster an interrupted run left behind goes first.
+    if [ -f "$state" ]; then "$self" stop "$state" || true; fi
     dir=$(mktemp -d "${TMPDIR:-/tmp}/zelmarind-pg-XXXXXX")
     chmod 755 "$dir"
     [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
