@@ -93,11 +93,7 @@ int main(int argc, char** argv) {
   std::string schema = "zelmarind";
   std::string report;
   std::string since;
-  static const option kLong[] = {{"station", required_argument, nullptr, 'N'},
-                                 {"schema", required_argument, nullptr, 'S'},
-                                 {"report", required_argument, nullptr, 'R'},
-                                 {"since", required_argument, nullptr, 'T'},
-                                 {"timeout", required_argument, nullptr, 't'},
+  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
                                  {"stall", required_argument, nullptr, 's'},
                                  {"json", no_argument, nullptr, 'j'},
                                  {"quiet", no_argument, nullptr, 'q'},
@@ -107,6 +103,10 @@ int main(int argc, char** argv) {
                                  {"version", no_argument, nullptr, 'V'},
                                  {"list-ports", no_argument, nullptr, 'L'},
                                  {"assign", required_argument, nullptr, 'A'},
+                                 {"station", required_argument, nullptr, 'N'},
+                                 {"schema", required_argument, nullptr, 'S'},
+                                 {"report", required_argument, nullptr, 'R'},
+                                 {"since", required_argument, nullptr, 'T'},
                                  {nullptr, 0, nullptr, 0}};
   bool list_ports = false;
   const char* assign = nullptr;
