@@ -28,12 +28,14 @@ std::string FirstLine(const char* text) {
   std::string s = text != nullptr ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
     s.pop_back();
-  // libpq's messages run over several lines ("connection to server … failed: reason").
-  for (char& c : s) {
-    if (c == '\n')
-      c = ' ';
+  // libpq's messages run over several lines, the later ones indented with a tab.
+  std::string out;
+  for (const char c : s) {
+    const bool blank = c == '\n' || c == '\t' || c == ' ';
+    if (!blank || (!out.empty() && out.back() != ' '))
+      out += blank ? ' ' : c;
   }
-  return s;
+  return out;
 }
 
 std::string Quoted(const std::string& schema) {
