@@ -357,6 +357,28 @@ TEST(DatabaseStation, AKilledStationLosesNoShownUnitAndTheNextStationSendsIt) {
   EXPECT_EQ(SpoolFiles(dir), 0u);
 }
 
+TEST(DatabaseStation, AServerThatNeverAnswersAtTheStartCostsTheConnectTimeoutOnly) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, 300);
+  Sims sims(1, {"--units", "2"});
+  std::string err;
+  {
+    const HungServer hung;  // its socket accepts, and nothing answers
+    ChildProcess station(ZELMARIND_CLI,
+                         Concat({"--repeat", "--schema", "t_hung_start", "--log",
+                                 Uri("zelmarind", "&connect_timeout=2")},
+                                {sims.paths()[0], image}),
+                         StationEnv(dir));
+    EXPECT_EQ(station.Wait(30s, nullptr, &err), 0) << err;
+  }
+  EXPECT_EQ(Occurrences(err, "Cannot reach the database"), 1u) << err;
+  EXPECT_NE(err.find("no answer within 2 s"), std::string::npos) << err;
+  EXPECT_EQ(Occurrences(err, "] written ("), 2u) << err;
+  // Both rows wait on the disk for the next station.
+  EXPECT_NE(err.find("2 results wait in the spool"), std::string::npos) << err;
+  EXPECT_EQ(SpoolFiles(dir), 1u);
+}
+
 TEST(DatabaseStation, WhatAStationRefusesBeforeItOpensAnyPort) {
   TempDir dir;
   const std::string image = SmallImage(dir, 40);
