@@ -12,6 +12,7 @@
 #include "app/cli_progress.h"
 #include "app/cli_writer.h"
 #include "app/station.h"
+#include "app/yield_report.h"
 #include "link/exit_codes.h"
 
 namespace {
@@ -26,6 +27,7 @@ constexpr const char* kUsage =
     "Usage: zelmarind-cli [options] PORT... FILE\n"
     "       zelmarind-cli --list-ports [--json]\n"
     "       zelmarind-cli --assign N DEVICE|none [--force]\n"
+    "       zelmarind-cli --report SOURCE [--since TIME] [--schema NAME] [--json]\n"
     "Writes the image FILE (.bin taken byte for byte, .hex converted from Intel HEX) into the\n"
     "controller on each PORT at 9600 baud, even parity, 8 data bits, 1 stop bit; several ports\n"
     "are written at once.\n"
@@ -49,6 +51,15 @@ constexpr const char* kUsage =
     "                     silent for --timeout (or --stall) seconds fails; a changed FILE is\n"
     "                     loaded again between units\n"
     "  --log FILE         append one JSON line per write to FILE, flushed to disk at once\n"
+    "  --log postgresql://[USER@][HOST][:PORT][/DB][?PARAM=VALUE...]\n"
+    "                     one row per write in a PostgreSQL database (an empty URI takes the\n"
+    "                     PG* variables; no password here: use ~/.pgpass, PGPASSFILE or a\n"
+    "                     service file); rows wait in a spool under $XDG_STATE_HOME/zelmarind\n"
+    "                     while the database is away\n"
+    "  --station NAME     this station's name in the database rows (default: the host name)\n"
+    "  --schema NAME      the database schema of the rows (default zelmarind)\n"
+    "  --report SOURCE    yield per station and port from a log FILE or a database URI\n"
+    "  --since TIME       with --report: only units from TIME on (ISO 8601)\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -57,7 +68,8 @@ constexpr const char* kUsage =
     "  1  the controller never answered\n"
     "  2  the controller refused the image version\n"
     "  3  the write was aborted or interrupted (Ctrl+C, SIGTERM, the port went away)\n"
-    "  4  the arguments or the image are not usable\n"
+    "  4  the arguments, the image or the log are not usable (a database URI with a\n"
+    "     password, a refused login, a newer schema)\n"
     "  5  the port could not be opened\n"
     "  7  the controller fell silent in mid-write (--stall)\n"
     "  8  several ports, or station mode: some ports or units were not written (the summary\n"
@@ -85,13 +97,19 @@ int main(int argc, char** argv) {
   cli::Options options;
   bool repeat = false;
   std::string log;
+  std::string station_name;
+  std::string schema = "zelmarind";
+  std::string report;
+  std::string since;
   static const option kLong[] = {
       {"timeout", required_argument, nullptr, 't'}, {"stall", required_argument, nullptr, 's'},
       {"json", no_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
       {"repeat", no_argument, nullptr, 'r'},        {"log", required_argument, nullptr, 'l'},
       {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
       {"list-ports", no_argument, nullptr, 'L'},    {"assign", required_argument, nullptr, 'A'},
-      {"force", no_argument, nullptr, 'F'},         {nullptr, 0, nullptr, 0}};
+      {"force", no_argument, nullptr, 'F'},         {"station", required_argument, nullptr, 'N'},
+      {"schema", required_argument, nullptr, 'S'},  {"report", required_argument, nullptr, 'R'},
+      {"since", required_argument, nullptr, 'T'},   {nullptr, 0, nullptr, 0}};
   bool list_ports = false;
   bool force = false;
   const char* assign = nullptr;
@@ -123,6 +141,18 @@ int main(int argc, char** argv) {
       case 'l':
         log = optarg;
         break;
+      case 'N':
+        station_name = optarg;
+        break;
+      case 'S':
+        schema = optarg;
+        break;
+      case 'R':
+        report = optarg;
+        break;
+      case 'T':
+        since = optarg;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
@@ -146,8 +176,16 @@ int main(int argc, char** argv) {
     }
   }
   const int operands = argc - optind;
-  if (list_ports && assign != nullptr)
-    return UsageError("--list-ports and --assign go one at a time");
+  if (static_cast<int>(list_ports) + static_cast<int>(assign != nullptr) +
+          static_cast<int>(!report.empty()) >
+      1)
+    return UsageError("--list-ports, --assign and --report go one at a time");
+  if (!report.empty()) {
+    if (operands != 0)
+      return UsageError("--report takes no PORT or FILE, but was given '" +
+                        std::string(argv[optind]) + "'");
+    return station::RunReport(report, schema, since, options.json, stdout, stderr);
+  }
   if (list_ports) {
     if (operands != 0)
       return UsageError("--list-ports takes no PORT or FILE, but was given '" +
@@ -194,6 +232,8 @@ int main(int argc, char** argv) {
     so.quiet = options.quiet;
     so.live = isatty(STDERR_FILENO) != 0;
     so.log = log;
+    so.station = station_name;
+    so.schema = schema;
     return station::RunStation(so, g_stop, stdout, stderr);
   }
   options.port = argv[optind];

@@ -10,6 +10,7 @@
 
 #include "app/cli_writer.h"
 #include "app/port_writer.h"
+#include "app/result_database.h"
 #include "app/result_log.h"
 #include "app/station_table.h"
 #include "link/exit_codes.h"
@@ -101,6 +102,7 @@ class Station {
   std::string host_;
   std::shared_ptr<const StationImage> image_;
   ResultLog log_;
+  std::unique_ptr<DatabaseLog> db_;  // with a database URI for --log, instead of log_
   std::vector<PortStatus> ports_;
   std::vector<std::unique_ptr<PortWriter>> writers_;
   std::vector<int> last_tenth_;
@@ -123,7 +125,7 @@ void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::strin
     ++p.failures[result];
   }
   // The log line goes first: once the operator sees a unit's result, its record is on disk.
-  if (log_.is_open() && !log_failed_)
+  if ((log_.is_open() || db_) && !log_failed_)
     Log(i, snap, result);
   if (!o_.live) {
     std::string line = "[" + p.port + "] " + result;
@@ -151,7 +153,8 @@ void Station::Log(std::size_t i, const WriterSnapshot& snap, const std::string& 
   e.seconds = snap.elapsed;
   e.unit = p.written + p.failed;
   std::string error;
-  if (!log_.Append(LogLine(e, LocalTimeIso8601(), host_), error)) {
+  const std::string line = LogLine(e, LocalTimeIso8601(), host_);
+  if (db_ ? !db_->Append(line, error) : !log_.Append(line, error)) {
     Error(error);
     log_failed_ = true;  // said once; the writes go on, a missing record is the operator's call
   }
@@ -251,7 +254,17 @@ int Station::Run(const std::atomic<bool>& stop) {
     return kExitUnusable;
   }
   std::string error;
-  if (!o_.log.empty() && !log_.Open(o_.log, error)) {
+  if (IsDatabaseUri(o_.log)) {
+    std::string notice;
+    db_ = std::make_unique<DatabaseLog>(DatabaseLog::Settings{
+        o_.log, o_.schema, o_.station.empty() ? host_ : o_.station, host_, DefaultSpoolFolder()});
+    if (db_->Open(error, notice) != 0) {
+      Error(error);
+      return kExitUnusable;
+    }
+    if (!notice.empty())
+      Error(notice);
+  } else if (!o_.log.empty() && !log_.Open(o_.log, error)) {
     Error(error);
     return kExitUnusable;
   }
@@ -370,11 +383,23 @@ int Station::Run(const std::atomic<bool>& stop) {
       PlainProgress(i);
       all_finished = all_finished && p.finished;
     }
+    if (db_) {
+      for (const std::string& notice : db_->TakeNotices()) {
+        Error(notice);
+        drawn = 0;  // the notice stays above the table, which starts again below it
+      }
+    }
     const auto now = Clock::now();
     if (o_.live && !o_.quiet && (now - last_draw >= kRedraw || all_finished)) {
       winsize size{};
       const std::size_t columns = ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
       drawn = DrawTable(err_, ports_, o_.repeat, drawn, columns);
+      if (db_) {
+        // One more line under the ports: how many results wait for the database.
+        std::fprintf(err_, "\r\033[Kspool: %zu waiting\n", db_->depth());
+        std::fflush(err_);
+        ++drawn;
+      }
       last_draw = now;
     }
     if (all_finished || (stopping && now - stop_at > kStopGrace))
@@ -382,6 +407,13 @@ int Station::Run(const std::atomic<bool>& stop) {
   }
   for (auto& w : writers_)
     w->Close();
+  if (db_) {
+    const std::string left = db_->Close(kStopGrace);
+    for (const std::string& notice : db_->TakeNotices())
+      Error(notice);
+    if (!left.empty())
+      Error(left);
+  }
 
   bool any_failed = false;
   for (const PortStatus& p : ports_) {

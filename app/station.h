@@ -25,11 +25,17 @@ struct StationOptions {
   bool quiet = false;        // only errors on `err`
   bool live = false;         // `err` is a terminal: draw the table in place
   std::string log;           // result log; empty for none
+
+  // With a database URI for `log`: this station's name in the rows (empty: the host name),
+  // and the schema that holds them.
+  std::string station;
+  std::string schema = "zelmarind";
 };
 
 // Returns the exit code: 0 when every port (every unit) was written; with one port and no
 // repeat, that write's own code; 3 when interrupted before the ports were done; 4 for an
-// image or a log that cannot be used; 8 when some ports or units failed.
+// image or a log that cannot be used (also a database URI with a password, a refused login, a
+// newer schema); 8 when some ports or units failed.
 int RunStation(const StationOptions& options, const std::atomic<bool>& stop, std::FILE* out,
                std::FILE* err);
 

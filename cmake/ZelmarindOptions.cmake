@@ -32,9 +32,11 @@ if(_zel_san)
   add_link_options(${_zel_san})
 endif()
 
-# add_unit_test(NAME SOURCES... LIBS lib... [LABELS label...])
+# add_unit_test(NAME SOURCES... LIBS lib... [LABELS label...] [FIXTURE name])
+# FIXTURE: the tests need that ctest fixture (set up once per ctest run) and hold it alone, one
+# test at a time, since some of them take the shared resource away in mid-test.
 function(add_unit_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FIXTURE" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main zelmarind_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -46,7 +48,12 @@ function(add_unit_test name)
   # name and e.g. "thread-safe" was silently lost. ctest runs this after the discovery, which
   # leaves the discovered names in ${name}_TESTS.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  set(fixture_line "")
+  if(ARG_FIXTURE)
+    set(fixture_line "  set_tests_properties(\${${name}_TESTS} PROPERTIES FIXTURES_REQUIRED ${ARG_FIXTURE} RESOURCE_LOCK ${ARG_FIXTURE})\n")
+  endif()
   file(WRITE ${label_script} "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+    "${fixture_line}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()

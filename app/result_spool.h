@@ -1,0 +1,90 @@
+// The local spool of a station that logs to a database: the rows not yet committed, one JSON
+// line each, in a file of this process's own under $XDG_STATE_HOME/zelmarind/.
+//
+// A row is appended and forced to the disk before the unit is shown as done, so a crash or a
+// SIGKILL at any moment loses no row the operator saw. The sender commits rows to the database
+// oldest first and then trims them here; a crash between the commit and the trim sends them
+// again, which the database's unique row key turns into nothing.
+//
+// The spool file is held with flock() for as long as its station runs. A spool that nobody
+// holds belongs to a station that has ended (or died): the next station to start takes it
+// over, sends its rows and removes it.
+//
+// Threads: Append and depth() may be called from any thread while the sender calls Pending
+// and Trim; a mutex orders them. Open, the destructor and TakeOrphans run alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace zelmarind::station {
+
+// $XDG_STATE_HOME/zelmarind, or ~/.local/state/zelmarind when XDG_STATE_HOME is unset or not
+// an absolute path (as the XDG base directory rules ask).
+std::string DefaultSpoolFolder();
+
+// Creates `folder` and its missing parents with mode 0700 and checks that the folder is a real
+// directory (not a link) owned by us; false with `error` naming the step.
+bool MakePrivateFolder(const std::string& folder, std::string& error);
+
+// Opens `path` for appending under the rules for every file we write: never through a
+// symbolic link, never blocking on a FIFO, and only a regular file owned by us. `create`
+// makes a new file (mode 0600) and refuses an existing one. Nothing, with `error`, on failure.
+UniqueFd OpenOwnFile(const std::string& path, bool create, std::string& error);
+
+// Writes `data` whole; a short write (disk full) leaves a partial line, so `broken_tail` is
+// set and the next call starts with a line feed, keeping every later line whole.
+bool AppendWhole(int fd, std::string data, bool& broken_tail, std::string& error);
+
+// Complete lines of `text` (a partial last line, from a crash in mid-write, is left out).
+std::vector<std::string> CompleteLines(const std::string& text);
+
+class Spool {
+ public:
+  Spool() = default;
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  // An empty spool is removed; one with rows stays for the next station to send.
+  ~Spool();
+
+  // Creates this process's spool file `spool-<id>.jsonl` in `folder`, locked.
+  bool Open(const std::string& folder, const std::string& id, std::string& error);
+  // Appends one line and flushes it to the disk.
+  bool Append(const std::string& line, std::string& error);
+
+  // Up to `max_lines` complete lines after those already handed out; `end` is the offset to
+  // give Trim once they are committed.
+  std::vector<std::string> Pending(std::size_t max_lines, std::uint64_t& end);
+  // The lines up to `end` are committed: once every line is, the file is emptied.
+  void Trim(std::uint64_t end, std::size_t lines);
+
+  std::size_t depth() const;  // lines appended and not yet committed
+  const std::string& path() const { return path_; }
+
+ private:
+  mutable std::mutex mutex_;
+  UniqueFd fd_;
+  std::string path_;
+  std::uint64_t size_ = 0;       // bytes in the file
+  std::uint64_t committed_ = 0;  // bytes whose rows are in the database
+  std::size_t depth_ = 0;
+  bool broken_tail_ = false;
+};
+
+// A spool left by a station that no longer runs, taken over with its lock held.
+struct OrphanSpool {
+  UniqueFd fd;
+  std::string path;
+  std::vector<std::string> lines;
+};
+
+// Every spool in `folder` that no running station holds, oldest file first, with its lines
+// read; files that are not ours or not regular are left alone.
+std::vector<OrphanSpool> TakeOrphanSpools(const std::string& folder);
+
+}  // namespace zelmarind::station
