@@ -550,10 +550,11 @@ TEST(DatabaseStation, OnATerminalTheTableShowsTheSpoolsDepth) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
-  // Under the two ports' lines, redrawn with them: three lines go back up each time.
+  // Under the heading and the two ports' lines, redrawn with them: four lines go back up each
+  // time.
   EXPECT_NE(screen.find("spool: 0 waiting"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("\033[3A"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("\033[2A"), std::string::npos) << "the spool line was not counted";
+  EXPECT_NE(screen.find("\033[4A"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("\033[3A"), std::string::npos) << "the spool line was not counted";
   EXPECT_EQ(CheckExactlyOnce("t_table").size(), 2u);
 }
 
