@@ -87,6 +87,7 @@ class Station {
   }
   void Record(std::size_t i, const WriterSnapshot& snap, const std::string& result);
   void Log(std::size_t i, const WriterSnapshot& snap, const std::string& result);
+  std::uint64_t Unlogged() const;
   void PlainProgress(std::size_t i);
   std::string Json(int exit_code) const;
 
@@ -100,7 +101,7 @@ class Station {
   std::vector<std::unique_ptr<PortWriter>> writers_;
   std::vector<int> last_tenth_;
   std::vector<WriterState> shown_state_;
-  bool log_failed_ = false;
+  bool log_failing_ = false;  // the last record could not be logged: said once until it mends
 };
 
 void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::string& result) {
@@ -115,7 +116,7 @@ void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::strin
     ++p.failures[result];
   }
   // The log line goes first: once the operator sees a unit's result, its record is on disk.
-  if (log_.is_open() && !log_failed_)
+  if (log_.is_open())
     Log(i, snap, result);
   if (!o_.live) {
     std::string line = "[" + p.port + "] " + result;
@@ -144,10 +145,25 @@ void Station::Log(std::size_t i, const WriterSnapshot& snap, const std::string& 
   e.seconds = snap.elapsed;
   e.unit = p.written + p.failed;
   std::string error;
-  if (!log_.Append(LogLine(e, LocalTimeIso8601(), host_), error)) {
-    Error(error);
-    log_failed_ = true;  // said once; the writes go on, a missing record is the operator's call
+  // Every unit tries again: a full disk may have room by the next board, and a unit that went
+  // unlogged is counted, so the summary and the exit code tell of it.
+  const bool logged = log_.Append(LogLine(e, LocalTimeIso8601(), host_), error);
+  ports_[i].log_failing = !logged;
+  if (!logged) {
+    ++ports_[i].unlogged;
+    if (!log_failing_)
+      Error(error);
+  } else if (log_failing_) {
+    Say("Log written again: " + o_.log);
   }
+  log_failing_ = !logged;
+}
+
+std::uint64_t Station::Unlogged() const {
+  std::uint64_t count = 0;
+  for (const PortStatus& p : ports_)
+    count += p.unlogged;
+  return count;
 }
 
 void Station::PlainProgress(std::size_t i) {
@@ -215,6 +231,8 @@ std::string Station::Json(int exit_code) const {
                     p.slowest_seconds);
       port += times;
     }
+    if (!o_.log.empty())
+      port += ",\"unlogged\":" + std::to_string(p.unlogged);
     out += (i > 0 ? "," : "") + port + "," + cli::ResultJson(r).substr(1);
     const bool port_failed =
         o_.repeat ? p.failed > 0 || !p.open_error.empty() : r.exit_code != kExitWritten;
@@ -228,8 +246,9 @@ std::string Station::Json(int exit_code) const {
   out += "],\"summary\":{\"ports\":" + std::to_string(ports_.size()) + ",\"" +
          (o_.repeat ? "units_written" : "written") + "\":" + std::to_string(written) + ",\"" +
          (o_.repeat ? "units_failed" : "failed") + "\":" + std::to_string(failed) +
-         ",\"failed_ports\":[" + failed_ports + "],\"exit_code\":" + std::to_string(exit_code) +
-         "}}";
+         ",\"failed_ports\":[" + failed_ports + "]" +
+         (o_.log.empty() ? std::string() : ",\"unlogged\":" + std::to_string(Unlogged())) +
+         ",\"exit_code\":" + std::to_string(exit_code) + "}}";
   return out;
 }
 
@@ -364,6 +383,10 @@ int Station::Run(const std::atomic<bool>& stop) {
   } else {
     code = kExitSomeFailed;
   }
+  // Every board may have been written, but a unit missing from the log is a failure of the
+  // station all the same.
+  if (code == kExitWritten && Unlogged() > 0)
+    code = kExitSomeFailed;
   if (!o_.quiet)
     std::fputs(SummaryText(ports_, o_.repeat).c_str(), err_);
   std::fflush(err_);

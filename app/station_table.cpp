@@ -67,6 +67,8 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
     if (p.last_code >= 0)
       line += std::string("  last: ") + cli::ResultName(p.last_code);
   }
+  if (p.log_failing)
+    line += "  log failing";
   return line;
 }
 
@@ -97,10 +99,17 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
   std::string text;
   std::uint64_t written = 0;
   std::uint64_t failed = 0;
+  std::uint64_t unlogged = 0;
   std::size_t ports_written = 0;
+  // Said only when it happened: a record missing from the log is the operator's to mend.
+  const auto not_logged = [](std::uint64_t count) {
+    return count == 0 ? std::string()
+                      : Format(", %llu not logged", static_cast<unsigned long long>(count));
+  };
   for (const PortStatus& p : ports) {
     written += p.written;
     failed += p.failed;
+    unlogged += p.unlogged;
     text += p.port + ": ";
     if (!p.open_error.empty()) {
       text += "not opened: " + p.open_error + "\n";
@@ -112,14 +121,16 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
       text += p.last_code < 0 ? std::string("no write ended") : cli::ResultName(p.last_code);
       if (p.last_code > 0 && !p.now.message.empty())
         text += " (" + p.now.message + ")";
-      text += Format(", %zu frames, %zu sent again, %.1f s\n", p.now.frames_sent, p.now.resends,
+      text += Format(", %zu frames, %zu sent again, %.1f s", p.now.frames_sent, p.now.resends,
                      p.now.elapsed);
+      text += not_logged(p.unlogged) + "\n";
       continue;
     }
     text += Format("%llu units, %llu written, %llu failed",
                    static_cast<unsigned long long>(p.written + p.failed),
                    static_cast<unsigned long long>(p.written),
                    static_cast<unsigned long long>(p.failed));
+    text += not_logged(p.unlogged);
     if (!p.failures.empty()) {
       text += " (";
       bool first = true;
@@ -137,12 +148,13 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
   }
   if (station_mode) {
     text +=
-        Format("Total: %llu units, %llu written, %llu failed\n",
+        Format("Total: %llu units, %llu written, %llu failed",
                static_cast<unsigned long long>(written + failed),
                static_cast<unsigned long long>(written), static_cast<unsigned long long>(failed));
   } else {
-    text += Format("Total: %zu of %zu ports written\n", ports_written, ports.size());
+    text += Format("Total: %zu of %zu ports written", ports_written, ports.size());
   }
+  text += not_logged(unlogged) + "\n";
   return text;
 }
 

@@ -24,11 +24,14 @@ struct PortStatus {
   std::map<std::string, std::uint64_t> failures;  // by result name
   double total_seconds = 0;                       // of the units written
   double slowest_seconds = 0;
-  int last_code = -1;  // exit code of the last write; -1 before the first ended
+  int last_code = -1;          // exit code of the last write; -1 before the first ended
+  std::uint64_t unlogged = 0;  // writes (units) whose record the result log did not take
+  bool log_failing = false;    // the last record of this port could not be logged
 };
 
 // "/dev/pts/3  writing  [#####-----------]  45/129  1.4 kB/s  0:03" and, in station mode,
-// "  ok 3  failed 1  last: written". A port name longer than `port_width` (at least 3) keeps
+// "  ok 3  failed 1  last: written"; "  log failing" while its records cannot be logged. A port
+// name longer than `port_width` (at least 3) keeps
 // its tail after "..".
 std::string TableLine(const PortStatus& port, std::size_t port_width, bool station_mode);
 
