@@ -340,14 +340,16 @@ TEST(Plants, NothingAnotherUserPlantsIsFollowedOrHandsOnItsModeOrOwner) {
 
         struct stat st {};
         const bool present = ::lstat(run.path.c_str(), &st) == 0;
-        if (outcome == Outcome::Refused || target == Target::Lock) {
+        if (outcome != Outcome::Wrote || target == Target::Lock) {
           EXPECT_TRUE(PlantUntouched(plant, run.path, scene.victim)) << "the plant was changed";
           continue;
         }
         // Written: a regular file of ours now stands at the name, never setuid or setgid, and
-        // a file that was another user's is still theirs.
-        ASSERT_TRUE(present);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+        // a file that was another user's is still theirs. (Never read a FIFO that stayed.)
+        if (!present || !S_ISREG(st.st_mode)) {
+          ADD_FAILURE() << "no regular file at the name after the write";
+          continue;
+        }
         EXPECT_EQ(st.st_mode & 06000, 0u) << std::oct << (st.st_mode & 07777);
         EXPECT_NE(ReadAll(run.path), kPlanted);
         if (plant == Plant::SetIdFile || plant == Plant::TheirFile) {

@@ -104,6 +104,26 @@ TEST(StationSummary, UnitsFailuresByKindMeanAndSlowest) {
   EXPECT_NE(text.find("Total: 6 units, 2 written, 4 failed"), std::string::npos) << text;
 }
 
+// Units whose record the log could not take are said in the summary and on the table's line,
+// and only where there were any.
+TEST(StationSummary, UnloggedUnitsAreCountedAndShown) {
+  std::vector<PortStatus> ports = {
+      Port("/dev/ttyUSB0", 3, 3.0, 1.0, {}),
+      Port("/dev/ttyUSB1", 2, 2.0, 1.0, {}),
+  };
+  ports[0].unlogged = 2;
+  ports[0].log_failing = true;
+  const std::string text = SummaryText(ports, true);
+  EXPECT_NE(text.find("/dev/ttyUSB0: 3 units, 3 written, 0 failed, 2 not logged;"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("/dev/ttyUSB1: 2 units, 2 written, 0 failed;"), std::string::npos) << text;
+  EXPECT_NE(text.find("Total: 5 units, 5 written, 0 failed, 2 not logged\n"), std::string::npos)
+      << text;
+  EXPECT_NE(TableLine(ports[0], 12, true).find("log failing"), std::string::npos);
+  EXPECT_EQ(TableLine(ports[1], 12, true).find("log"), std::string::npos);
+}
+
 TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
   std::vector<PortStatus> ports(2);
   ports[0].port = "/dev/serial/by-id/usb-FTDI_a_very_long_adapter_name_000123-if00-port0";
