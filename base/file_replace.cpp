@@ -161,8 +161,12 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
 UniqueFd OpenForAppend(const std::string& path, mode_t mode, std::string& error) {
   // O_NOFOLLOW refuses a link; O_NONBLOCK makes a FIFO without a reader fail at once (ENXIO)
   // instead of holding the start for ever, and does nothing to a regular file.
-  UniqueFd fd(::open(path.c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
+  // Read access too where the file allows it, so the caller can look at the last line; a
+  // file we may only write is still appended to.
+  constexpr int kFlags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | kFlags, mode));
+  if (!fd && errno == EACCES)
+    fd.reset(::open(path.c_str(), O_WRONLY | kFlags, mode));
   if (!fd) {
     error = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
     return {};

@@ -48,11 +48,11 @@ FileIdentity IdentityOf(const struct stat& st) noexcept;
 FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::uint8_t> bytes,
                                  mode_t new_mode = 0666);
 
-// Opens `path` for appending, creating it with `mode` (less the umask) when missing. Refused,
-// with `error` naming the file and the reason: a link, a FIFO, a socket or a folder at the
-// name, and for root a file another user owns (root passes every permission check, so the
-// file's mode says nothing about whether its owner meant root to write there). A character
-// device (/dev/null) is accepted: only root can make one.
+// Opens `path` for appending (and for reading where its mode allows), creating it with `mode` (less
+// the umask) when missing. Refused, with `error` naming the file and the reason: a link, a FIFO, a
+// socket or a folder at the name, and for root a file another user owns (root passes every
+// permission check, so the file's mode says nothing about whether its owner meant root to write
+// there). A character device (/dev/null) is accepted: only root can make one.
 UniqueFd OpenForAppend(const std::string& path, mode_t mode, std::string& error);
 
 // Reads a small regular file whole.
