@@ -52,8 +52,8 @@ void CloseOnSignals::Watch() {
   if (notifier_ != nullptr)
     return;
   // A byte written before now is still in the pipe, so an early signal is seen at the first
-  // turn of any event loop.
-  // Owned by the application, so it goes before the event dispatcher it is registered with.
+  // turn of any event loop. The notifier belongs to the application, so it goes before the
+  // event dispatcher it is registered with.
   notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
   connect(notifier_, &QSocketNotifier::activated, this, [this] { Drain(); });
 }
