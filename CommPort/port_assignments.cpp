@@ -1,23 +1,22 @@
 #include "CommPort/port_assignments.h"
 
-#include <fcntl.h>
 #include <ini.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <exception>
+#include <span>
 #include <sstream>
-#include <system_error>
 
-#include "base/unique_fd.h"
+#include "base/file_replace.h"
 
 namespace zelmarind {
 namespace {
 
 constexpr const char* kSection = "ports";
+// Far more than eight assignments and a page of comments need; the most that is ever read.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
 std::string Trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -58,21 +57,41 @@ struct Reading {
   std::string file;
 };
 
+std::string Where(const Reading& r, int line) {
+  return r.file + ", line " + std::to_string(line) + ": ";
+}
+
+// What the library would make of `line` other than what it says: nothing when it reads the
+// line as written. The library goes on with a value on an indented line, cuts a line at its
+// buffer's size (`size`, the line end included) and ends a line at a NUL; each would change a
+// device path without a word, so such a line is reported and not read at all.
+const char* Unreadable(const std::string& line, int size) {
+  if (line.find('\0') != std::string::npos)
+    return "holds a NUL byte";
+  if (line.size() + 2 > static_cast<std::size_t>(size))
+    return "is too long";
+  const auto first = line.find_first_not_of(" \t");
+  if (first != 0 && first != std::string::npos &&
+      line.find_first_not_of(" \t\r") != std::string::npos)
+    return "is indented (a setting cannot go on over lines)";
+  return nullptr;
+}
+
 char* ReadLine(char* buffer, int size, void* stream) {
   auto* r = static_cast<Reading*>(stream);
   std::string line;
   if (!std::getline(r->in, line))
     return nullptr;
   ++r->line;
+  if (const char* why = Unreadable(line, size)) {
+    r->problems->push_back(Where(*r, r->line) + why + "; the line does not count");
+    line.clear();  // an empty line in its place keeps the library's count of lines
+  }
   line += '\n';
   const std::size_t n = std::min(line.size(), static_cast<std::size_t>(size - 1));
   std::memcpy(buffer, line.data(), n);
   buffer[n] = '\0';
   return buffer;
-}
-
-std::string Where(const Reading& r, int line) {
-  return r.file + ", line " + std::to_string(line) + ": ";
 }
 
 int OnSetting(void* user, const char* section, const char* name, const char* value) {
@@ -120,32 +139,17 @@ PortAssignments PortAssignments::Load(const std::filesystem::path& file) {
   result.file_ = file;
   if (file.empty())
     return result;
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  int err = fd.valid() ? 0 : errno;
-  if (fd.valid()) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        err = n < 0 ? errno : 0;  // a folder opens, and only its reading fails (EISDIR)
-        break;
-      }
-    }
-  }
-  if (err == ENOENT)
+  // A regular file, and no more of it than such a file ever needs: a FIFO or a link to
+  // /dev/zero at the name must neither hold the start nor fill the memory.
+  SmallFile read = ReadSmallFile(file.string(), kMaxFileBytes);
+  if (read.status == SmallFile::Status::Missing)
     return result;
-  if (err != 0) {
+  if (read.status != SmallFile::Status::Read) {
     result.exists_ = true;
-    result.problems_.push_back(file.string() +
-                               ", line 1: cannot be read: " + std::system_category().message(err));
+    result.problems_.push_back(file.string() + ", line 1: cannot be read: " + read.reason);
     return result;
   }
-  result = Parse(text, file);
+  result = Parse(read.text, file);
   result.exists_ = true;
   return result;
 }
@@ -186,8 +190,19 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
   if (device.find_first_of("\r\n") != std::string::npos)
     return "A device path cannot contain a line break";
 
+  // The assignment must read back as written: a path the reader would cut or could not take
+  // whole is refused rather than stored for a different device to open.
+  if (device.find('\0') != std::string::npos || Trim(device) != device)
+    return "A device path cannot contain a NUL or begin or end with blanks";
+
+  // The lines kept are the lines read: a file that cannot be read whole is not rewritten,
+  // since what could not be read would be lost.
   std::vector<std::string> lines;
-  if (std::ifstream in(file, std::ios::binary); in) {
+  const SmallFile old = ReadSmallFile(file.string(), kMaxFileBytes);
+  if (old.status != SmallFile::Status::Read && old.status != SmallFile::Status::Missing)
+    return file.string() + ": cannot be read: " + old.reason;
+  {
+    std::istringstream in(old.text);
     for (std::string line; std::getline(in, line);)
       lines.push_back(line);
   }
@@ -231,40 +246,29 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
     }
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec)
-    return file.parent_path().string() + ": cannot be created: " + ec.message();
-  std::string temp = file.string() + ".XXXXXX";
-  UniqueFd fd(::mkstemp(temp.data()));
-  if (!fd.valid())
-    return file.string() + ": cannot be written: " + std::system_category().message(errno);
   std::string text;
   for (const std::string& line : lines)
     text += line + "\n";
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    if (ok)
-      done += static_cast<std::size_t>(n);
+  if (text.size() > kMaxFileBytes)
+    return file.string() + ": would grow beyond what is read back; nothing was written";
+  if (!device.empty()) {
+    const PortAssignments back = PortAssignments::Parse(text, file);
+    if (back.DeviceFor(number) != device) {
+      return "COM" + std::to_string(number) + "=" + device +
+             ": too long to be read back whole; nothing was written";
+    }
   }
-  int err = ok ? 0 : errno;
-  // On disk before the rename, so a crash leaves either the old file or the whole new one.
-  if (ok && ::fsync(fd.get()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  fd.reset();
-  if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return file.string() + ": cannot be written: " + std::system_category().message(err);
+
+  if (std::string error = MakePrivateFolders(file.parent_path().string()); !error.empty())
+    return error;
+  // A new file in the folder renamed over the old one: a crash leaves either the old file or
+  // the whole new one, and a link planted at the name is replaced, never followed.
+  try {
+    ReplaceFileContents(file.string(),
+                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                        0600);
+  } catch (const std::exception& e) {
+    return e.what();
   }
   return {};
 }

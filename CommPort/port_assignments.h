@@ -8,9 +8,12 @@
 // A COM n resolves to $ZELMARIND_COM<n> when set, else to the file's entry, else to
 // /dev/ttyS<n-1>.
 //
-// Failures: reading never throws. A damaged file yields problems, each naming the file and
-// the line; the valid entries still apply. Writing reports its failure through the returned
-// text; a failed write leaves the old file untouched (temporary file and rename).
+// Failures: reading never throws. At most 64 KiB of a regular file are read; anything else at
+// the name (a FIFO, a link, a larger file) is one problem. A damaged file yields problems, each
+// naming the file and the line; the valid entries still apply. A line the INI library would
+// not read as written (indented, too long, holding a NUL) is such a problem and does not
+// count. Writing reports its failure through the returned text; a failed write leaves the old
+// file untouched (temporary file and rename), and folders it creates are 0700.
 // Threads: no shared state; any thread.
 #pragma once
 
@@ -51,8 +54,9 @@ class PortAssignments {
 };
 
 // Assigns `device` to COM `number` in `file` (an empty device removes the assignment).
-// Every other line, comments and foreign sections included, is kept as it was. Returns an
-// empty text on success, else what went wrong, naming the file.
+// Every other line, comments and foreign sections included, is kept as it was. A device the
+// reader would not read back whole is refused, and so is a file that cannot be read whole. Returns
+// an empty text on success, else what went wrong, naming the file.
 std::string WriteAssignment(const std::filesystem::path& file, int number,
                             const std::string& device);
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "CommPort/com_port.h"
+#include "CommPort/own_terminal.h"
 #include "CommPort/port_hint.h"
 #include "CommPort/serial_device.h"
 #include "base/raw_line.h"
@@ -168,6 +169,7 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
   if (!dev.fd_)
     throw OpenError(errno, path, "open");
   const int fd = dev.fd_.get();
+  RefuseOwnTerminal(fd, path);
 
   auto saved = std::make_unique<termios>();
   if (::tcgetattr(fd, saved.get()) != 0) {

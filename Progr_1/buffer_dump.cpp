@@ -1,5 +1,6 @@
 #include "Progr_1/buffer_dump.h"
 
+#include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,7 +82,44 @@ std::string BuildDump(std::span<const std::uint8_t> image) {
   return dump;
 }
 
-DumpFile WriteDumpFile(const std::string& directory, std::span<const std::uint8_t> image) {
+namespace {
+
+// Whether the file at `path` may be replaced by a dump: nothing there yet, one of our own
+// dumps as we wrote it, or a regular file that begins with a dump's heading (a dump of
+// another window, or of an earlier run). Opened without following a link and without waiting
+// on a FIFO, and only its first bytes are read.
+bool MayReplaceWithDump(const std::string& path, std::span<const DumpFile> own,
+                        const std::string& heading) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT;
+  if (!S_ISREG(st.st_mode))
+    return false;
+  for (const DumpFile& dump : own) {
+    if (dump.path == path && dump.identity == IdentityOf(st))
+      return true;
+  }
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+    return false;
+  std::string start(heading.size(), '\0');
+  std::size_t got = 0;
+  while (got < start.size()) {
+    const ssize_t n = ::read(fd.get(), start.data() + got, start.size() - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == start.size() && start == heading;
+}
+
+}  // namespace
+
+DumpFile WriteDumpFile(const std::string& directory, std::span<const std::uint8_t> image,
+                       std::span<const DumpFile> own) {
   const std::string text = BuildDump(image);
   DumpFile dump;
   // The path is made absolute now: the close deletes by it, after the current directory may
@@ -102,6 +140,13 @@ DumpFile WriteDumpFile(const std::string& directory, std::span<const std::uint8_
   if (dump.path.back() != '/')
     dump.path += '/';
   dump.path += kDumpFileName;
+  // The heading with its line end: a file that merely starts with the same words is not
+  // taken for a dump.
+  const std::string heading = ToCp1251(kHeadingUtf8) + std::string(kLineEnd);
+  if (!MayReplaceWithDump(dump.path, own, heading)) {
+    throw std::runtime_error(std::string("Cannot create file \"") + dump.path +
+                             "\". The file exists and is not a dump; it is left as it is");
+  }
   // Written like a saved image: through a new file renamed over the name, which replaces a
   // planted link instead of writing into whatever it points at.
   dump.identity = ReplaceFileContents(
@@ -115,9 +160,7 @@ bool RemoveOwnDump(const DumpFile& dump) noexcept {
   struct stat now {};
   if (::lstat(dump.path.c_str(), &now) != 0 || !S_ISREG(now.st_mode))
     return false;
-  const FileIdentity found{now.st_dev, now.st_ino, now.st_size, now.st_mtim.tv_sec,
-                           now.st_mtim.tv_nsec};
-  if (!(found == dump.identity))
+  if (!(IdentityOf(now) == dump.identity))
     return false;
   return ::unlink(dump.path.c_str()) == 0;
 }

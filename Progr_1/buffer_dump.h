@@ -32,10 +32,14 @@ struct DumpFile {
 };
 
 // Writes the dump of `image` to "tmp.tmp" in `directory` (a relative or empty one is taken
-// from the current directory and recorded as a full path), replacing an older dump. A symbolic
-// link planted at that name is replaced, never followed. Throws std::runtime_error naming the
-// file and the system's reason when it cannot be written; nothing is left behind then.
-DumpFile WriteDumpFile(const std::string& directory, std::span<const std::uint8_t> image);
+// from the current directory and recorded as a full path). The name is shared by whoever
+// works in that folder, so an existing "tmp.tmp" is replaced only when it is one of `own` (the
+// dumps this window wrote, still as written) or a regular file that begins with the dump's
+// heading; anything else there (a file of notes, a link, a FIFO) is left alone and refused.
+// Throws std::runtime_error naming the file and the reason when it cannot be written; nothing
+// is left behind then.
+DumpFile WriteDumpFile(const std::string& directory, std::span<const std::uint8_t> image,
+                       std::span<const DumpFile> own = {});
 
 // Deletes the dump, but only while the file at dump.path is still the one WriteDumpFile wrote
 // (same file, same size and modification time, not a link): a file that has since replaced

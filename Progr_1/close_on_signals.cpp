@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QDialog>
 #include <QSocketNotifier>
 #include <array>
 #include <cerrno>
 #include <system_error>
+
+#include "Progr_1/message_boxes.h"
 
 namespace zelmarind {
 namespace {
@@ -27,12 +31,9 @@ void OnSignal(int) {
 
 }  // namespace
 
-CloseOnSignals::CloseOnSignals(QWidget* window, QObject* parent)
-    : QObject(parent), window_(window) {
+CloseOnSignals::CloseOnSignals() {
   if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe2");
-  notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, [this] { Drain(); });
   struct sigaction action {};
   action.sa_handler = OnSignal;
   ::sigemptyset(&action.sa_mask);
@@ -47,9 +48,34 @@ CloseOnSignals::~CloseOnSignals() {
     ::signal(number, SIG_DFL);
 }
 
+void CloseOnSignals::Watch() {
+  if (notifier_ != nullptr)
+    return;
+  // A byte written before now is still in the pipe, so an early signal is seen at the first
+  // turn of any event loop. The notifier belongs to the application, so it goes before the
+  // event dispatcher it is registered with.
+  notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  connect(notifier_, &QSocketNotifier::activated, this, [this] { Drain(); });
+}
+
+void CloseOnSignals::SetWindow(QWidget* window) {
+  window_ = window;
+  if (requested_ && window_)
+    window_->close();
+}
+
 void CloseOnSignals::Drain() {
   char bytes[64];
   while (::read(g_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+  requested_ = true;
+  // No box may keep the program alive now: none opens from here on, and each open one (a
+  // message box, the file or assign dialog) returns as if cancelled. Their event loops end
+  // once this handler has returned.
+  RefuseBoxesFromNowOn();
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible())
+      dialog->reject();
   }
   if (window_)
     window_->close();

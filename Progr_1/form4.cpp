@@ -611,7 +611,7 @@ void TForm4::aFileOpenAccept(const QString& file_name) {
 void TForm4::TBViveClick() {
   try {
     const DumpFile dump =
-        WriteDumpFile(QDir::currentPath().toStdString(), session().image().Image());
+        WriteDumpFile(QDir::currentPath().toStdString(), session().image().Image(), dumps_);
     // One record per path: a later view in the same folder replaced the earlier dump.
     std::erase_if(dumps_, [&](const DumpFile& old) { return old.path == dump.path; });
     dumps_.push_back(dump);

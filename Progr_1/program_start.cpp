@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/file_replace.h"
 #include "link/exit_codes.h"
 
 #ifndef ZELMARIND_VERSION
@@ -101,26 +103,76 @@ std::string VersionText() {
   return std::string("zelmarind ") + ZELMARIND_VERSION + "\n";
 }
 
+namespace {
+
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value == '/' ? std::string(value) : std::string();
+}
+
+// Empty when the folder may hold our lock, else why not. A folder another user owns or may
+// write lets that user take the name first, and the lock with it.
+std::string CheckLockFolder(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0)
+    return folder + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode))
+    return folder + ": not a folder";
+  if (st.st_uid != ::geteuid())
+    return folder + ": belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return folder + ": others may write it";
+  return {};
+}
+
+}  // namespace
+
 std::string InstanceLockPath() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime) {
-    return std::string(runtime) + "/zelmarind.lock";
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = (tmp != nullptr && *tmp) ? tmp : "/tmp";
-  return dir + "/zelmarind-" + std::to_string(::getuid()) + ".lock";
+  // Not the shared temporary folder: there anyone can create our name first and hold it.
+  if (const std::string runtime = Variable("XDG_RUNTIME_DIR"); !runtime.empty())
+    return runtime + "/zelmarind.lock";
+  if (const std::string state = Variable("XDG_STATE_HOME"); !state.empty())
+    return state + "/zelmarind/zelmarind.lock";
+  if (const std::string home = Variable("HOME"); !home.empty())
+    return home + "/.cache/zelmarind/zelmarind.lock";
+  return {};
 }
 
 InstanceLock::Result InstanceLock::Acquire(const std::string& path,
                                            std::optional<InstanceLock>& lock, std::string& reason) {
   lock.reset();
-  // O_NOFOLLOW: the temporary directory is shared, and a link planted at our name must not
-  // make us create or truncate a file elsewhere. The file's content is never used.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (path.empty()) {
+    reason = "no folder for it: XDG_RUNTIME_DIR, XDG_STATE_HOME and HOME are all unset";
+    return Result::Failed;
+  }
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (reason = MakePrivateFolders(folder); !reason.empty())
+    return Result::Failed;
+  if (reason = CheckLockFolder(folder); !reason.empty())
+    return Result::Failed;
+  // O_NOFOLLOW and O_NONBLOCK: neither a link nor a FIFO at our name is followed or waited
+  // on. The file's content is never used.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
-    reason = path + ": " + std::strerror(errno);
+    reason = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
     return Result::Failed;
   }
   InstanceLock held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    reason = path + ": " + std::strerror(errno);
+    return Result::Failed;
+  }
+  // A lock another user made could be held by them at will, and one that is not a regular
+  // file is no lock of ours.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    reason = path + (S_ISREG(st.st_mode) ? ": belongs to another user" : ": not a regular file");
+    return Result::Failed;
+  }
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    reason = path + ": " + std::strerror(errno);
+    return Result::Failed;
+  }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR)
       continue;

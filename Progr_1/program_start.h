@@ -22,12 +22,18 @@ InfoOption FindInfoOption(int argc, const char* const* argv);
 std::string UsageText();
 std::string VersionText();
 
-// Where the instance lock lives: $XDG_RUNTIME_DIR/zelmarind.lock, or, without that variable,
-// zelmarind-<uid>.lock in the temporary directory, so two users never share one lock.
+// Where the instance lock lives: in a folder only the user owns, so no other user can hold or
+// plant it. $XDG_RUNTIME_DIR/zelmarind.lock; without that variable (as under sudo),
+// zelmarind.lock in $XDG_STATE_HOME/zelmarind/, else in ~/.cache/zelmarind/. Empty when none
+// of these variables is set.
 std::string InstanceLockPath();
 
 // An exclusive flock() on the lock file, held as long as the object lives; the process's end
 // releases it whatever way the process ends. Move-only; the destructor never throws.
+//
+// The lock's folder is created 0700 when missing, and must then be a folder (not a link) that
+// the user owns and no one else may write. The lock file must be a regular file the user
+// owns; it is kept at 0600.
 class InstanceLock {
  public:
   enum class Result { Acquired, HeldElsewhere, Failed };

@@ -73,7 +73,8 @@ constexpr const char* kUsage =
     "  5  the port could not be opened\n"
     "  7  the controller fell silent in mid-write (--stall)\n"
     "  8  several ports, or station mode: some ports or units were not written (the summary\n"
-    "     and the JSON say which); with one PORT and no --repeat, that write's own code\n";
+    "     and the JSON say which); with one PORT and no --repeat, that write's own code;\n"
+    "     also when a result could not be written to the --log FILE\n";
 
 // A usage error: what is wrong, in one line, and where the whole usage is.
 int UsageError(const std::string& what) {

@@ -6,9 +6,11 @@
 
 #include "Progr_1/close_on_signals.h"
 #include "Progr_1/form4.h"
+#include "Progr_1/message_boxes.h"
 #include "Progr_1/program_start.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
+#include "texts/user_texts.h"
 
 int main(int argc, char** argv) {
   using namespace zelmarind;
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // From here on SIGTERM, SIGINT and SIGHUP end the program with its own exit code, whatever
+  // it is doing: taking the lock, building the window, or waiting in a start-up box.
+  CloseOnSignals stop;
   std::string cmd_params = JoinArguments(argc, argv);
 
   // Held until the process ends. A second interactive start ends at once and silently; a
@@ -41,12 +46,28 @@ int main(int argc, char** argv) {
       return kExitOtherInstance;
     case InstanceLock::Result::Failed:
       std::fprintf(stderr, "zelmarind: cannot take the instance lock: %s\n", reason.c_str());
-      return cmd_params.empty() ? kExitWritten : kExitOtherInstance;
+      if (!cmd_params.empty())
+        return kExitOtherInstance;
+      // An operator who started the window would otherwise see nothing happen at all.
+      {
+        const ZelmarindApplication app(argc, argv);
+        stop.Watch();
+        ShowModalBox(QMessageBox::Critical, QString::fromUtf8(texts::kErrorCaption),
+                     QString::fromStdString("Cannot take the instance lock " + reason));
+      }
+      return kExitWritten;
   }
 
   ZelmarindApplication app(argc, argv);
+  stop.Watch();
   TForm4 form(std::move(cmd_params));
-  const CloseOnSignals stop(&form);
+  // A signal while the window was being made (its start-up box waiting for OK) has closed the
+  // box; the start has ended, and so does the program, with what became of the start.
+  if (stop.Requested()) {
+    form.close();
+    return form.ExitCode();
+  }
+  stop.SetWindow(&form);
   form.show();
   app.exec();
   // What became of the write the tail asked for; 0 for an interactive start.

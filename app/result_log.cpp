@@ -1,6 +1,7 @@
 #include "app/result_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <ctime>
 
 #include "app/cli_writer.h"
+#include "base/file_replace.h"
 
 namespace zelmarind::station {
 
@@ -61,17 +63,38 @@ std::string HostName() {
 }
 
 bool ResultLog::Open(const std::string& path, std::string& error) {
-  fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  std::string reason;
+  fd_ = OpenForAppend(path, 0644, reason);
   if (!fd_) {
-    error = "Cannot open the log " + path + ": " + std::strerror(errno);
+    error = "Cannot open the log " + reason;
     return false;
   }
   path_ = path;
   return true;
 }
 
+bool ResultLog::EndsMidLine() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0 || st.st_size == 0)
+    return false;
+  char last = '\n';
+  return ::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+void ResultLog::TakeBack(std::size_t written) const {
+  // After an appending write the offset is the end of our bytes. Only while nothing has been
+  // appended behind them may they be cut off; another station's line is never touched.
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+  struct stat st {};
+  if (end < static_cast<off_t>(written) || ::fstat(fd_.get(), &st) != 0 || st.st_size != end)
+    return;
+  [[maybe_unused]] const int ignored = ::ftruncate(fd_.get(), end - static_cast<off_t>(written));
+}
+
 bool ResultLog::Append(const std::string& line, std::string& error) {
-  const std::string whole = line + "\n";
+  // A line cut short before (by us after a full disk, by a crash, by another station) gets
+  // its line end here, so this record does not run on from it.
+  const std::string whole = (EndsMidLine() ? "\n" : "") + line + "\n";
   // One write() per line: with O_APPEND the kernel places it at the end in one piece, so
   // stations sharing the file never cut into each other's lines.
   ssize_t n = -1;
@@ -79,11 +102,14 @@ bool ResultLog::Append(const std::string& line, std::string& error) {
     n = ::write(fd_.get(), whole.data(), whole.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<std::size_t>(n) != whole.size()) {
+    if (n > 0)
+      TakeBack(static_cast<std::size_t>(n));
     error = "Cannot write the log " + path_ + ": " +
             (n < 0 ? std::strerror(errno) : "short write (disk full?)");
     return false;
   }
-  if (::fsync(fd_.get()) != 0) {
+  // EINVAL: a device such as /dev/null, which has nothing to flush.
+  if (::fsync(fd_.get()) != 0 && errno != EINVAL) {
     error = "Cannot flush the log " + path_ + ": " + std::strerror(errno);
     return false;
   }

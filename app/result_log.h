@@ -3,7 +3,9 @@
 //
 // Every line goes out in one write() on a descriptor opened with O_APPEND, so lines from
 // several processes never interleave, and is forced to the disk (fsync) before Append
-// returns, so a crash or a power cut loses at most the line being written.
+// returns, so a crash or a power cut loses at most the line being written. A line cut short
+// (a full disk) is taken back when it is still the file's end; when it cannot be, the next
+// line starts on a fresh line, so a reader finds every later record whole.
 //
 // Threads: one thread at a time per ResultLog.
 #pragma once
@@ -41,13 +43,19 @@ std::string HostName();
 class ResultLog {
  public:
   // Opens (creating) `path` for appending; false with `error` naming the file and the reason.
+  // A link, a FIFO or a device at the name is refused (see OpenForAppend).
   bool Open(const std::string& path, std::string& error);
   // Writes the line and its line feed at once and flushes it to the disk; false with `error`
-  // when that failed (a short write leaves a partial last line, never a changed earlier one).
+  // when that failed. Each call tries afresh, whatever became of the one before.
   bool Append(const std::string& line, std::string& error);
   bool is_open() const { return static_cast<bool>(fd_); }
 
  private:
+  // True when the file's last byte is not a line feed: someone's line was cut short.
+  bool EndsMidLine() const;
+  // Removes the `written` bytes of a cut line when they are still the end of the file.
+  void TakeBack(std::size_t written) const;
+
   UniqueFd fd_;
   std::string path_;
 };

@@ -93,6 +93,7 @@ class Station {
   }
   void Record(std::size_t i, const WriterSnapshot& snap, const std::string& result);
   void Log(std::size_t i, const WriterSnapshot& snap, const std::string& result);
+  std::uint64_t Unlogged() const;
   void PlainProgress(std::size_t i);
   std::string Json(int exit_code) const;
 
@@ -108,8 +109,8 @@ class Station {
   std::vector<int> last_tenth_;
   std::vector<WriterState> shown_state_;
   std::vector<Clock::time_point> waiting_since_;  // when each port began to wait for a board
-  bool log_failed_ = false;
-  std::vector<std::string> closing_words_;  // said after the table's last drawing
+  std::vector<std::string> closing_words_;        // said after the table's last drawing
+  bool log_failing_ = false;  // the last record could not be logged: said once until it mends
 };
 
 void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::string& result) {
@@ -125,7 +126,7 @@ void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::strin
     ++p.failures[result];
   }
   // The log line goes first: once the operator sees a unit's result, its record is on disk.
-  if ((log_.is_open() || db_) && !log_failed_)
+  if (log_.is_open() || db_)
     Log(i, snap, result);
   if (!o_.live) {
     std::string line = "[" + p.port + "] " + result;
@@ -153,11 +154,26 @@ void Station::Log(std::size_t i, const WriterSnapshot& snap, const std::string& 
   e.seconds = snap.elapsed;
   e.unit = p.written + p.failed;
   std::string error;
+  // Every unit tries again: a full disk may have room by the next board, and a unit that went
+  // unlogged is counted, so the summary and the exit code tell of it.
   const std::string line = LogLine(e, LocalTimeIso8601(), host_);
-  if (db_ ? !db_->Append(line, error) : !log_.Append(line, error)) {
-    Error(error);
-    log_failed_ = true;  // said once; the writes go on, a missing record is the operator's call
+  const bool logged = db_ ? db_->Append(line, error) : log_.Append(line, error);
+  ports_[i].log_failing = !logged;
+  if (!logged) {
+    ++ports_[i].unlogged;
+    if (!log_failing_)
+      Error(error);
+  } else if (log_failing_) {
+    Say("Log written again: " + (db_ ? MaskUri(o_.log) : o_.log));
   }
+  log_failing_ = !logged;
+}
+
+std::uint64_t Station::Unlogged() const {
+  std::uint64_t count = 0;
+  for (const PortStatus& p : ports_)
+    count += p.unlogged;
+  return count;
 }
 
 void Station::PlainProgress(std::size_t i) {
@@ -228,6 +244,8 @@ std::string Station::Json(int exit_code) const {
                     p.slowest_seconds);
       port += times;
     }
+    if (!o_.log.empty())
+      port += ",\"unlogged\":" + std::to_string(p.unlogged);
     out += (i > 0 ? "," : "") + port + "," + cli::ResultJson(r).substr(1);
     const bool port_failed =
         o_.repeat ? p.failed > 0 || !p.open_error.empty() : r.exit_code != kExitWritten;
@@ -241,8 +259,9 @@ std::string Station::Json(int exit_code) const {
   out += "],\"summary\":{\"ports\":" + std::to_string(ports_.size()) + ",\"" +
          (o_.repeat ? "units_written" : "written") + "\":" + std::to_string(written) + ",\"" +
          (o_.repeat ? "units_failed" : "failed") + "\":" + std::to_string(failed) +
-         ",\"failed_ports\":[" + failed_ports + "],\"exit_code\":" + std::to_string(exit_code) +
-         "}}";
+         ",\"failed_ports\":[" + failed_ports + "]" +
+         (o_.log.empty() ? std::string() : ",\"unlogged\":" + std::to_string(Unlogged())) +
+         ",\"exit_code\":" + std::to_string(exit_code) + "}}";
   return out;
 }
 
@@ -432,6 +451,10 @@ int Station::Run(const std::atomic<bool>& stop) {
   } else {
     code = kExitSomeFailed;
   }
+  // Every board may have been written, but a unit missing from the log is a failure of the
+  // station all the same.
+  if (code == kExitWritten && Unlogged() > 0)
+    code = kExitSomeFailed;
   if (!o_.quiet)
     std::fputs(SummaryText(ports_, o_.repeat).c_str(), err_);
   for (const std::string& words : closing_words_)

@@ -35,7 +35,8 @@ struct StationOptions {
 // Returns the exit code: 0 when every port (every unit) was written; with one port and no
 // repeat, that write's own code; 3 when interrupted before the ports were done; 4 for an
 // image or a log that cannot be used (also a database URI with a password, a refused login, a
-// newer schema); 8 when some ports or units failed.
+// newer schema); 8 when some ports or units failed, and also when every write went well but
+// some result could not be logged.
 int RunStation(const StationOptions& options, const std::atomic<bool>& stop, std::FILE* out,
                std::FILE* err);
 

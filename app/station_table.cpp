@@ -93,6 +93,8 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
   if (station_mode && p.last_code >= 0)
     line +=
         "  " + (p.last_result.empty() ? std::string(cli::ResultName(p.last_code)) : p.last_result);
+  if (p.log_failing)
+    line += "  log failing";
   return line;
 }
 
@@ -125,10 +127,17 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
   std::string text;
   std::uint64_t written = 0;
   std::uint64_t failed = 0;
+  std::uint64_t unlogged = 0;
   std::size_t ports_written = 0;
+  // Said only when it happened: a record missing from the log is the operator's to mend.
+  const auto not_logged = [](std::uint64_t count) {
+    return count == 0 ? std::string()
+                      : Format(", %llu not logged", static_cast<unsigned long long>(count));
+  };
   for (const PortStatus& p : ports) {
     written += p.written;
     failed += p.failed;
+    unlogged += p.unlogged;
     text += p.port + ": ";
     if (!p.open_error.empty()) {
       text += "not opened: " + p.open_error + "\n";
@@ -143,7 +152,8 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
       if (p.last_code > 0 && !p.now.message.empty())
         text += " (" + p.now.message + ")";
       text += ", " + Count(p.now.frames_sent, "frame", "frames") +
-              Format(", %zu sent again, %.1f s\n", p.now.resends, p.now.elapsed);
+              Format(", %zu sent again, %.1f s", p.now.resends, p.now.elapsed);
+      text += not_logged(p.unlogged) + "\n";
       continue;
     }
     text += Count(p.written + p.failed, "unit", "units") +
@@ -151,6 +161,7 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
                    static_cast<unsigned long long>(p.failed));
     if (p.silent && p.written + p.failed == 0)
       text += ", no controller ever answered";
+    text += not_logged(p.unlogged);
     if (!p.failures.empty()) {
       text += " (";
       bool first = true;
@@ -168,12 +179,13 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
   }
   if (station_mode) {
     text += "Total: " + Count(written + failed, "unit", "units") +
-            Format(", %llu written, %llu failed\n", static_cast<unsigned long long>(written),
+            Format(", %llu written, %llu failed", static_cast<unsigned long long>(written),
                    static_cast<unsigned long long>(failed));
   } else {
-    text += Format("Total: %zu of ", ports_written) + Count(ports.size(), "port", "ports") +
-            " written\n";
+    text +=
+        Format("Total: %zu of ", ports_written) + Count(ports.size(), "port", "ports") + " written";
   }
+  text += not_logged(unlogged) + "\n";
   return text;
 }
 

@@ -24,10 +24,12 @@ struct PortStatus {
   std::map<std::string, std::uint64_t> failures;  // by result name
   double total_seconds = 0;                       // of the units written
   double slowest_seconds = 0;
-  int last_code = -1;       // exit code of the last write; -1 before the first ended
-  std::string last_result;  // result name of the last write ("lost" apart from "aborted")
-  bool stopped = false;     // the station stopped while this port waited for a board
-  bool silent = false;      // no controller has ever answered here within --timeout
+  int last_code = -1;          // exit code of the last write; -1 before the first ended
+  std::string last_result;     // result name of the last write ("lost" apart from "aborted")
+  bool stopped = false;        // the station stopped while this port waited for a board
+  bool silent = false;         // no controller has ever answered here within --timeout
+  std::uint64_t unlogged = 0;  // writes (units) whose record the result log did not take
+  bool log_failing = false;    // the last record of this port could not be logged
 };
 
 // "1 unit", "2 units".
@@ -35,8 +37,9 @@ std::string Count(std::uint64_t n, const char* one, const char* many);
 
 // "/dev/pts/3  writing  [#####-----------]  45/129  1.4 kB/s  0:03"; in station mode the
 // counts come right after the state, where a narrow terminal does not cut them, and the last
-// result at the end: "/dev/pts/3  writing     3       1  [###...]  ...  last: written". A port
-// name longer than `port_width` (at least 3) keeps its tail after "..".
+// result at the end: "/dev/pts/3  writing     3       1  [###...]  ...  last: written", then
+// "  log failing" while its records cannot be logged. A port name longer than `port_width` (at
+// least 3) keeps its tail after "..".
 std::string TableLine(const PortStatus& port, std::size_t port_width, bool station_mode);
 // The heading row over TableLine's columns.
 std::string TableHeader(std::size_t port_width, bool station_mode);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
@@ -59,10 +61,13 @@ TEST(PortAssignments, TheFileLivesUnderTheUsersConfigFolder) {
 TEST(PortAssignments, ADamagedFileNamesFileAndLineAndKeepsTheValidEntries) {
   struct Case {
     const char* what;
-    const char* text;
+    std::string text;
     std::map<int, std::string> entries;
     std::vector<std::string> problems;  // the start of each, after the file name
   };
+  // The longest line the INI library reads whole, and one byte more.
+  const std::string longest = "COM1=/dev/" + std::string(188, 'x');
+  const std::string too_long = longest + "y";
   const Case cases[] = {
       {"clean, with comments and a foreign section",
        "; mine\n[ports]\nCOM1=/dev/ttyUSB0\n# a comment\ncom3 = /dev/serial/by-id/x\n"
@@ -89,6 +94,32 @@ TEST(PortAssignments, ADamagedFileNamesFileAndLineAndKeepsTheValidEntries) {
        "\x01\x02\x03\n[ports]\nCOM1=/dev/ttyS4\n",
        {{1, "/dev/ttyS4"}},
        {", line 1: not a setting"}},
+      // The library would go on with COM1's value on an indented line, and COM1 would open
+      // the indented device while the file seemed to say the first.
+      {"an indented line after a setting",
+       "[ports]\nCOM1=/dev/ttyUSB0\n  /dev/ttyUSB7\nCOM2=/dev/ttyUSB1\n",
+       {{1, "/dev/ttyUSB0"}, {2, "/dev/ttyUSB1"}},
+       {", line 3: is indented"}},
+      {"an indented setting", "[ports]\n\tCOM1=/dev/ttyUSB0\n", {}, {", line 2: is indented"}},
+      {"a line of blanks is an empty line",
+       "[ports]\nCOM1=/dev/a\n   \t\nCOM2=/dev/b\n",
+       {{1, "/dev/a"}, {2, "/dev/b"}},
+       {}},
+      {"the longest line read whole", "[ports]\n" + longest + "\n", {{1, longest.substr(5)}}, {}},
+      // The library would cut it and read a shorter path than the file holds.
+      {"a line too long",
+       "[ports]\n" + too_long + "\nCOM2=/dev/b\n",
+       {{2, "/dev/b"}},
+       {", line 2: is too long"}},
+      {"a line too long with a CR LF end",
+       "[ports]\r\n" + longest + "\r\n",
+       {},
+       {", line 2: is too long"}},
+      // The library would end the value at the NUL.
+      {"a NUL",
+       std::string("[ports]\nCOM1=/dev/ttyUSB0\0/x\nCOM2=/dev/b\n", 41),
+       {{2, "/dev/b"}},
+       {", line 2: holds a NUL byte"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +129,72 @@ TEST(PortAssignments, ADamagedFileNamesFileAndLineAndKeepsTheValidEntries) {
     for (std::size_t i = 0; i < c.problems.size(); ++i) {
       EXPECT_EQ(a.Problems()[i].rfind("/cfg/ports.ini" + c.problems[i], 0), 0u) << a.Problems()[i];
     }
+  }
+}
+
+TEST(PortAssignments, WhatTheReaderWouldNotReadWholeIsNeitherWrittenNorJoined) {
+  TempDir dir;
+  const std::string file = dir.Write("ports.ini", "[ports]\nCOM1=/dev/ttyUSB0\n  /dev/ttyUSB7\n");
+  // The indented line no longer joins COM1's value: the port opens the device just assigned.
+  ASSERT_EQ(WriteAssignment(file, 1, "/dev/ttyUSB3"), "");
+  const PortAssignments back = PortAssignments::Load(file);
+  EXPECT_EQ(back.DeviceFor(1), "/dev/ttyUSB3");
+  ASSERT_EQ(back.Problems().size(), 1u);
+  EXPECT_NE(back.Problems()[0].find(file + ", line 3: is indented"), std::string::npos);
+
+  // A path too long to be read back whole, or one the reader would trim, is refused and the
+  // file stays as it was.
+  const std::string before = ReadAll(file);
+  const std::string long_path = "/dev/serial/by-id/" + std::string(230, 'a');
+  EXPECT_NE(WriteAssignment(file, 2, long_path).find("read back"), std::string::npos);
+  EXPECT_NE(WriteAssignment(file, 2, "/dev/ttyUSB1 "), "");
+  EXPECT_EQ(ReadAll(file), before);
+}
+
+TEST(PortAssignments, OnlyASmallRegularFileIsReadAndNewFoldersAreTheUsersAlone) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a link to an endless device",
+       [](const std::string& at) { ASSERT_EQ(::symlink("/dev/zero", at.c_str()), 0); },
+       "is a symbolic link"},
+      {"larger than 64 KiB",
+       [](const std::string& at) {
+         std::ofstream(at) << "[ports]\n" << std::string(64 * 1024, ';') << "\n";
+       },
+       "larger than 64 KiB"},
+      {"a FIFO nobody writes",
+       [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir.Path(std::string(c.what) + ".ini");
+    c.make(file);
+    const PortAssignments read = PortAssignments::Load(file);
+    EXPECT_TRUE(read.Entries().empty());
+    ASSERT_EQ(read.Problems().size(), 1u);
+    EXPECT_NE(read.Problems()[0].find(file + ", line 1: cannot be read: " + c.problem),
+              std::string::npos)
+        << read.Problems()[0];
+    // What could not be read whole is not rewritten either.
+    EXPECT_NE(WriteAssignment(file, 1, "/dev/ttyUSB0"), "");
+  }
+
+  const mode_t umask = ::umask(0);
+  const std::string file = dir.Path("config/zelmarind/ports.ini");
+  EXPECT_EQ(WriteAssignment(file, 1, "/dev/ttyUSB0"), "");
+  ::umask(umask);
+  for (const auto& [path, mode] :
+       {std::pair{dir.Path("config"), 0700u}, std::pair{dir.Path("config/zelmarind"), 0700u},
+        std::pair{file, 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numeric>
 #include <string>
@@ -97,22 +98,75 @@ TEST_F(DumpFileTest, WritesTheDumpAndOverwritesAnOlderOne) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-TEST_F(DumpFileTest, PlantedLinkIsReplacedNotFollowed) {
-  WriteText(dir_ / "victim", "keep me");
-  fs::create_symlink(dir_ / "victim", dir_ / "tmp.tmp");
-  fs::create_symlink(dir_ / "created-through-link", dir_ / "dangling");
+// "tmp.tmp" is a name anyone working in the folder may use: an existing one is replaced only
+// when it is a dump, ours or another's. Anything else stays as it was and the view says so.
+TEST_F(DumpFileTest, AnExistingTmpTmpIsReplacedOnlyWhenItIsADump) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a file of notes", [](const fs::path& at) { WriteText(at, "notes\n"); }, false},
+      {"notes that begin with the heading's words",
+       [](const fs::path& at) { WriteText(at, kHeading.substr(0, kHeading.size() - 2) + "!\n"); },
+       false},
+      {"an empty file", [](const fs::path& at) { WriteText(at, ""); }, false},
+      {"a link to a file",
+       [this](const fs::path& at) {
+         WriteText(dir_ / "victim", kHeading);  // even one that looks like a dump
+         fs::create_symlink(dir_ / "victim", at);
+       },
+       false},
+      {"a link to nothing yet",
+       [this](const fs::path& at) { fs::create_symlink(dir_ / "created-through-link", at); },
+       false},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"another window's dump",
+       [](const fs::path& at) { WriteText(at, kHeading + "000000 :FF\r\n"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove(entry.path());
+    const fs::path dump = dir_ / "tmp.tmp";
+    c.make(dump);
+    const fs::file_status before = fs::symlink_status(dump);
+    const std::string content = fs::is_regular_file(before) ? ReadAll(dump) : std::string();
+    try {
+      WriteDumpFile(dir_.string(), Counting(5));
+      EXPECT_TRUE(c.replaced) << "replaced";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dump)));
+      EXPECT_EQ(ReadAll(dump), BuildDump(Counting(5)));
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.replaced) << e.what();
+      EXPECT_NE(std::string(e.what()).find(dump.string() + "\". The file exists and is not a dump"),
+                std::string::npos)
+          << e.what();
+      EXPECT_EQ(fs::symlink_status(dump).type(), before.type());
+      if (fs::is_regular_file(before)) {
+        EXPECT_EQ(ReadAll(dump), content);
+      }
+    }
+    if (fs::exists(dir_ / "victim")) {
+      EXPECT_EQ(ReadAll(dir_ / "victim"), kHeading);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "created-through-link"));
+  }
+}
 
-  WriteDumpFile(dir_.string(), Counting(5));
-  EXPECT_EQ(ReadAll(dir_ / "victim"), "keep me");
-  EXPECT_FALSE(fs::is_symlink(dir_ / "tmp.tmp"));
-  EXPECT_EQ(ReadAll(dir_ / "tmp.tmp"), BuildDump(Counting(5)));
-
-  // A link to a file that does not exist yet must not create it either.
-  fs::remove(dir_ / "tmp.tmp");
-  fs::rename(dir_ / "dangling", dir_ / "tmp.tmp");
-  WriteDumpFile(dir_.string(), Counting(5));
-  EXPECT_FALSE(fs::exists(dir_ / "created-through-link"));
-  EXPECT_EQ(ReadAll(dir_ / "tmp.tmp"), BuildDump(Counting(5)));
+// The window's own dumps are replaced by a later view even when edited since: the window
+// wrote them, whatever they hold now.
+TEST_F(DumpFileTest, OurOwnDumpIsReplacedWhateverItHoldsNow) {
+  const DumpFile first = WriteDumpFile(dir_.string(), Counting(5));
+  const DumpFile own[] = {first};
+  const DumpFile second = WriteDumpFile(dir_.string(), Counting(6), own);
+  EXPECT_EQ(ReadAll(second.path), BuildDump(Counting(6)));
+  // Edited in the editor: no longer the file written, and no longer a dump's start.
+  WriteText(second.path, "edited");
+  const DumpFile still_own[] = {second};
+  EXPECT_THROW(WriteDumpFile(dir_.string(), Counting(7), still_own), std::runtime_error);
+  EXPECT_EQ(ReadAll(second.path), "edited");
 }
 
 TEST_F(DumpFileTest, FailureNamesTheFileAndTheReason) {

@@ -95,6 +95,17 @@ TEST_F(ImageSaveTest, KeepsThePermissionBitsOfTheOldFile) {
   }
 }
 
+// Setuid and setgid would make a program of whatever is written; a saved image never has them.
+TEST_F(ImageSaveTest, NeverKeepsSetuidOrSetgid) {
+  const fs::path target = dir_ / "image.bin";
+  WriteText(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+  SaveImageFile(target.string(), std::vector<std::uint8_t>{1, 2, 3});
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // Root may write any file, so the refusal is tried in a child that has given up root. The
 // child reports through its exit code: 0 when the save did what the case expects.
 TEST_F(ImageSaveTest, RefusesATargetTheUserMayNotWrite) {
@@ -137,7 +148,10 @@ TEST_F(ImageSaveTest, RefusesATargetTheUserMayNotWrite) {
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "1: saved over it, 2: wrong or missing error, 3: kept root";
     EXPECT_EQ(ReadAll(target), c.refused ? "old image" : "\x01\x02\x03");
-    EXPECT_EQ(fs::status(target).permissions(), c.mode);
+    // Another user's mode is not handed on: a new file's mode, less the umask.
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
+    EXPECT_EQ(fs::status(target).permissions(), c.refused ? c.mode : fs::perms(0666 & ~umask));
     EXPECT_EQ(Entries(dir_), std::set<std::string>{"image.bin"});
   }
 }

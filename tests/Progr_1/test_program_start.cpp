@@ -1,7 +1,10 @@
 // What happens before and around the window: the command-line tail, the instance lock, and
 // errors that escape a handler.
+#include <sys/stat.h>
+
 #include <QEvent>
 #include <QTimer>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -37,17 +40,40 @@ TEST(CommandLineTail, InfoOptions) {
   EXPECT_EQ(FindInfoOption(2, tail), InfoOption::None);
 }
 
-TEST(InstanceLockTest, PathFollowsTheRuntimeDirectory) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string keep = saved != nullptr ? saved : "";
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-  EXPECT_EQ(InstanceLockPath(), "/run/user/4242/zelmarind.lock");
-  ::unsetenv("XDG_RUNTIME_DIR");
+TEST(InstanceLockTest, PathIsInAFolderOfTheUsersOwn) {
+  struct Case {
+    const char* runtime;
+    const char* state;
+    const char* home;
+    const char* path;  // never the shared temporary folder, whatever TMPDIR says
+  };
+  const Case cases[] = {
+      {"/run/user/4242", "/s", "/h", "/run/user/4242/zelmarind.lock"},
+      {nullptr, "/home/u/.local/state", "/home/u", "/home/u/.local/state/zelmarind/zelmarind.lock"},
+      {"", "", "/home/u", "/home/u/.cache/zelmarind/zelmarind.lock"},
+      {nullptr, "relative", "/root", "/root/.cache/zelmarind/zelmarind.lock"},
+      {nullptr, nullptr, nullptr, ""},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "HOME", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    saved[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }
   ::setenv("TMPDIR", "/var/tmp", 1);
-  EXPECT_EQ(InstanceLockPath(), "/var/tmp/zelmarind-" + std::to_string(::getuid()) + ".lock");
-  ::unsetenv("TMPDIR");
-  if (saved != nullptr)
-    ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  const auto set = [](const char* name, const char* value) {
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  };
+  for (const Case& c : cases) {
+    set("XDG_RUNTIME_DIR", c.runtime);
+    set("XDG_STATE_HOME", c.state);
+    set("HOME", c.home);
+    EXPECT_EQ(InstanceLockPath(), c.path);
+  }
+  for (const auto& [name, value] : saved)
+    set(name.c_str(), value ? value->c_str() : nullptr);
 }
 
 TEST(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstGoes) {
@@ -62,10 +88,24 @@ TEST(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstGoes) {
   first.reset();
   EXPECT_EQ(InstanceLock::Acquire(path, second, reason), InstanceLock::Result::Acquired);
 
+  // A missing folder is made, 0700 whatever the umask; one that cannot be made is named.
+  std::optional<InstanceLock> made;
+  const mode_t umask = ::umask(0);
+  EXPECT_EQ(InstanceLock::Acquire(dir.path() + "/new/zelmarind/lock", made, reason),
+            InstanceLock::Result::Acquired)
+      << reason;
+  ::umask(umask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/new/zelmarind").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((dir.path() + "/new/zelmarind/lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
   std::optional<InstanceLock> nowhere;
-  EXPECT_EQ(InstanceLock::Acquire(dir.path() + "/no/such/dir/lock", nowhere, reason),
+  const std::string file = dir.Write("file", "not a folder");
+  EXPECT_EQ(InstanceLock::Acquire(file + "/dir/lock", nowhere, reason),
             InstanceLock::Result::Failed);
-  EXPECT_NE(reason.find("no/such/dir"), std::string::npos);
+  EXPECT_NE(reason.find(file + "/dir"), std::string::npos) << reason;
 }
 
 TEST(ErrorBox, FullStopAddedOnlyWhenMissing) {

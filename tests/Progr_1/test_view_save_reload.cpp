@@ -74,7 +74,7 @@ TEST_F(ViewTest, CtrlVWritesTheDumpAndHandsItsPathToTheEditor) {
   EXPECT_TRUE(errors_.boxes.empty());
 }
 
-TEST_F(ViewTest, ALinkPlantedAtTheDumpsNameIsReplacedNotFollowed) {
+TEST_F(ViewTest, ATmpTmpThatIsNoDumpOfOursIsLeftAloneAndTheErrorBoxSaysSo) {
   TempDir elsewhere;
   const std::string victim = elsewhere.Write("victim.txt", {'k', 'e', 'e', 'p'});
   const std::string dump = dir_.path() + "/tmp.tmp";
@@ -82,12 +82,30 @@ TEST_F(ViewTest, ALinkPlantedAtTheDumpsNameIsReplacedNotFollowed) {
   Load(Bytes{0xAB});
   Ctrl(Qt::Key_V);
   EXPECT_EQ(ReadFile(victim), "keep");
-  EXPECT_FALSE(fs::is_symlink(dump));
+  EXPECT_TRUE(fs::is_symlink(dump));
+  ASSERT_EQ(errors_.boxes.size(), 1u);
+  EXPECT_TRUE(errors_.boxes[0].text.contains(QStringLiteral("is not a dump")))
+      << errors_.boxes[0].text.toStdString();
+  EXPECT_TRUE(editor_paths_.empty());
+
+  // A file of notes at the name is kept, also at the close.
+  ASSERT_TRUE(fs::remove(dump));
+  const std::string notes = dir_.Write("tmp.tmp", {'n', 'o', 't', 'e', 's'});
+  Ctrl(Qt::Key_V);
+  EXPECT_EQ(errors_.boxes.size(), 2u);
+  form_->close();
+  EXPECT_EQ(ReadFile(notes), "notes");
+}
+
+TEST_F(ViewTest, ASecondViewReplacesTheWindowsOwnDump) {
+  const std::string dump = dir_.path() + "/tmp.tmp";
+  Load(Bytes{0xAB});
+  Ctrl(Qt::Key_V);
   EXPECT_EQ(ReadFile(dump), kHeading + "000000 :AB\r\n");
-  // A second view replaces the dump with the image of the moment.
   Load(Bytes{0x01, 0x02});
   Ctrl(Qt::Key_V);
   EXPECT_EQ(ReadFile(dump), kHeading + "000000 :0102\r\n");
+  EXPECT_TRUE(errors_.boxes.empty());
 }
 
 TEST_F(ViewTest, ADumpThatCannotBeWrittenGoesToTheErrorBoxAndStartsNoEditor) {

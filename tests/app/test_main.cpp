@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,6 +341,57 @@ TEST_F(AppTest, UnattendedTailsEndWithTheCodeOfWhatBecameOfTheWrite) {
     }
   }
 #endif
+}
+
+TEST_F(AppTest, ASignalClosesAnOpenBoxAndEndsWithTheCodeOfWhatHappened) {
+  std::ofstream(runtime_ + "/a.bin", std::ios::binary) << std::string(40, '\x05');
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* box;  // the box that waits for OK when the signal comes
+    int code;
+    bool lock_is_fifo = false;
+  };
+  const Case cases[] = {
+      // An unattended start whose port fails waits for OK on its box before the window shows.
+      {"port not opened",
+       {"2,1,a.bin"},
+       "box open: Ошибка: Неверно задан COM порт",
+       kExitPortNotOpened},
+      // An interactive start whose port fails shows its box from the window's event loop.
+      {"interactive, port not opened",
+       {},
+       "box open: Ошибка: Неверно задан COM порт",
+       kExitWritten,
+       false},
+      // An interactive start whose lock is no lock (a FIFO at its name) says so in a box.
+      {"lock unusable", {}, "box open: Ошибка: Cannot take the instance lock", kExitWritten, true},
+  };
+  for (const Case& c : cases) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(number));
+      const std::string lock = runtime_ + "/zelmarind.lock";
+      std::filesystem::remove(lock);
+      if (c.lock_is_fifo) {
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+      }
+      Child tool(ZELMARIND_BIN, c.args, runtime_,
+                 {{"XDG_RUNTIME_DIR", runtime_},
+                  {"QT_QPA_PLATFORM", "offscreen"},
+                  {"ZELMARIND_COM1", runtime_ + "/no-such-tty"},
+                  {"ZELMARIND_TEST_ANNOUNCE_BOXES", "1"}});
+      ASSERT_TRUE(tool.WaitForOutput(c.box, 20s)) << tool.output;
+      tool.Signal(number);
+      EXPECT_EQ(tool.WaitForExit(20s), c.code) << tool.output;
+      if (!c.lock_is_fifo) {
+        // The lock went with the process: the next start may take it.
+        std::optional<InstanceLock> next;
+        std::string reason;
+        EXPECT_EQ(InstanceLock::Acquire(lock, next, reason), InstanceLock::Result::Acquired)
+            << reason;
+      }
+    }
+  }
 }
 
 }  // namespace

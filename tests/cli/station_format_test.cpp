@@ -1,21 +1,33 @@
 // What the station writes for people and programs: the log line, its time stamp, the table and
 // the summary, checked without any port.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "app/result_log.h"
 #include "app/station_table.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
 namespace {
 
 using nlohmann::json;
 using namespace zelmarind::station;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 TEST(ResultLogLine, AwkwardTextsSurviveAsOneJsonLine) {
   LogEntry e;
@@ -74,6 +86,53 @@ TEST(ResultLogLine, LocalTimeCarriesItsOffsetWithAColon) {
   ::tzset();
 }
 
+// The log takes only what can hold lines: a regular file or a device such as /dev/null, never
+// a link or a FIFO at its name (which would send the records elsewhere or hold the start).
+TEST(ResultLogFile, OpensOnlyAFileOrADeviceAtItsName) {
+  TempDir dir;
+  const std::string victim = dir.Write("victim", "keep\n");
+  ASSERT_EQ(::symlink(victim.c_str(), dir.Path("link.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Path("fifo.log").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    bool opens;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir.Path("new.log"), true, ""},
+      {"/dev/null", true, ""},
+      {dir.Path("link.log"), false, "is a symbolic link"},
+      {dir.Path("fifo.log"), false, ""},  // no reader: refused at once, never waited on
+      {dir.path(), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ResultLog log;
+    std::string error;
+    EXPECT_EQ(log.Open(c.path, error), c.opens) << error;
+    if (!c.opens) {
+      EXPECT_NE(error.find(c.path), std::string::npos) << error;
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    } else {
+      EXPECT_TRUE(log.Append("{}", error)) << error;
+    }
+  }
+  EXPECT_EQ(ReadAll(victim), "keep\n");
+}
+
+// A line left cut short (a crash, another station on a full disk) is ended before the next
+// record, so the record is whole and on a line of its own.
+TEST(ResultLogFile, ARecordNeverRunsOnFromACutLine) {
+  TempDir dir;
+  const std::string path = dir.Write("station.log", "{\"whole\":1}\n{\"cut");
+  ResultLog log;
+  std::string error;
+  ASSERT_TRUE(log.Open(path, error)) << error;
+  ASSERT_TRUE(log.Append("{\"next\":2}", error)) << error;
+  ASSERT_TRUE(log.Append("{\"last\":3}", error)) << error;
+  EXPECT_EQ(ReadAll(path), "{\"whole\":1}\n{\"cut\n{\"next\":2}\n{\"last\":3}\n");
+}
+
 PortStatus Port(const std::string& name, std::uint64_t written, double total, double slowest,
                 std::map<std::string, std::uint64_t> failures) {
   PortStatus p;
@@ -102,6 +161,26 @@ TEST(StationSummary, UnitsFailuresByKindMeanAndSlowest) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Total: 6 units, 2 written, 4 failed"), std::string::npos) << text;
+}
+
+// Units whose record the log could not take are said in the summary and on the table's line,
+// and only where there were any.
+TEST(StationSummary, UnloggedUnitsAreCountedAndShown) {
+  std::vector<PortStatus> ports = {
+      Port("/dev/ttyUSB0", 3, 3.0, 1.0, {}),
+      Port("/dev/ttyUSB1", 2, 2.0, 1.0, {}),
+  };
+  ports[0].unlogged = 2;
+  ports[0].log_failing = true;
+  const std::string text = SummaryText(ports, true);
+  EXPECT_NE(text.find("/dev/ttyUSB0: 3 units, 3 written, 0 failed, 2 not logged;"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("/dev/ttyUSB1: 2 units, 2 written, 0 failed;"), std::string::npos) << text;
+  EXPECT_NE(text.find("Total: 5 units, 5 written, 0 failed, 2 not logged\n"), std::string::npos)
+      << text;
+  EXPECT_NE(TableLine(ports[0], 12, true).find("log failing"), std::string::npos);
+  EXPECT_EQ(TableLine(ports[1], 12, true).find("log"), std::string::npos);
 }
 
 TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {

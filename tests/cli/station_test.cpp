@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -335,6 +337,90 @@ TEST(Station, KilledMidStationEveryEarlierLineIsIntact) {
   // Each result is on disk before it is shown, so at least as many whole lines as were shown.
   const std::vector<json> records = ParseLog(log);
   EXPECT_GE(records.size(), shown);
+}
+
+// A file system of four pages, mounted for the test (root only), so a full disk is real.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& where) : where_(where) {
+    ::mkdir(where.c_str(), 0700);
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=16k") == 0;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_)
+      ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+TEST(Station, AFullDiskCostsRecordsButNeverAWholeOneAndIsCounted) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to mount a small tmpfs; CI runs as root";
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 300, 11);
+  const SmallDisk disk(dir.Path("disk"));
+  ASSERT_TRUE(disk.mounted()) << "mount -t tmpfs: " << std::strerror(errno);
+  const std::string log = dir.Path("disk/station.log");
+  // Earlier lines fill the log's page but for 200 bytes, less than a record; a filler takes
+  // every other page, so the first record's write is cut short by the full disk.
+  std::string earlier;
+  while (earlier.size() + 100 <= 4096 - 200)
+    earlier += "{\"note\":\"" + std::string(100 - 12, 'e') + "\"}\n";
+  earlier += "{\"note\":\"" + std::string(4096 - 200 - earlier.size() - 12, 'e') + "\"}\n";
+  ASSERT_EQ(earlier.size(), 4096u - 200);
+  dir.Write("disk/station.log", earlier);
+  const std::string filler = dir.Path("disk/filler");
+  {
+    const zelmarind::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string page(4096, 'f');
+    while (::write(fd.get(), page.data(), page.size()) > 0) {
+    }
+  }
+
+  Sims sims(1, {"--units", "4", "--retry", "20"});
+  ChildProcess cli(ZELMARIND_CLI, Concat({"--repeat", "--json", "--timeout", "2", "--log", log},
+                                         Concat(sims.paths(), {image})));
+  bool told = false;
+  while (const auto line = cli.ReadLine(true, 20s)) {
+    if (line->find("Cannot write the log") != std::string::npos) {
+      told = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(told) << "the full disk went unreported";
+  // Room again: the next units are logged, since each unit tries the log afresh.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  std::string out;
+  std::string err;
+  EXPECT_EQ(cli.Wait(30s, &out, &err), 8) << err;
+
+  const json result = json::parse(out, nullptr, false);
+  ASSERT_FALSE(result.is_discarded()) << out;
+  const json& port = result["ports"][0];
+  EXPECT_EQ(port["units"], 4) << port;
+  EXPECT_EQ(port["written"], 4) << port;
+  const int unlogged = port.value("unlogged", -1);
+  EXPECT_GE(unlogged, 1) << port;
+  EXPECT_LT(unlogged, 4) << "no unit was logged after the disk had room again";
+  EXPECT_EQ(result["summary"].value("unlogged", -1), unlogged) << result["summary"];
+  EXPECT_NE(err.find(std::to_string(unlogged) + " not logged"), std::string::npos) << err;
+  EXPECT_NE(err.find("Log written again"), std::string::npos) << err;
+
+  // The earlier lines are as they were, and after them only whole records: none cut short,
+  // none run on from a cut one.
+  const std::string text = ReadAll(log);
+  ASSERT_EQ(text.substr(0, earlier.size()), earlier);
+  dir.Write("records.log", text.substr(earlier.size()));
+  const std::vector<json> records = ParseLog(dir.Path("records.log"));
+  EXPECT_EQ(records.size(), static_cast<std::size_t>(4 - unlogged)) << text;
+  for (const json& record : records)
+    EXPECT_EQ(record["result"], "written") << record;
 }
 
 TEST(Station, APortNamedTwiceIsRefusedBeforeAnyOpens) {

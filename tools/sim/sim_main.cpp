@@ -18,12 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/file_replace.h"
 #include "base/raw_line.h"
 #include "base/unique_fd.h"
 #include "tools/sim/sim_controller.h"
@@ -223,11 +224,13 @@ bool SetUpDevice(int fd, int baud) {
 void WriteOutput(const std::string& path, const Bytes& image) {
   if (path.empty())
     return;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(image.data()),
-            static_cast<std::streamsize>(image.size()));
-  if (!out)
-    std::fprintf(stderr, "zelmarind-sim: cannot write %s\n", path.c_str());
+  // Replaced whole, never written through whatever sits at the name: the output often lands
+  // in a shared folder, and a link planted there must not make us truncate its target.
+  try {
+    ReplaceFileContents(path, image);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zelmarind-sim: %s\n", e.what());
+  }
 }
 
 // Closing the master hangs up the tool's end, and the kernel then throws away what the tool
