@@ -106,6 +106,11 @@ class TComPort final : public LinkPort {
   // How many passes the port thread has made so far (any thread). An idle port, open or
   // closed, makes none: diagnostics and tests read it to see that nothing spins.
   std::uint64_t PortThreadPasses() const noexcept;
+  // Bytes sent and not yet taken by the device (any thread). A send replaces the sends queued
+  // behind the one going out, so this stays within two frames or so; when the device takes
+  // nothing for longer than the queued bytes need at the line's rate, they are dropped and
+  // OnWriteError follows.
+  std::size_t QueuedBytes() const;
 
   // Before the port is first opened: run handlers on the port thread instead of handing
   // them over (see above).

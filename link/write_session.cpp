@@ -129,13 +129,13 @@ std::size_t WriteSession::BytesBeforeAction() const noexcept {
 }
 
 void WriteSession::OnPortTxEmpty() {
-  rx_.Clear();
+  rx_.ClearEcho();
 }
 
 void WriteSession::OnPortData(std::span<const std::uint8_t> received) {
   rx_.Feed(received);
   if (PacketList_.size() < 2 || !Busy_) {
-    rx_.Clear();
+    rx_.ClearEcho();
     return;
   }
   try {
@@ -143,7 +143,7 @@ void WriteSession::OnPortData(std::span<const std::uint8_t> received) {
   } catch (...) {
     // The frame being handled is already off the buffer and the rest cannot be trusted, so
     // it goes.
-    rx_.Clear();
+    rx_.ClearEcho();
     Emit(SessionEvent::Fault);
   }
 }
