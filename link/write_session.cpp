@@ -135,7 +135,7 @@ void WriteSession::OnPortTxEmpty() {
 void WriteSession::OnPortData(std::span<const std::uint8_t> received) {
   rx_.Feed(received);
   if (PacketList_.size() < 2 || !Busy_) {
-    rx_.ClearEcho();
+    rx_.Clear();
     return;
   }
   try {
@@ -143,7 +143,7 @@ void WriteSession::OnPortData(std::span<const std::uint8_t> received) {
   } catch (...) {
     // The frame being handled is already off the buffer and the rest cannot be trusted, so
     // it goes.
-    rx_.ClearEcho();
+    rx_.Clear();
     Emit(SessionEvent::Fault);
   }
 }

@@ -74,8 +74,9 @@ struct Outcome {
 
 Outcome WriteThrough(const Model& m) {
   const std::string state_path = (TempDir() / (std::string(m.name) + ".state")).string();
-  std::vector<std::string> args = {"--once", "--retry",         "100",     "--idle-exit",
-                                   "2",      "--adapter-state", state_path};
+  // The controller's own retry interval (500 ms): a loaded machine may hold up either side
+  // for a while, and only a lost answer may count as one.
+  std::vector<std::string> args = {"--once", "--idle-exit", "3", "--adapter-state", state_path};
   args.insert(args.end(), m.sim_args.begin(), m.sim_args.end());
   ChildProcess sim(ZELMARIND_SIM, args);
   const auto path = sim.ReadLine(false, 5s);

@@ -142,8 +142,10 @@ ssize_t write(int fd, const void* data, size_t size) {
   const ssize_t n = next(fd, data, size);
   if (n > 0) {
     const int err = errno;
-    if (Slot* slot = SlotOf(fd))
+    if (Slot* slot = SlotOf(fd)) {
+      slot->last_write_ns.store(NowNs());
       slot->tool_written.fetch_add(static_cast<std::uint64_t>(n));
+    }
     errno = err;
   }
   return n;

@@ -52,8 +52,9 @@ struct Slot {
   std::atomic<std::uint32_t> serial_flags{0};  // as last set with TIOCSSERIAL
   std::atomic<std::uint32_t> latency_ms{16};   // ftdi latency timer (shim and sim read)
   std::atomic<std::uint32_t> lowest_latency_ms{16};
-  std::atomic<std::uint64_t> tool_written{0};  // bytes the tool wrote to its end
-  std::atomic<std::uint32_t> tool_cflag{0};    // as last set with tcsetattr
+  std::atomic<std::uint64_t> tool_written{0};   // bytes the tool wrote to its end
+  std::atomic<std::uint64_t> last_write_ns{0};  // when it last did
+  std::atomic<std::uint32_t> tool_cflag{0};     // as last set with tcsetattr
   std::atomic<std::uint32_t> tool_iflag{0};
   std::atomic<std::uint64_t> framing_changed_ns{0};  // when the tool last changed the framing
   std::atomic<std::uint32_t> framing_changes{0};

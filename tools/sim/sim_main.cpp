@@ -477,12 +477,23 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
     const Time now = Clock::now();
     // The tool's characters reach the controller, and come back as echo, as the line carries
     // them; the controller's own answers follow in their line slots.
+    // In line order across both directions: a late pass must not put all of the tool's due
+    // bytes before the controller's that left the wire earlier.
     Bytes heard;
-    while (!from_tool.empty() && from_tool.front().at <= now) {
-      const std::uint8_t byte = framed_as_sent(from_tool.front().byte, from_tool.front().at);
-      heard.push_back(byte);
-      received(byte, from_tool.front().at);
-      from_tool.pop_front();
+    for (;;) {
+      const bool tool_due = !from_tool.empty() && from_tool.front().at <= now;
+      const bool controller_due = !to_tool.empty() && to_tool.front().at <= now;
+      if (!tool_due && !controller_due)
+        break;
+      if (tool_due && (!controller_due || from_tool.front().at <= to_tool.front().at)) {
+        const std::uint8_t byte = framed_as_sent(from_tool.front().byte, from_tool.front().at);
+        heard.push_back(byte);
+        received(byte, from_tool.front().at);
+        from_tool.pop_front();
+      } else {
+        received(to_tool.front().byte, to_tool.front().at);
+        to_tool.pop_front();
+      }
     }
     if (!heard.empty()) {
       controller.OnToolBytes(heard, now);
@@ -550,9 +561,15 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
     if (p.revents & POLLIN) {
       std::uint8_t buf[4096];
       const ssize_t n = ::read(line.get(), buf, sizeof buf);
-      const Time arrived = Clock::now();
-      // A USB adapter gets the bytes in the next frame at the earliest; a UART's FIFO takes
-      // them at once.
+      Time arrived = Clock::now();
+      // The adapter had the bytes when the tool wrote them, however late this process got to
+      // read them: its wire time is counted from the write. A USB adapter gets them in the
+      // next frame at the earliest; a UART's FIFO takes them at once.
+      if (slot != nullptr && n > 0) {
+        const Time written{std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(slot->last_write_ns.load()))};
+        arrived = std::min(arrived, std::max(written, begun));
+      }
       const Time starts = family == model::Family::Ftdi || family == model::Family::Ch341
                               ? arrived + std::chrono::milliseconds(1)
                               : arrived;
