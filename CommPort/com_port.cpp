@@ -52,6 +52,7 @@ struct TComPort::Impl {
   std::string settings = "57600,N,8,1";
   LineSettings line = *ParseLineSettings("57600,N,8,1");
   std::string override_path;
+  std::string open_note;  // of the last opening
 
   // Shared between the main thread and the port thread: all under `mutex`.
   std::mutex mutex;
@@ -87,11 +88,11 @@ struct TComPort::Impl {
   std::size_t shortest_reply = 0;
   bool ticker_changed = false;
   std::chrono::microseconds char_time{0};  // under `mutex`: of the line now open
-  // Under `mutex`: how long to wait before asking the driver again whether the bytes sent have
-  // left the wire.
   // Under `mutex`: the port thread's sends since its last pass, and when the last one went.
   std::size_t sent_since_pass = 0;
   std::chrono::steady_clock::time_point last_send{};
+  // Under `mutex`: how long to wait before asking the driver again whether the bytes sent have
+  // left the wire.
   std::chrono::microseconds drain_wait{1000};
   // Port thread only: where a pass reads into. The bytes stay there until the pass's handlers
   // have run (the port thread waits for a hand-over), so no delivery copies them.
@@ -512,6 +513,7 @@ struct TComPort::Impl {
       throw PortError(port_texts::kAlreadyOpen, PathToOpen());
     CheckNumber();
     SerialDevice opened = SerialDevice::Open(PathToOpen(), line);
+    open_note = opened.Note();
     WithThreadParked([&] {
       device = std::move(opened);
       // The shortest time a character can take on this line: start bit, data, parity, stop.
@@ -617,6 +619,10 @@ void TComPort::SetActive(bool value) {
   } else {
     impl_->Close();
   }
+}
+
+std::string TComPort::OpenNote() const {
+  return impl_->open_note;
 }
 
 int TComPort::ReadIntervalTimeout() const {

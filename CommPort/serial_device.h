@@ -28,8 +28,8 @@ class PortError;
 bool IsSupportedBaudRate(int baud) noexcept;
 // True where the system has mark and space parity.
 bool HasMarkSpaceParity() noexcept;
-// Makes `t` a raw line with the speed, parity, data and stop bits of `settings`, reading
-// bytes with parity or framing errors as dropped.
+// Makes `t` a raw line with the speed, parity, data and stop bits of `settings`, passing
+// bytes with parity or framing errors on unchanged, whatever the driver.
 void ApplyLineSettings(termios& t, const LineSettings& settings);
 
 // The one place where a system error of an opening becomes one of our texts:
@@ -92,6 +92,9 @@ class SerialDevice {
   LineKind Kind() const noexcept { return transmit_.kind(); }
   // True when the driver took the low-latency request at opening (it is undone at closing).
   bool LowLatency() const noexcept { return low_latency_set_; }
+  // What the operator should know about this line after opening (a latency timer the driver
+  // kept above 1 ms, port_hint.h); empty: nothing.
+  const std::string& Note() const noexcept { return note_; }
 
   // Waits until what was written has left the wire (at most 2 s), then restores the saved
   // settings and serial flags, gives up the exclusive hold and closes: the final frame leaves
@@ -107,6 +110,7 @@ class SerialDevice {
   bool low_latency_set_ = false;    // we set ASYNC_LOW_LATENCY; saved_flags_ had it clear
   int saved_flags_ = 0;             // the serial flags found at opening
   TransmitDone transmit_;
+  std::string note_;
 };
 
 }  // namespace zelmarind

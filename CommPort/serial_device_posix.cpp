@@ -158,6 +158,7 @@ SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
     low_latency_set_ = std::exchange(other.low_latency_set_, false);
     saved_flags_ = std::exchange(other.saved_flags_, 0);
     transmit_ = std::exchange(other.transmit_, TransmitDone{});
+    note_ = std::move(other.note_);
   }
   return *this;
 }
@@ -237,6 +238,8 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
       }
     }
   }
+  if (kind == LineKind::Adapter)
+    dev.note_ = LatencyTimerNote(path);
   const int bits =
       1 + settings.data_bits + (settings.parity == Parity::None ? 0 : 1) + settings.stop_bits;
   dev.transmit_ =

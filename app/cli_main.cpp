@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "app/cli_progress.h"
 #include "app/cli_writer.h"
 #include "app/station.h"
+#include "driver/line_trace.h"
 #include "link/exit_codes.h"
 
 namespace {
@@ -47,6 +49,8 @@ constexpr const char* kUsage =
     "                     silent for --timeout (or --stall) seconds fails; a changed FILE is\n"
     "                     loaded again between units\n"
     "  --log FILE         append one JSON line per write to FILE, flushed to disk at once\n"
+    "  --trace FILE       write every event on the line to FILE, one line each: time in us,\n"
+    "                     port, tx/echo/rx/purge/drained/tick, the bytes, the frame decoded\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -77,19 +81,16 @@ int main(int argc, char** argv) {
   cli::Options options;
   bool repeat = false;
   std::string log;
-  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
-                                 {"stall", required_argument, nullptr, 's'},
-                                 {"json", no_argument, nullptr, 'j'},
-                                 {"quiet", no_argument, nullptr, 'q'},
-                                 {"repeat", no_argument, nullptr, 'r'},
-                                 {"log", required_argument, nullptr, 'l'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, 'V'},
-                                 {"list-ports", no_argument, nullptr, 'L'},
-                                 {"assign", required_argument, nullptr, 'A'},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {
+      {"timeout", required_argument, nullptr, 't'}, {"stall", required_argument, nullptr, 's'},
+      {"json", no_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
+      {"repeat", no_argument, nullptr, 'r'},        {"log", required_argument, nullptr, 'l'},
+      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+      {"list-ports", no_argument, nullptr, 'L'},    {"assign", required_argument, nullptr, 'A'},
+      {"trace", required_argument, nullptr, 'T'},   {nullptr, 0, nullptr, 0}};
   bool list_ports = false;
   const char* assign = nullptr;
+  const char* trace_path = nullptr;
   int c = 0;
   while ((c = getopt_long(argc, argv, "hqV", kLong, nullptr)) != -1) {
     switch (c) {
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
       case 'A':
         assign = optarg;
         break;
+      case 'T':
+        trace_path = optarg;
+        break;
       default:
         std::fputs(kUsage, stderr);
         return kExitUnusable;
@@ -143,6 +147,15 @@ int main(int argc, char** argv) {
     return kExitUnusable;
   }
   cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), stderr);
+
+  if (trace_path != nullptr) {
+    try {
+      options.trace = std::make_shared<LineTrace>(trace_path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zelmarind-cli: --trace: %s\n", e.what());
+      return kExitUnusable;
+    }
+  }
 
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -166,6 +179,7 @@ int main(int argc, char** argv) {
     so.quiet = options.quiet;
     so.live = isatty(STDERR_FILENO) != 0;
     so.log = log;
+    so.trace = options.trace;
     return station::RunStation(so, g_stop, stdout, stderr);
   }
   options.port = argv[optind];

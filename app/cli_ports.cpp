@@ -30,11 +30,13 @@ std::string ComNumbersFor(const PortInfo& port, const PortAssignments& assignmen
 std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments& assignments) {
   if (ports.empty())
     return "No serial ports found.\n";
-  std::vector<std::vector<std::string>> rows{{"COM", "NODE", "BY-ID", "DESCRIPTION", "VID:PID"}};
+  std::vector<std::vector<std::string>> rows{
+      {"COM", "NODE", "BY-ID", "DESCRIPTION", "VID:PID", "LATENCY"}};
   for (const PortInfo& p : ports) {
     rows.push_back({ComNumbersFor(p, assignments), p.node,
                     p.by_id.empty() ? "-" : BaseName(p.by_id), p.description,
-                    p.VidPid().empty() ? "-" : p.VidPid()});
+                    p.VidPid().empty() ? "-" : p.VidPid(),
+                    p.latency_timer.empty() ? "-" : p.latency_timer + " ms"});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -66,10 +68,15 @@ std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments&
     }
     out += "]";
     const std::pair<const char*, const std::string*> fields[] = {
-        {"node", &p.node},           {"by_id", &p.by_id},
-        {"by_path", &p.by_path},     {"description", &p.description},
-        {"vendor_id", &p.vendor_id}, {"product_id", &p.product_id},
-        {"serial", &p.serial},       {"driver", &p.driver}};
+        {"node", &p.node},
+        {"by_id", &p.by_id},
+        {"by_path", &p.by_path},
+        {"description", &p.description},
+        {"vendor_id", &p.vendor_id},
+        {"product_id", &p.product_id},
+        {"serial", &p.serial},
+        {"driver", &p.driver},
+        {"latency_timer", &p.latency_timer}};
     for (const auto& [name, value] : fields) {
       out += ",\"" + std::string(name) + "\":";
       JsonString(out, *value);
