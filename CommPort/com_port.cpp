@@ -53,6 +53,7 @@ struct TComPort::Impl {
   std::string settings = "57600,N,8,1";
   LineSettings line = *ParseLineSettings("57600,N,8,1");
   std::string override_path;
+  std::string open_note;  // of the last opening
 
   // Shared between the main thread and the port thread: all under `mutex`.
   std::mutex mutex;
@@ -69,6 +70,9 @@ struct TComPort::Impl {
   bool drain_unasked = false;  // since the last write, the driver has not been asked
   Bytes tx_queue;              // bytes the device has not taken yet, oldest first
   std::size_t tx_sent = 0;     // of tx_queue, already written
+  std::vector<std::size_t> tx_frame_ends;  // where each send ends in tx_queue
+  // When the device last took bytes of the queue (or the queue was begun).
+  std::chrono::steady_clock::time_point tx_progress_at{};
   DataHandler on_data;
   Handler on_tx_empty, on_lost;
   std::function<void()> on_write_error;
@@ -85,12 +89,11 @@ struct TComPort::Impl {
   std::size_t shortest_reply = 0;
   bool ticker_changed = false;
   std::chrono::microseconds char_time{0};  // under `mutex`: of the line now open
-  // Under `mutex`: the earliest time the bytes sent so far can all have left the UART, at the
-  // line's rate, and how long to wait before asking the driver again.
-  std::chrono::steady_clock::time_point drain_earliest{};
   // Under `mutex`: the port thread's sends since its last pass, and when the last one went.
   std::size_t sent_since_pass = 0;
   std::chrono::steady_clock::time_point last_send{};
+  // Under `mutex`: how long to wait before asking the driver again whether the bytes sent have
+  // left the wire.
   std::chrono::microseconds drain_wait{1000};
   // Port thread only: where a pass reads into. The bytes stay there until the pass's handlers
   // have run (the port thread waits for a hand-over), so no delivery copies them.
@@ -128,10 +131,38 @@ struct TComPort::Impl {
     ++generation;
     write_pending = false;
     drain_unasked = false;
-    drain_earliest = {};
     sent_since_pass = 0;
     tx_queue.clear();
+    tx_frame_ends.clear();
     tx_sent = 0;
+  }
+
+  // Under `mutex`: how long the queue may wait for the device to take its bytes: the time
+  // they need at the line's rate, at least a millisecond.
+  std::chrono::microseconds QueueTimeLocked() const {
+    return std::max(std::chrono::microseconds(1000),
+                    char_time * static_cast<long>(std::min<std::size_t>(tx_queue.size(), 4096)));
+  }
+
+  // Under `mutex`: queues `bytes` behind what is going out. Every send is an answer, and only
+  // the newest answer counts: sends the device has not begun to take are replaced, so a far
+  // end that never reads costs a frame or two, not a queue that grows with every request.
+  void QueueLocked(std::span<const std::uint8_t> bytes) {
+    if (tx_queue.empty())
+      tx_progress_at = std::chrono::steady_clock::now();
+    // The send that has begun to go out (if any) stays whole; those after it go.
+    std::size_t keep = 0;
+    for (const std::size_t end : tx_frame_ends) {
+      if (tx_sent == 0)
+        break;
+      keep = end;
+      if (end >= tx_sent)
+        break;
+    }
+    tx_queue.resize(keep);
+    std::erase_if(tx_frame_ends, [keep](std::size_t end) { return end > keep; });
+    tx_queue.insert(tx_queue.end(), bytes.begin(), bytes.end());
+    tx_frame_ends.push_back(tx_queue.size());
   }
 
   // Under `mutex`.
@@ -146,17 +177,20 @@ struct TComPort::Impl {
       const long n = device.Write(std::span<const std::uint8_t>(tx_queue).subspan(tx_sent));
       if (n > 0) {
         tx_sent += static_cast<std::size_t>(n);
+        tx_progress_at = std::chrono::steady_clock::now();
       } else if (n < 0 && errno == EAGAIN) {
         break;
       } else {
         err = n < 0 ? errno : EIO;
         tx_queue.clear();
+        tx_frame_ends.clear();
         tx_sent = 0;
         return false;
       }
     }
     if (tx_sent == tx_queue.size()) {
       tx_queue.clear();
+      tx_frame_ends.clear();
       tx_sent = 0;
     }
     return true;
@@ -192,19 +226,22 @@ struct TComPort::Impl {
       }
     }
     const auto drained = [&] {
-      const SerialDevice::Output out = device.OutputState();
-      if (!out.empty) {
-        // Not before every byte sent has had its time on the line, nor before those the driver
-        // still holds have had theirs; then once a millisecond, for what the UART's own buffer
-        // holds beyond its estimate.
-        using std::chrono::microseconds;
-        const auto now = std::chrono::steady_clock::now();
-        const auto held = char_time * static_cast<long>(std::min<std::size_t>(out.queued, 4096));
-        const auto sent = std::chrono::ceil<microseconds>(drain_earliest - now);
-        drain_wait = std::max({microseconds(1000), held, sent});
-      }
-      return out.empty;
+      // By the rule of TransmitDone: not before the bytes can have left the wire, and on an
+      // adapter not before it says its transmitter is empty, where it can say so.
+      const SerialDevice::Transmission t = device.Transmitted();
+      if (!t.done)
+        drain_wait = std::max(t.ask_after, std::chrono::microseconds(100));
+      return t.done;
     };
+    // A far end that stopped reading leaves the driver full: what it has not taken for longer
+    // than the queued bytes need at the line's rate will not go, and the writer must know.
+    if (!lost && !tx_queue.empty() &&
+        std::chrono::steady_clock::now() >= tx_progress_at + QueueTimeLocked()) {
+      tx_queue.clear();
+      tx_frame_ends.clear();
+      tx_sent = 0;
+      pass.write_error = true;
+    }
     if (!lost && write_pending && tx_queue.empty() && drained()) {
       write_pending = false;
       pass.tx_empty = true;
@@ -246,6 +283,7 @@ struct TComPort::Impl {
       bool device_open = false;
       std::uint64_t generation_seen = 0;
       bool want_out = false;
+      Clock::time_point stuck_at{};  // with bytes queued: when they count as stuck
       bool watch_drain = false;
       bool drain_now = false;
       std::chrono::microseconds drain_wait_here{1000};
@@ -259,6 +297,8 @@ struct TComPort::Impl {
         device_open = device.valid();
         generation_seen = generation;
         want_out = !tx_queue.empty();
+        if (want_out)
+          stuck_at = tx_progress_at + QueueTimeLocked();
         watch_drain = write_pending;
         drain_now = std::exchange(drain_unasked, false);
         drain_wait_here = drain_wait;
@@ -310,6 +350,8 @@ struct TComPort::Impl {
       // not move the next.
       if (ticking)
         limit(std::chrono::ceil<microseconds>(next_tick + period / kTickSlackShare - Clock::now()));
+      if (device_open && want_out)
+        limit(std::chrono::ceil<microseconds>(stuck_at - Clock::now()));
       // The kernel wakes a reader for every character it receives, whatever the read minimum,
       // so at 9600 baud watching the input costs a wake-up a millisecond. While a frame is
       // coming in, its rest cannot arrive sooner than the line carries it: all but its last
@@ -476,6 +518,7 @@ struct TComPort::Impl {
     if (const std::string shared = SharedNameProblem(path); !shared.empty())
       throw PortError(port_texts::kCannotOpen, path + ": names several devices", shared);
     SerialDevice opened = SerialDevice::Open(path, line);
+    open_note = opened.Note();
     WithThreadParked([&] {
       device = std::move(opened);
       // The shortest time a character can take on this line: start bit, data, parity, stop.
@@ -583,6 +626,10 @@ void TComPort::SetActive(bool value) {
   }
 }
 
+std::string TComPort::OpenNote() const {
+  return impl_->open_note;
+}
+
 int TComPort::ReadIntervalTimeout() const {
   return ReadIntervalFor(impl_->line);
 }
@@ -662,6 +709,11 @@ bool TComPort::WaitForHandOvers(std::chrono::milliseconds timeout) {
   return impl_->hand_overs.WaitAndRun(timeout);
 }
 
+std::size_t TComPort::QueuedBytes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tx_queue.size() - impl_->tx_sent;
+}
+
 std::uint64_t TComPort::PortThreadPasses() const noexcept {
   return impl_->passes.load(std::memory_order_relaxed);
 }
@@ -677,8 +729,8 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(d.mutex);
     if (!d.active)
       return;
-    // Bytes still queued go first: appending keeps the order whoever writes next.
-    d.tx_queue.insert(d.tx_queue.end(), bytes.begin(), bytes.end());
+    // Bytes already going out go first: appending keeps the order whoever writes next.
+    d.QueueLocked(bytes);
     int err = 0;
     failed = !d.FlushQueueLocked(err);
     // Set even after a failure: whatever did reach the driver still drains, and the window
@@ -694,9 +746,6 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
     // same hand-over as the answer instead of costing the main thread a wake-up of its own.
     d.drain_unasked = on_port_thread;
     d.drain_wait = std::chrono::milliseconds(1);
-    const auto now = std::chrono::steady_clock::now();
-    d.drain_earliest = std::max(now, d.drain_earliest) +
-                       d.char_time * static_cast<long>(std::min<std::size_t>(bytes.size(), 4096));
     if (failed)
       report = d.on_write_error;
   }

@@ -8,10 +8,11 @@
 // wake-up callback posts a queued call that does it.
 //
 // Events, in the order the port thread sees them: OnData (carrying the bytes one read took
-// off the line) always before OnTxEmpty (the transmit queue has drained) of the same pass;
-// OnPortLost when the device went away (the port has closed itself by then). No handler runs
-// once destruction has begun, and no event of one opening reaches a later one: bytes read
-// just before a close are dropped with it.
+// off the line) always before OnTxEmpty (the transmit queue has drained: everything sent has
+// left the wire, as far as the driver and the line's rate can tell, see transmit_done.h) of the
+// same pass; OnPortLost when the device went away (the port has closed itself by then). No
+// handler runs once destruction has begun, and no event of one opening reaches a later one:
+// bytes read just before a close are dropped with it.
 //
 // Where handlers run: by default on the main thread, through the hand-over. After
 // SetDeliverOnPortThread(true) they run on the port thread itself, which then also runs the
@@ -93,6 +94,9 @@ class TComPort final : public LinkPort {
   void SetActive(bool value);  // throws PortError
   // The read interval the settings imply, in ms: 1000 / (baud / 10) + 1.
   int ReadIntervalTimeout() const;
+  // Owner's thread, after an opening: what the operator should know about the line (a latency
+  // timer the adapter's driver kept above 1 ms, with the fix); empty when nothing.
+  std::string OpenNote() const;
 
   void SetOnData(DataHandler handler);
   void SetOnTxEmpty(Handler handler);
@@ -106,6 +110,11 @@ class TComPort final : public LinkPort {
   // How many passes the port thread has made so far (any thread). An idle port, open or
   // closed, makes none: diagnostics and tests read it to see that nothing spins.
   std::uint64_t PortThreadPasses() const noexcept;
+  // Bytes sent and not yet taken by the device (any thread). A send replaces the sends queued
+  // behind the one going out, so this stays within two frames or so; when the device takes
+  // nothing for longer than the queued bytes need at the line's rate, they are dropped and
+  // OnWriteError follows.
+  std::size_t QueuedBytes() const;
 
   // Before the port is first opened: run handlers on the port thread instead of handing
   // them over (see above).

@@ -92,6 +92,7 @@ std::optional<PortInfo> Describe(udev_device* dev) {
   }
   if (port.driver.empty())
     port.driver = Property(dev, "ID_USB_DRIVER");
+  port.latency_timer = Attribute(parent, "latency_timer");
 
   udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
   port.vendor_id = FirstOf({Property(dev, "ID_VENDOR_ID"), Attribute(usb, "idVendor")});

@@ -28,6 +28,9 @@ struct PortInfo {
   std::string product_id;   // USB product ID, four hex digits, or empty
   std::string serial;       // USB serial number, or empty
   std::string driver;       // e.g. ftdi_sio, cdc_acm, serial
+  // The driver's latency timer in ms (ftdi_sio: how long received bytes wait before they are
+  // sent to the computer), or empty where the driver has none.
+  std::string latency_timer;
 
   // "0403:6001", or empty when the port is no USB device.
   std::string VidPid() const;

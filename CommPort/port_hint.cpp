@@ -171,4 +171,25 @@ std::string OpenFailureHint(int err, const std::string& path) {
   }
 }
 
+std::string LatencyTimerNote(const std::string& path, const std::filesystem::path& sys) {
+  std::error_code ec;
+  // /dev/serial/by-id/... names the node through a link; sysfs knows it by the node's name.
+  const std::filesystem::path node = std::filesystem::canonical(path, ec);
+  if (ec)
+    return {};
+  std::ifstream file(sys / "class/tty" / node.filename() / "device/latency_timer");
+  int ms = 0;
+  if (!(file >> ms) || ms <= 1)
+    return {};
+  const std::string name = node.filename().string();
+  return "The adapter on " + path + " delivers received bytes only every " + std::to_string(ms) +
+         " ms (its latency timer), which slows every answer; its driver did not take the "
+         "request for 1 ms. A udev rule sets it whenever the adapter is plugged in, e.g. in "
+         "/etc/udev/rules.d/99-serial-latency.rules:\n"
+         "  ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
+         "ATTR{latency_timer}=\"1\"\n"
+         "or for now: echo 1 | sudo tee /sys/class/tty/" +
+         name + "/device/latency_timer";
+}
+
 }  // namespace zelmarind

@@ -40,4 +40,10 @@ std::string PermissionAdvice(const std::string& path, const AccessFacts& facts);
 std::string LockHolder(const std::string& path, const std::filesystem::path& locks = "/proc/locks",
                        const std::filesystem::path& proc = "/proc");
 
+// Where the driver of `path` keeps a latency timer in sysfs (ftdi_sio) and it still reads above
+// 1 ms once low latency was asked for: a note saying so, with the udev rule that sets it at
+// every plug-in. Empty otherwise (no such timer, 1 ms, a pseudo-terminal). `sys` is the sysfs
+// root (normally /sys).
+std::string LatencyTimerNote(const std::string& path, const std::filesystem::path& sys = "/sys");
+
 }  // namespace zelmarind

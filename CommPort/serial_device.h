@@ -15,6 +15,7 @@
 #include <string>
 
 #include "CommPort/line_settings.h"
+#include "CommPort/transmit_done.h"
 #include "base/unique_fd.h"
 
 struct termios;
@@ -27,8 +28,8 @@ class PortError;
 bool IsSupportedBaudRate(int baud) noexcept;
 // True where the system has mark and space parity.
 bool HasMarkSpaceParity() noexcept;
-// Makes `t` a raw line with the speed, parity, data and stop bits of `settings`, reading
-// bytes with parity or framing errors as dropped.
+// Makes `t` a raw line with the speed, parity, data and stop bits of `settings`, passing
+// bytes with parity or framing errors on unchanged, whatever the driver.
 void ApplyLineSettings(termios& t, const LineSettings& settings);
 
 // The one place where a system error of an opening becomes one of our texts:
@@ -79,18 +80,25 @@ class SerialDevice {
   int Wait(int wake_fd, bool want_in, bool want_out, std::chrono::microseconds timeout,
            short& revents, bool& woken) const noexcept;
 
-  // What is left of the output: `queued`, the bytes the driver still holds for the line (0
-  // when it cannot tell); `empty`, true when it holds none and, where the UART answers, its
-  // transmitter has shifted out the last bit. A device that cannot tell counts as empty.
-  struct Output {
-    std::size_t queued = 0;
-    bool empty = true;
+  // Whether everything written has left the wire (TransmitDone's rule, with what this driver
+  // can tell); when not, how long until it is worth asking again. Once the bytes' own time on
+  // the wire has passed it may drain the device (tcdrain), which then returns within a
+  // character or two. Never throws.
+  struct Transmission {
+    bool done = true;
+    std::chrono::microseconds ask_after{0};
   };
-  Output OutputState() const noexcept;
-  bool TransmitterEmpty() const noexcept { return OutputState().empty; }
+  Transmission Transmitted() noexcept;
+  LineKind Kind() const noexcept { return transmit_.kind(); }
+  // True when the driver took the low-latency request at opening (it is undone at closing).
+  bool LowLatency() const noexcept { return low_latency_set_; }
+  // What the operator should know about this line after opening (a latency timer the driver
+  // kept above 1 ms, port_hint.h); empty: nothing.
+  const std::string& Note() const noexcept { return note_; }
 
-  // Lets queued output reach the line for as long as it takes at the line rate (bounded),
-  // restores the saved settings, gives up the exclusive hold and closes. Never throws.
+  // Waits until what was written has left the wire (at most 2 s), then restores the saved
+  // settings and serial flags, gives up the exclusive hold and closes: the final frame leaves
+  // with the line's own settings, and DTR and RTS drop only after it. Never throws.
   void Close() noexcept;
 
  private:
@@ -99,7 +107,10 @@ class SerialDevice {
   std::unique_ptr<termios> saved_;  // the settings found at opening, restored on close
   bool exclusive_ = false;          // TIOCEXCL set by us, to be cleared on close
   bool has_lsr_ = false;            // the driver answers TIOCSERGETLSR
-  int baud_ = 0;
+  bool low_latency_set_ = false;    // we set ASYNC_LOW_LATENCY; saved_flags_ had it clear
+  int saved_flags_ = 0;             // the serial flags found at opening
+  TransmitDone transmit_;
+  std::string note_;
 };
 
 }  // namespace zelmarind

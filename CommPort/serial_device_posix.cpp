@@ -59,6 +59,9 @@ tcflag_t CharSize(int data_bits) {
   }
 }
 
+// ASYNC_LOW_LATENCY as the int that serial_struct's flags are.
+constexpr int kLowLatencyFlag = 1 << ASYNCB_LOW_LATENCY;
+
 bool SameApartFromFraming(const termios& a, const termios& b) {
   const tcflag_t framing = CSIZE | PARENB | PARODD | CMSPAR;
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
@@ -92,10 +95,12 @@ void ApplyLineSettings(termios& t, const LineSettings& s) {
       t.c_cflag |= PARENB | CMSPAR;
       break;
   }
-  // A byte that arrives with a parity or framing error is dropped by the line discipline
-  // itself, so nothing downstream ever has to clear an error state by hand. Without parity
-  // only framing errors are checked, which IGNPAR drops just the same.
-  t.c_iflag |= INPCK | IGNPAR;
+  // A byte that arrives with a parity or framing error is passed on unchanged, whatever the
+  // driver. With INPCK set a UART driver (8250) would drop it itself, while every USB driver
+  // hands it on and the line discipline, in raw mode, ignores the error flag: the same line
+  // would then read differently on different adapters. A dropped byte shifts every frame
+  // after it; a damaged one passed on fails the frame it is in, which the protocol repeats.
+  t.c_iflag |= IGNPAR;
   const speed_t code = SpeedCode(s.baud);
   cfsetispeed(&t, code);
   cfsetospeed(&t, code);
@@ -151,7 +156,10 @@ SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
     saved_ = std::move(other.saved_);
     exclusive_ = std::exchange(other.exclusive_, false);
     has_lsr_ = std::exchange(other.has_lsr_, false);
-    baud_ = std::exchange(other.baud_, 0);
+    low_latency_set_ = std::exchange(other.low_latency_set_, false);
+    saved_flags_ = std::exchange(other.saved_flags_, 0);
+    transmit_ = std::exchange(other.transmit_, TransmitDone{});
+    note_ = std::move(other.note_);
   }
   return *this;
 }
@@ -164,7 +172,6 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
     throw PortError(port_texts::kNotCorrectly, "no device name");
   SerialDevice dev;
   dev.path_ = path;
-  dev.baud_ = settings.baud;
   dev.fd_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!dev.fd_)
     throw OpenError(errno, path, "open");
@@ -213,6 +220,32 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
 
   int lsr = 0;
   dev.has_lsr_ = ::ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
+
+  // What stands behind the device: a pseudo-terminal answers no serial info, a UART names its
+  // type, a USB adapter says type 0 (usb-serial and cdc-acm alike).
+  LineKind kind = LineKind::NoLine;
+  serial_struct info{};
+  if (::ioctl(fd, TIOCGSERIAL, &info) == 0) {
+    kind = info.type == PORT_UNKNOWN ? LineKind::Adapter : LineKind::Uart;
+    // Low latency needs no privilege (it is in ASYNC_USR_MASK). ftdi_sio answers it with a
+    // 1 ms latency timer instead of 16 ms, which every reply would otherwise wait for; a UART
+    // takes it and changes nothing. A refusal (EPERM, a driver without the request) only means
+    // the line stays as slow as it was. The flag stays on the device, so closing clears it.
+    if ((info.flags & kLowLatencyFlag) == 0) {
+      serial_struct wanted = info;
+      wanted.flags |= kLowLatencyFlag;
+      if (::ioctl(fd, TIOCSSERIAL, &wanted) == 0) {
+        dev.low_latency_set_ = true;
+        dev.saved_flags_ = info.flags;
+      }
+    }
+  }
+  if (kind == LineKind::Adapter)
+    dev.note_ = LatencyTimerNote(path);
+  const int bits =
+      1 + settings.data_bits + (settings.parity == Parity::None ? 0 : 1) + settings.stop_bits;
+  dev.transmit_ =
+      TransmitDone(kind, std::chrono::microseconds(bits * 1000000LL / std::max(settings.baud, 1)));
   return dev;
 }
 
@@ -221,6 +254,8 @@ long SerialDevice::Read(std::span<std::uint8_t> into) noexcept {
     const ssize_t n = ::read(fd_.get(), into.data(), into.size());
     if (n < 0 && errno == EINTR)
       continue;
+    if (n > 0)
+      transmit_.Received(into.first(static_cast<std::size_t>(n)));
     // End of file on a terminal means it was hung up: the adapter was unplugged, or the other
     // side of a pseudo-terminal went away. Reading again would return at once.
     if (n < 0 && errno == EIO)
@@ -234,6 +269,8 @@ long SerialDevice::Write(std::span<const std::uint8_t> bytes) noexcept {
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR)
       continue;
+    if (n > 0)
+      transmit_.Written(std::chrono::steady_clock::now(), static_cast<std::size_t>(n));
     return static_cast<long>(n);
   }
 }
@@ -260,47 +297,74 @@ int SerialDevice::Wait(int wake_fd, bool want_in, bool want_out, std::chrono::mi
   return ready;
 }
 
-SerialDevice::Output SerialDevice::OutputState() const noexcept {
-  if (!fd_)
+SerialDevice::Transmission SerialDevice::Transmitted() noexcept {
+  if (!fd_ || !transmit_.Pending())
     return {};
-  int queued = 0;
-  if (::ioctl(fd_.get(), TIOCOUTQ, &queued) == 0 && queued > 0)
-    return {static_cast<std::size_t>(queued), false};
-  // The driver's queue says nothing of the byte still in the UART's FIFO or shift register;
-  // the line status register does, where the driver lets us read it.
-  int lsr = 0;
-  if (has_lsr_ && ::ioctl(fd_.get(), TIOCSERGETLSR, &lsr) == 0) {
-    return {0, (lsr & TIOCSER_TEMT) != 0};
+  const int fd = fd_.get();
+  const auto ask = [&] {
+    DriverSays said;
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+      said.queued = static_cast<std::size_t>(queued);
+    // Only a UART's line status is live; ftdi_sio's is the one of its last packet.
+    unsigned int lsr = 0;
+    if (transmit_.kind() == LineKind::Uart && has_lsr_ && ::ioctl(fd, TIOCSERGETLSR, &lsr) == 0)
+      said.transmitter_empty = (lsr & TIOCSER_TEMT) != 0;
+    return said;
+  };
+  const auto now = std::chrono::steady_clock::now();
+  TxVerdict verdict = transmit_.Check(now, ask());
+  if (verdict.step == TxStep::Drain) {
+    // The bytes' time on the wire has passed: a driver that asks the adapter (ftdi_sio,
+    // cp210x) returns once its transmitter is empty, within a character or two; the others
+    // return at once, and the estimate is all there is.
+    ::tcdrain(fd);
+    DriverSays said = ask();
+    said.drained = true;
+    verdict = transmit_.Check(std::chrono::steady_clock::now(), said);
   }
-  return {};
+  if (verdict.step == TxStep::Done)
+    return {};
+  return {false, std::max(std::chrono::microseconds(0),
+                          std::chrono::ceil<std::chrono::microseconds>(verdict.at - now))};
 }
 
 void SerialDevice::Close() noexcept {
   if (!fd_)
     return;
   const int fd = fd_.get();
-  if (saved_) {
-    // Restoring the old settings at once would change the rate under bytes still on their way
-    // (the last frame of a write, typically). Give them the time they need at our rate, with a
-    // margin, and no more: a stuck device must not hold the caller.
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
-      queued = 0;
-    const auto need = std::chrono::milliseconds(20 + static_cast<long long>(queued + 16) * 11 *
-                                                         1000 / std::max(baud_, 10));
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::min<std::chrono::milliseconds>(need, std::chrono::seconds(2));
-    while (!TransmitterEmpty() && std::chrono::steady_clock::now() < deadline) {
-      ::poll(nullptr, 0, 1);
-    }
-    ::tcsetattr(fd, TCSANOW, saved_.get());
+  // Restoring the old settings, or dropping DTR and RTS with the last close, while the final
+  // frame is still on its way would send its rest with other settings or none. Wait until it
+  // has left by the rule, and no longer than 2 s: a stuck device must not hold the caller.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const Transmission t = Transmitted();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (t.done || left.count() <= 0)
+      break;
+    const auto wait =
+        std::min(left, std::max(std::chrono::milliseconds(1),
+                                std::chrono::ceil<std::chrono::milliseconds>(t.ask_after)));
+    ::poll(nullptr, 0, static_cast<int>(wait.count()));
   }
+  if (low_latency_set_) {
+    serial_struct info{};
+    if (::ioctl(fd, TIOCGSERIAL, &info) == 0) {
+      info.flags = (info.flags & ~kLowLatencyFlag) | (saved_flags_ & kLowLatencyFlag);
+      ::ioctl(fd, TIOCSSERIAL, &info);
+    }
+  }
+  if (saved_)
+    ::tcsetattr(fd, TCSANOW, saved_.get());
   if (exclusive_)
     ::ioctl(fd, TIOCNXCL);
   fd_.reset();
   saved_.reset();
   exclusive_ = false;
   has_lsr_ = false;
+  low_latency_set_ = false;
+  transmit_ = TransmitDone{};
 }
 
 }  // namespace zelmarind

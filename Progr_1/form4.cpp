@@ -13,6 +13,9 @@
 #include <QTime>
 #include <QUrl>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "Progr_1/action_link.h"
@@ -25,6 +28,7 @@
 #include "Progr_1/window_stacking.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
+#include "driver/line_trace.h"
 #include "link/exit_codes.h"
 
 // The glyphs live in a resource compiled into this static library; nothing else references
@@ -413,6 +417,15 @@ void TForm4::FormCreate() {
     UpdateTimer();
   });
   driver_.SetWakeup([relay = relay_.get()] { relay->Wake(); });
+  // ZELMARIND_TRACE=FILE writes every event on the line to FILE, as zelmarind-cli --trace does;
+  // a file that cannot be made costs the trace, not the window.
+  if (const char* trace = std::getenv("ZELMARIND_TRACE"); trace != nullptr && *trace != '\0') {
+    try {
+      driver_.SetTrace(std::make_shared<LineTrace>(trace));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zelmarind: ZELMARIND_TRACE: %s\n", e.what());
+    }
+  }
   // Handled from the event loop, not inside the hand-over: the failure branch shows a modal
   // box, and the port thread should not wait in a hand-over for the operator.
   driver_.SetOnPortLost([this] {

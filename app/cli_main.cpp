@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "app/cli_writer.h"
 #include "app/station.h"
 #include "app/yield_report.h"
+#include "driver/line_trace.h"
 #include "link/exit_codes.h"
 
 namespace {
@@ -60,6 +62,8 @@ constexpr const char* kUsage =
     "  --schema NAME      the database schema of the rows (default zelmarind)\n"
     "  --report SOURCE    yield per station and port from a log FILE or a database URI\n"
     "  --since TIME       with --report: only units from TIME on (ISO 8601)\n"
+    "  --trace FILE       write every event on the line to FILE, one line each: time in us,\n"
+    "                     port, tx/echo/rx/purge/drained/tick, the bytes, the frame decoded\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -102,18 +106,27 @@ int main(int argc, char** argv) {
   std::string schema = "zelmarind";
   std::string report;
   std::string since;
-  static const option kLong[] = {
-      {"timeout", required_argument, nullptr, 't'}, {"stall", required_argument, nullptr, 's'},
-      {"json", no_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
-      {"repeat", no_argument, nullptr, 'r'},        {"log", required_argument, nullptr, 'l'},
-      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
-      {"list-ports", no_argument, nullptr, 'L'},    {"assign", required_argument, nullptr, 'A'},
-      {"force", no_argument, nullptr, 'F'},         {"station", required_argument, nullptr, 'N'},
-      {"schema", required_argument, nullptr, 'S'},  {"report", required_argument, nullptr, 'R'},
-      {"since", required_argument, nullptr, 'T'},   {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
+                                 {"stall", required_argument, nullptr, 's'},
+                                 {"json", no_argument, nullptr, 'j'},
+                                 {"quiet", no_argument, nullptr, 'q'},
+                                 {"repeat", no_argument, nullptr, 'r'},
+                                 {"log", required_argument, nullptr, 'l'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {"list-ports", no_argument, nullptr, 'L'},
+                                 {"assign", required_argument, nullptr, 'A'},
+                                 {"force", no_argument, nullptr, 'F'},
+                                 {"station", required_argument, nullptr, 'N'},
+                                 {"schema", required_argument, nullptr, 'S'},
+                                 {"report", required_argument, nullptr, 'R'},
+                                 {"since", required_argument, nullptr, 'T'},
+                                 {"trace", required_argument, nullptr, 'X'},
+                                 {nullptr, 0, nullptr, 0}};
   bool list_ports = false;
   bool force = false;
   const char* assign = nullptr;
+  const char* trace_path = nullptr;
   int c = 0;
   opterr = 0;  // a usage error is told in one line of our own
   while ((c = getopt_long(argc, argv, ":hqV", kLong, nullptr)) != -1) {
@@ -166,6 +179,9 @@ int main(int argc, char** argv) {
       case 'A':
         assign = optarg;
         break;
+      case 'X':
+        trace_path = optarg;
+        break;
       case 'F':
         force = true;
         break;
@@ -211,6 +227,15 @@ int main(int argc, char** argv) {
                       "'");
   cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), stderr);
 
+  if (trace_path != nullptr) {
+    try {
+      options.trace = std::make_shared<LineTrace>(trace_path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zelmarind-cli: --trace: %s\n", e.what());
+      return kExitUnusable;
+    }
+  }
+
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -235,6 +260,7 @@ int main(int argc, char** argv) {
     so.log = log;
     so.station = station_name;
     so.schema = schema;
+    so.trace = options.trace;
     return station::RunStation(so, g_stop, stdout, stderr);
   }
   options.port = argv[optind];

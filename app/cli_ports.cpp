@@ -30,14 +30,16 @@ std::string ComNumbersFor(const PortInfo& port, const PortAssignments& assignmen
 std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments& assignments) {
   if (ports.empty())
     return "No serial ports found.\n";
-  std::vector<std::vector<std::string>> rows{{"COM", "NODE", "BY-ID", "DESCRIPTION", "VID:PID"}};
+  std::vector<std::vector<std::string>> rows{
+      {"COM", "NODE", "BY-ID", "DESCRIPTION", "VID:PID", "LATENCY"}};
   bool shared = false;
   for (const PortInfo& p : ports) {
     const bool shares = SharesById(p, ports);
     shared = shared || shares;
     rows.push_back({ComNumbersFor(p, assignments), p.node,
                     p.by_id.empty() ? "-" : BaseName(p.by_id) + (shares ? " (*)" : ""),
-                    p.description, p.VidPid().empty() ? "-" : p.VidPid()});
+                    p.description, p.VidPid().empty() ? "-" : p.VidPid(),
+                    p.latency_timer.empty() ? "-" : p.latency_timer + " ms"});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -75,10 +77,15 @@ std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments&
     out += "],\"by_id_shared\":";
     out += SharesById(p, ports) ? "true" : "false";
     const std::pair<const char*, const std::string*> fields[] = {
-        {"node", &p.node},           {"by_id", &p.by_id},
-        {"by_path", &p.by_path},     {"description", &p.description},
-        {"vendor_id", &p.vendor_id}, {"product_id", &p.product_id},
-        {"serial", &p.serial},       {"driver", &p.driver}};
+        {"node", &p.node},
+        {"by_id", &p.by_id},
+        {"by_path", &p.by_path},
+        {"description", &p.description},
+        {"vendor_id", &p.vendor_id},
+        {"product_id", &p.product_id},
+        {"serial", &p.serial},
+        {"driver", &p.driver},
+        {"latency_timer", &p.latency_timer}};
     for (const auto& [name, value] : fields) {
       out += ",\"" + std::string(name) + "\":";
       JsonString(out, *value);

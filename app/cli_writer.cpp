@@ -161,6 +161,7 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
                       if (const auto box = BoxFor(event, false))
                         messages.Push({true, box->caption, box->text});
                     });
+  driver.SetTrace(options.trace);
   driver.SetOnPortLost([&messages] { messages.PortLost(); });
   driver.SetOnWriteError([&messages] {
     messages.Push({true, port_texts::kWriteErrorCaption, port_texts::kWriteError});
@@ -190,6 +191,8 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
     return finish(kExitPortNotOpened, result.port + ": " + e.what() + " (" + e.detail() + ")" +
                                           (e.hint().empty() ? "" : "\n" + e.hint()));
   }
+  if (const std::string note = driver.OpenNote(); !note.empty())
+    reporter.Status(note);
 
   const double ticks = std::ceil(options.timeout_seconds * 20.0);
   const int reply_ticks = ticks < 1 ? 1 : ticks > 2e9 ? 2000000000 : static_cast<int>(ticks);

@@ -7,9 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "link/write_session.h"
+
+namespace zelmarind {
+class LineTrace;
+}
 
 namespace zelmarind::cli {
 
@@ -20,6 +25,7 @@ struct Options {
   double stall_seconds = 0;     // give up after this long without a frame in mid-write; 0 = never
   bool json = false;
   bool quiet = false;
+  std::shared_ptr<LineTrace> trace;  // every event on the line (--trace); null: none
 };
 
 struct Result {

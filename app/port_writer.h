@@ -18,6 +18,10 @@
 
 #include "image/image_file.h"
 
+namespace zelmarind {
+class LineTrace;
+}
+
 namespace zelmarind::station {
 
 // The image every port writes, loaded once and shared read-only between the writers.
@@ -65,6 +69,7 @@ struct WriterSettings {
   // Station mode: wait for a controller as long as it takes, and time a write from its first
   // frame instead of from its start.
   bool wait_for_unit = false;
+  std::shared_ptr<LineTrace> trace;  // every event on the line, shared by the ports; null: none
 };
 
 class PortWriter {

@@ -36,6 +36,7 @@ class DriverPortWriter final : public PortWriter {
                 [this](SessionEvent event, const LinkProgress& progress) {
                   OnEvent(event, progress);
                 }) {
+    driver_.SetTrace(settings_.trace);
     driver_.SetOnPortLost([this] { OnLost(); });
   }
   ~DriverPortWriter() override { Close(); }

@@ -300,6 +300,7 @@ int Station::Run(const std::atomic<bool>& stop) {
     s.number = o_.ports[i].number;
     s.device = o_.ports[i].device;
     s.timeout_seconds = o_.timeout_seconds;
+    s.trace = o_.trace;
     // A station never gives up waiting for the next board, so a board that starts and then
     // falls silent is caught by the stall limit, which --timeout sets unless --stall does.
     s.stall_seconds = o_.stall_seconds > 0 || !o_.repeat ? o_.stall_seconds : o_.timeout_seconds;

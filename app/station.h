@@ -8,10 +8,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/port_args.h"
+
+namespace zelmarind {
+class LineTrace;
+}
 
 namespace zelmarind::station {
 
@@ -19,12 +24,13 @@ struct StationOptions {
   std::vector<PortArg> ports;  // already checked: no device twice
   std::string file;
   double timeout_seconds = 25;
-  double stall_seconds = 0;  // 0: none, except in station mode, where --timeout serves
-  bool repeat = false;       // station mode
-  bool json = false;         // one JSON object on `out` at the end
-  bool quiet = false;        // only errors on `err`
-  bool live = false;         // `err` is a terminal: draw the table in place
-  std::string log;           // result log; empty for none
+  double stall_seconds = 0;          // 0: none, except in station mode, where --timeout serves
+  bool repeat = false;               // station mode
+  bool json = false;                 // one JSON object on `out` at the end
+  bool quiet = false;                // only errors on `err`
+  bool live = false;                 // `err` is a terminal: draw the table in place
+  std::string log;                   // result log; empty for none
+  std::shared_ptr<LineTrace> trace;  // every event on every line (--trace); null: none
 
   // With a database URI for `log`: this station's name in the rows (empty: the host name),
   // and the schema that holds them.

@@ -1,5 +1,7 @@
 #include "driver/link_driver.h"
 
+#include <algorithm>
+
 #include "link/frame.h"
 
 namespace zelmarind {
@@ -10,9 +12,8 @@ LinkDriver::LinkDriver(Threading threading, Listener listener)
       port_(std::make_unique<TComPort>()),
       session_(*this, *this) {
   port_->SetSettings(kLineSettings);
-  port_->SetOnData(
-      [this](TComPort&, std::span<const std::uint8_t> bytes) { session_.OnPortData(bytes); });
-  port_->SetOnTxEmpty([this](TComPort&) { session_.OnPortTxEmpty(); });
+  port_->SetOnData([this](TComPort&, std::span<const std::uint8_t> bytes) { OnData(bytes); });
+  port_->SetOnTxEmpty([this](TComPort&) { OnTxEmpty(); });
   port_->SetOnPortLost([this](TComPort&) {
     if (on_lost_)
       on_lost_();
@@ -20,7 +21,7 @@ LinkDriver::LinkDriver(Threading threading, Listener listener)
   if (threading_ == Threading::PortThread) {
     port_->SetDeliverOnPortThread(true);
     port_->SetTicker(
-        kTick, [this] { session_.Timer1Timer(); }, [this] { return session_.NeedsTicks(); });
+        kTick, [this] { OnTick(); }, [this] { return session_.NeedsTicks(); });
     // At 9600 baud a byte arrives about once a millisecond, and a frame is answered only when
     // whole: waking once a frame instead of once a byte is most of a station's CPU.
     port_->SetFrameRest([this] { return session_.BytesBeforeAction(); });
@@ -41,8 +42,55 @@ void LinkDriver::ReleasePort() noexcept {
 }
 
 void LinkDriver::Send(std::span<const std::uint8_t> bytes) {
+  if (trace_) {
+    Trace("tx", bytes);
+    echo_due_ = bytes.size();
+  }
   if (port_)
     port_->Send(bytes);
+}
+
+void LinkDriver::Trace(std::string_view direction, std::span<const std::uint8_t> bytes) {
+  trace_->Record(std::chrono::steady_clock::now(), trace_name_, direction, bytes);
+}
+
+void LinkDriver::OnData(std::span<const std::uint8_t> bytes) {
+  if (trace_) {
+    // The shared line brings our own bytes back first; the far end's come after them. A read
+    // that begins like an answer to us means the echo is over (or never came).
+    static constexpr std::uint8_t kAnswerHead[] = {0x00, kToolNode, kControllerNode};
+    if (bytes.size() >= 3 && std::equal(bytes.begin(), bytes.begin() + 3, kAnswerHead))
+      echo_due_ = 0;
+    const std::size_t echo = std::min(echo_due_, bytes.size());
+    echo_due_ -= echo;
+    if (echo > 0)
+      Trace("echo", bytes.first(echo));
+    if (echo < bytes.size())
+      Trace("rx", bytes.subspan(echo));
+  }
+  session_.OnPortData(bytes);
+}
+
+void LinkDriver::OnTxEmpty() {
+  if (!trace_) {
+    session_.OnPortTxEmpty();
+    return;
+  }
+  Trace("drained");
+  // The drained queue keeps the head of an answer at the end of what is held and drops the
+  // rest before it.
+  const std::span<const std::uint8_t> before = session_.RxHeld();
+  const Bytes held(before.begin(), before.end());
+  session_.OnPortTxEmpty();
+  const std::size_t dropped = held.size() - session_.RxHeld().size();
+  if (dropped > 0)
+    Trace("purge", std::span<const std::uint8_t>(held).first(dropped));
+}
+
+void LinkDriver::OnTick() {
+  if (trace_)
+    Trace("tick");
+  session_.Timer1Timer();
 }
 
 void LinkDriver::Open(const PortChoice& choice) {
@@ -50,10 +98,11 @@ void LinkDriver::Open(const PortChoice& choice) {
     port_->SetActive(false);
   port_->SetPortNumber(choice.number);
   port_->SetDeviceOverride(choice.path);
+  trace_name_ = port_->DevicePath();
   port_->SetActive(true);
   // The adapter expects one lone zero byte after every opening.
   const std::uint8_t wake = 0;
-  port_->Send(std::span<const std::uint8_t>(&wake, 1));
+  Send(std::span<const std::uint8_t>(&wake, 1));
 }
 
 void LinkDriver::Close() {
@@ -86,7 +135,7 @@ void LinkDriver::SetReplyTimeout(int ticks) {
 }
 
 void LinkDriver::Tick() {
-  session_.Timer1Timer();
+  OnTick();
 }
 
 LinkProgress LinkDriver::Progress() const {

@@ -40,6 +40,7 @@
 #include <type_traits>
 
 #include "CommPort/com_port.h"
+#include "driver/line_trace.h"
 #include "link/write_session.h"
 
 namespace zelmarind {
@@ -69,6 +70,8 @@ class LinkDriver final : private SessionObserver, private LinkPort {
   void Open(const PortChoice& choice);
   void Close();
   bool Active() const noexcept { return port_ && port_->Active(); }
+  // After Open: what the operator should know about the line; empty when nothing.
+  std::string OpenNote() const { return port_ ? port_->OpenNote() : std::string(); }
   // The port; null once ReleasePort has run.
   TComPort* port() noexcept { return port_.get(); }
   // Closes the port and stops its thread for good, keeping the session and its image (a
@@ -79,6 +82,9 @@ class LinkDriver final : private SessionObserver, private LinkPort {
   void SetOnPortLost(std::function<void()> handler);
   // A write to the device failed. Runs on the thread that sent; must not wait for anyone.
   void SetOnWriteError(std::function<void()> handler);
+  // Owner's thread, before Open: writes every event of this line to `trace` (which several
+  // drivers may share), named by the device opened; null: none.
+  void SetTrace(std::shared_ptr<LineTrace> trace) { trace_ = std::move(trace); }
   // HandOver mode: how the port thread asks the owner to run its hand-overs.
   void SetWakeup(std::function<void()> wakeup) { port_->SetWakeup(std::move(wakeup)); }
   // HandOver mode: runs the hand-overs waiting, as the wake-up asked.
@@ -121,12 +127,20 @@ class LinkDriver final : private SessionObserver, private LinkPort {
  private:
   void OnSessionEvent(SessionEvent event, const LinkProgress& progress) override;
   void Send(std::span<const std::uint8_t> bytes) override;
+  // Session thread: the port's events, traced when a trace is set.
+  void OnData(std::span<const std::uint8_t> bytes);
+  void OnTxEmpty();
+  void OnTick();
+  void Trace(std::string_view direction, std::span<const std::uint8_t> bytes = {});
 
   Threading threading_;
   Listener listener_;
   std::function<void()> on_lost_;
   std::unique_ptr<TComPort> port_;
   WriteSession session_;
+  std::shared_ptr<LineTrace> trace_;
+  std::string trace_name_;    // the device opened, as the trace names it
+  std::size_t echo_due_ = 0;  // session thread: bytes of our last send not yet seen back
 
   mutable std::mutex progress_mutex_;
   mutable std::condition_variable ended_;

@@ -1,5 +1,6 @@
 #include "link/rx_assembler.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "link/frame.h"
@@ -64,6 +65,32 @@ std::optional<std::uint8_t> RxAssembler::FrontCommand() const noexcept {
   if (count_ < kHeaderLength)
     return std::nullopt;
   return buffer_[4];
+}
+
+void RxAssembler::ClearEcho() noexcept {
+  // The drained queue is reported after the read that brought the last of the echo, and that
+  // read (one USB packet, or a late pass over a UART) often carries the head of the answer
+  // too. Dropping it would cost the controller a retry. The two are told apart by their first
+  // bytes: our frames go from 0A to 11 and always begin 00 0A 11, answers to us begin
+  // 00 11 0A. So an echo frame at the front, whole or not, goes with the length it claims;
+  // from there on the first place where an answer's head begins (or where one could begin in
+  // the last byte or two) is kept with everything after it, and what lies before goes. A kept
+  // piece that turns out to be no answer costs nothing: the resynchronisation or the next
+  // quiet tick drops it.
+  static constexpr std::uint8_t kAnswerHead[] = {0x00, 0x11, 0x0A};
+  static constexpr std::uint8_t kEchoHead[] = {0x00, 0x0A, 0x11};
+  std::size_t from = 0;
+  if (count_ >= 4 && std::memcmp(buffer_.data(), kEchoHead, sizeof kEchoHead) == 0)
+    from = std::min<std::size_t>(count_, buffer_[3]);
+  while (from < count_) {
+    const std::size_t n = std::min(sizeof kAnswerHead, count_ - from);
+    if (std::memcmp(buffer_.data() + from, kAnswerHead, n) == 0)
+      break;
+    ++from;
+  }
+  if (from > 0 && from < count_)
+    std::memmove(buffer_.data(), buffer_.data() + from, count_ - from);
+  count_ -= from;
 }
 
 void RxAssembler::Tick() {

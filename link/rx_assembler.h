@@ -29,8 +29,11 @@ class RxAssembler {
   std::optional<std::span<const std::uint8_t>> NextFrame();
   // One 50 ms tick: empties the buffer only when no delivery came since the previous tick.
   void Tick();
-  // Forgets every byte held (a drained transmit queue, an idle transfer, a failed frame).
+  // Forgets every byte held (an idle transfer, a failed frame).
   void Clear() noexcept { count_ = 0; }
+  // The transmit queue has drained: forgets our own echo, but keeps the head of an answer to
+  // us (a frame that begins 00 11 0A, or the start of one at the end) that came in with it.
+  void ClearEcho() noexcept;
 
   std::size_t held() const noexcept { return count_; }
   // How many more bytes the frame begun at the front needs before NextFrame can return it as

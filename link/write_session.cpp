@@ -129,7 +129,7 @@ std::size_t WriteSession::BytesBeforeAction() const noexcept {
 }
 
 void WriteSession::OnPortTxEmpty() {
-  rx_.Clear();
+  rx_.ClearEcho();
 }
 
 void WriteSession::OnPortData(std::span<const std::uint8_t> received) {

@@ -137,6 +137,8 @@ class WriteSession {
   void SetReplyTimeout(int ticks) noexcept { ReplyTimeout_ = ticks; }
   int PacketIndex() const noexcept { return PacketIndex_; }
   int RxCount() const noexcept { return static_cast<int>(rx_.held()); }
+  // The bytes the receive assembler holds, oldest first (for a trace of the line).
+  std::span<const std::uint8_t> RxHeld() const noexcept { return rx_.bytes(); }
   WriteOutcome LastOutcome() const noexcept { return Outcome_; }
   std::size_t FramesSent() const noexcept { return frames_sent_; }
   std::size_t Resends() const noexcept { return resends_; }

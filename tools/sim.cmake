@@ -6,6 +6,15 @@ add_library(zelmarind_sim_core STATIC
 target_include_directories(zelmarind_sim_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(zelmarind_sim_core PUBLIC zelmarind_link PRIVATE zelmarind_warnings)
 
-add_executable(zelmarind-sim ${CMAKE_CURRENT_LIST_DIR}/sim/sim_main.cpp)
+add_executable(zelmarind-sim ${CMAKE_CURRENT_LIST_DIR}/sim/sim_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/adapter_model/adapter_state.h)
 target_link_libraries(zelmarind-sim PRIVATE zelmarind_sim_core zelmarind_base util zelmarind_warnings)
 target_compile_definitions(zelmarind-sim PRIVATE ZELMARIND_VERSION="${PROJECT_VERSION}")
+
+# The driver half of the adapter model: preloaded into the tool by the tests and benchmarks
+# that play a serial adapter with zelmarind-sim --adapter (adapter_model/adapter_state.h).
+add_library(zelmarind_adapter_shim SHARED
+  ${CMAKE_CURRENT_LIST_DIR}/adapter_model/adapter_shim.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/adapter_model/adapter_state.h)
+target_include_directories(zelmarind_adapter_shim PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(zelmarind_adapter_shim PRIVATE ${CMAKE_DL_LIBS} zelmarind_warnings)

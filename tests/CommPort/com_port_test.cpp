@@ -626,5 +626,26 @@ TEST(ComPortLifetime, DestructionRightAfterOpeningOrWhileDataFlows) {
   }
 }
 
+// A far end that keeps asking and never reads: every answer replaces the ones the device has
+// not begun to take, so the queue holds a frame or two however long the flood goes on, and
+// once the device has taken nothing for longer than those bytes need at the line's rate the
+// writer hears of it.
+TEST_F(ComPortLine, AFarEndThatNeverReadsCostsAFrameOrTwoAndAWriteError) {
+  Bytes answer = {0x00, 0x0A, 0x11, 0x1A, 0x82, 0x05, 0x00, 0x00, 0x00, 0x10};
+  answer.resize(26, 0x55);
+  std::size_t most = 0;
+  std::size_t sends = 0;
+  // Far more than the pseudo-terminal holds: the device stops taking bytes on the way.
+  for (; sends < 20000 && Count("write error") == 0; ++sends) {
+    port.Send(answer);
+    most = std::max(most, port.QueuedBytes());
+    port.RunHandOvers();
+  }
+  ASSERT_TRUE(PumpUntil(port, [&] { return Count("write error") >= 1; }));
+  EXPECT_LE(most, 2 * answer.size());
+  EXPECT_GT(sends, 100u);
+  EXPECT_TRUE(port.Active());
+}
+
 }  // namespace
 }  // namespace zelmarind::testing

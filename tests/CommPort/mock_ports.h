@@ -35,10 +35,11 @@ class MockPorts {
     std::string bus_port;  // "1-2"
     std::string vid, pid, manufacturer, product, serial;
     std::string hwdb_vendor, hwdb_model;
-    std::string driver;   // ftdi_sio, pl2303, cdc_acm
-    std::string tty;      // ttyUSB0, ttyACM0
-    std::string by_id;    // without /dev/serial/by-id/
-    std::string by_path;  // without /dev/serial/by-path/
+    std::string driver;         // ftdi_sio, pl2303, cdc_acm
+    std::string tty;            // ttyUSB0, ttyACM0
+    std::string by_id;          // without /dev/serial/by-id/
+    std::string by_path;        // without /dev/serial/by-path/
+    std::string latency_timer;  // ms, on the usb-serial port device (ftdi_sio); empty: none
   };
   std::string AddUsb(const Usb& u) {
     std::vector<std::string> attrs{"idVendor", u.vid, "idProduct", u.pid};
@@ -54,7 +55,10 @@ class MockPorts {
     Driver(iface, u.driver);
     std::string parent = iface;
     if (u.driver != "cdc_acm") {  // usb-serial drivers put a port device between
-      parent = Add("usb-serial", u.tty, iface, {}, {});
+      std::vector<std::string> port_attrs;
+      if (!u.latency_timer.empty())
+        port_attrs = {"latency_timer", u.latency_timer};
+      parent = Add("usb-serial", u.tty, iface, port_attrs, {});
       Driver(parent, u.driver);
     }
     std::vector<std::string> props{"DEVNAME",     "/dev/" + u.tty, "ID_VENDOR_ID",  u.vid,
@@ -142,7 +146,8 @@ inline MockPorts::Usb FtdiAdapter() {
           "ftdi_sio",
           "ttyUSB0",
           "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
-          "pci-0000:00:14.0-usb-0:2:1.0-port0"};
+          "pci-0000:00:14.0-usb-0:2:1.0-port0",
+          "16"};
 }
 inline MockPorts::Usb CdcAcmDevice() {
   return {"1-3",
@@ -156,7 +161,8 @@ inline MockPorts::Usb CdcAcmDevice() {
           "cdc_acm",
           "ttyACM0",
           "usb-Bench_Labs_Controller_Console_CC0042-if00",
-          "pci-0000:00:14.0-usb-0:3:1.0"};
+          "pci-0000:00:14.0-usb-0:3:1.0",
+          ""};
 }
 // A PL2303 clone with no USB strings and no serial number: only the hardware database names
 // it, and udev builds its by-id name from the IDs.
@@ -172,7 +178,8 @@ inline MockPorts::Usb Pl2303Adapter() {
           "pl2303",
           "ttyUSB1",
           "usb-067b_2303-if00-port0",
-          "pci-0000:00:14.0-usb-0:4:1.0-port0"};
+          "pci-0000:00:14.0-usb-0:4:1.0-port0",
+          ""};
 }
 
 // Two adapters of one make that udev cannot tell apart by name: two CH340 bridges (the chip

@@ -32,14 +32,15 @@ TEST(PortCatalogue, ListsAdaptersAndRealUartsAndLeavesOutTheRest) {
   const std::vector<PortInfo> expected{
       {"/dev/ttyACM0", "/dev/serial/by-id/usb-Bench_Labs_Controller_Console_CC0042-if00",
        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0", "Bench Labs Controller Console",
-       "Controller Console", "1209", "0001", "CC0042", "cdc_acm"},
-      {"/dev/ttyS1", "", "", "Serial port ttyS1", "Serial port ttyS1", "", "", "", "serial8250"},
+       "Controller Console", "1209", "0001", "CC0042", "cdc_acm", ""},
+      {"/dev/ttyS1", "", "", "Serial port ttyS1", "Serial port ttyS1", "", "", "", "serial8250",
+       ""},
       {"/dev/ttyUSB0", kFtdiById, "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
-       "FTDI FT232R USB UART", "FT232R USB UART", "0403", "6001", "A50285BI", "ftdi_sio"},
+       "FTDI FT232R USB UART", "FT232R USB UART", "0403", "6001", "A50285BI", "ftdi_sio", "16"},
       {"/dev/ttyUSB1", "/dev/serial/by-id/usb-067b_2303-if00-port0",
        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:4:1.0-port0",
        "Prolific Technology, Inc. PL2303 Serial Port / Mobile Phone Data Cable",
-       "PL2303 Serial Port / Mobile Phone Data Cable", "067b", "2303", "", "pl2303"},
+       "PL2303 Serial Port / Mobile Phone Data Cable", "067b", "2303", "", "pl2303", ""},
   };
   ASSERT_EQ(ports.size(), expected.size());
   for (std::size_t i = 0; i < ports.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,36 @@ TEST(PortHint, TheLockTableIsReadByDeviceAndInode) {
   const std::string other = dir.Write("other", "");
   EXPECT_EQ(LockHolder(other, table, dir.Path("proc")), "");
   EXPECT_EQ(LockHolder(node, dir.Path("no-table"), dir.Path("proc")), "");
+}
+
+// The note about a latency timer the driver kept above 1 ms: only where sysfs has one and it
+// reads more than 1, found through the link the port was named by.
+TEST(PortHint, ALatencyTimerAboveOneMillisecondIsNotedWithTheRule) {
+  TempDir dir;
+  const std::string node = dir.Write("dev/ttyUSB3", "");
+  const std::string link = dir.Path("dev/serial-by-id-adapter");
+  std::filesystem::create_symlink(node, link);
+  const std::string timer = "sys/class/tty/ttyUSB3/device/latency_timer";
+  struct Case {
+    const char* timer;  // nullptr: the driver has none
+    bool noted;
+  };
+  const Case cases[] = {{"16\n", true}, {"1\n", false}, {"0\n", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timer ? c.timer : "none");
+    std::filesystem::remove_all(dir.Path("sys"));
+    if (c.timer)
+      dir.Write(timer, c.timer);
+    const std::string note = LatencyTimerNote(link, dir.Path("sys"));
+    EXPECT_EQ(!note.empty(), c.noted) << note;
+    if (c.noted) {
+      EXPECT_NE(note.find("every 16 ms"), std::string::npos) << note;
+      EXPECT_NE(note.find("ATTR{latency_timer}=\"1\""), std::string::npos) << note;
+      EXPECT_NE(note.find("/sys/class/tty/ttyUSB3/device/latency_timer"), std::string::npos)
+          << note;
+    }
+  }
+  EXPECT_EQ(LatencyTimerNote(dir.Path("dev/missing"), dir.Path("sys")), "");
 }
 
 }  // namespace

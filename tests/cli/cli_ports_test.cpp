@@ -156,10 +156,10 @@ TEST(CliPorts, TheListNamesTheComNumbersThatOpenEachPort) {
       "[{\"com\":[2],\"by_id_shared\":false,\"node\":\"/dev/ttyUSB2\",\"by_id\":\"/dev/serial/"
       "by-id/usb-C-if00-"
       "port0\",\"by_path\":\"\",\"description\":\"Bridge C\",\"vendor_id\":\"0403\","
-      "\"product_id\":\"6001\",\"serial\":\"C77\",\"driver\":\"\"},"
+      "\"product_id\":\"6001\",\"serial\":\"C77\",\"driver\":\"\",\"latency_timer\":\"\"},"
       "{\"com\":[5],\"by_id_shared\":false,\"node\":\"/dev/ttyS4\",\"by_id\":\"\",\"by_path\":\"\","
       "\"description\":\"Serial port ttyS4\",\"vendor_id\":\"\",\"product_id\":\"\","
-      "\"serial\":\"\",\"driver\":\"\"}]");
+      "\"serial\":\"\",\"driver\":\"\",\"latency_timer\":\"\"}]");
   EXPECT_EQ(cli::PortsJson({}, a), "[]");
 
   // A by-id name that identical adapters share is marked, in the table and the JSON.
@@ -200,6 +200,11 @@ TEST(CliPorts, TheProgramListsAssignsAndFindsTheAdaptersUdevKnows) {
   EXPECT_EQ(json.out.substr(json.out.size() - 2), "]\n");
   EXPECT_NE(json.out.find("\"node\":\"/dev/ttyACM0\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"serial\":\"A50285BI\""), std::string::npos) << json.out;
+  // The latency timer where the driver has one: ftdi_sio's, in ms; cdc_acm has none.
+  EXPECT_NE(json.out.find("\"driver\":\"ftdi_sio\",\"latency_timer\":\"16\""), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"driver\":\"cdc_acm\",\"latency_timer\":\"\""), std::string::npos)
+      << json.out;
   EXPECT_EQ(json.out.find("ttyS0"), std::string::npos) << json.out;
 
   // By serial number; the file then holds the by-id name, and the table shows COM 2.
@@ -214,6 +219,7 @@ TEST(CliPorts, TheProgramListsAssignsAndFindsTheAdaptersUdevKnows) {
   EXPECT_NE(table.out.find("COM 2  /dev/ttyUSB0  usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"),
             std::string::npos)
       << table.out;
+  EXPECT_NE(table.out.find("0403:6001  16 ms\n"), std::string::npos) << table.out;
 
   // A write to a port named by its serial number goes to that port's by-id name (which the
   // testbed has no real line behind, so the opening itself fails there).

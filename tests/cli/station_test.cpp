@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -715,6 +716,57 @@ TEST(Station, HelpDocumentsTheNewOptionsAndCode) {
   EXPECT_EQ(run.code, 0);
   for (const char* text : {"PORT... FILE", "--repeat", "--log FILE", "8  several ports"})
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
+}
+
+// --trace: one line per event, each port's own, with the frames decoded; nothing of it on
+// standard output.
+TEST(Station, TraceHasOneLinePerEventOfEachPort) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "trace.bin", 32, 7);  // two data frames
+  Sims sims(2, {"--once"});
+  const std::string trace = dir.Path("line.trace");
+  const CliRun run = RunCli({"--trace", trace, sims.paths()[0], sims.paths()[1], image});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+
+  // <µs> <port> <direction> <bytes>[ | <frame>]
+  const std::regex line_form(
+      "(\\d+) (\\S+) (tx|echo|rx|purge|drained|tick)((?: [0-9A-F]{2})*)(?: \\| (.+))?");
+  std::map<std::string, std::vector<std::string>> events;  // per port: "direction frame"
+  std::map<std::string, long long> last_time;
+  std::ifstream in(trace);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+    const std::string port = m[2];
+    const long long at = std::stoll(m[1]);
+    EXPECT_GE(at, last_time[port]) << line;  // each port's events in the order they happened
+    last_time[port] = at;
+    events[port].push_back(m[3].str() + (m[5].matched ? " " + m[5].str() : ""));
+  }
+  ASSERT_GT(lines, 0);
+  ASSERT_EQ(events.size(), 2u);
+  for (const std::string& port : sims.paths()) {
+    SCOPED_TRACE(port);
+    const std::vector<std::string>& e = events[port];
+    const auto has = [&e](const std::string& text) {
+      return std::find(e.begin(), e.end(), text) != e.end();
+    };
+    EXPECT_TRUE(has("rx request 64 length 6"));
+    EXPECT_TRUE(has("tx data 82 offset 0 length 16"));
+    EXPECT_TRUE(has("echo data 82 offset 0 length 16"));
+    EXPECT_TRUE(has("rx ack 83 offset 0 length 16"));
+    EXPECT_TRUE(has("tx data 82 offset 16 length 16"));
+    EXPECT_TRUE(has("tx final 84 length 10"));
+    EXPECT_TRUE(has("drained"));
+    // The first data frame goes out after the request it answers, and is acknowledged after.
+    const auto at = [&e](const std::string& text) { return std::find(e.begin(), e.end(), text); };
+    EXPECT_LT(at("rx request 64 length 6"), at("tx data 82 offset 0 length 16"));
+    EXPECT_LT(at("tx data 82 offset 0 length 16"), at("rx ack 83 offset 0 length 16"));
+  }
 }
 
 }  // namespace

@@ -134,5 +134,45 @@ TEST(RxAssembler, ClearForgetsEverything) {
   EXPECT_TRUE(Drain(rx).empty());
 }
 
+// A drained transmit queue drops our echo but not the head of an answer to us that came in
+// the same read: an adapter's packet carries both, and losing the answer costs a retry.
+TEST(RxAssembler, ClearEchoKeepsTheHeadOfAnAnswer) {
+  // One of our data frames as it comes back: 00 0A 11, 26 bytes, command 82, and data that
+  // happens to hold an answer's head.
+  Frame echo = {0x00, 0x0A, 0x11, 0x1A, 0x82, 0x05, 0x00, 0x00, 0x00, 0x10,
+                0x00, 0x11, 0x0A, 0x0A, 0x83, 0x05, 0x01, 0x02, 0x03, 0x04};
+  echo.resize(26, 0x55);
+  const Bytes ack_head(kAck.begin(), kAck.begin() + 5);
+  const Bytes ack_tail(kAck.begin() + 5, kAck.end());
+  struct Case {
+    const char* name;
+    Bytes held;  // fed, nothing drained, then the queue drains
+    std::size_t kept;
+    bool answered;  // the answer's rest completes it
+  };
+  const Case cases[] = {
+      {"echo tail and answer head in one read", Join({Frame(echo.end() - 8, echo.end()), ack_head}),
+       ack_head.size(), true},
+      {"whole echo and answer head in one read", Join({echo, ack_head}), ack_head.size(), true},
+      {"answer head alone", ack_head, ack_head.size(), true},
+      {"first byte of an answer after the echo", Join({echo, Frame{0x00}}), 1, true},
+      {"echo cut short, its data looks like an answer", Bytes(echo.begin(), echo.begin() + 20), 0,
+       false},
+      {"echo head alone", Bytes(echo.begin(), echo.begin() + 3), 0, false},
+      {"noise", Bytes{0xFF, 0x7E, 0x01}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RxAssembler rx;
+    rx.Feed(c.held);
+    rx.ClearEcho();
+    EXPECT_EQ(rx.held(), c.kept);
+    const Bytes rest = c.kept == 1 ? Bytes(kAck.begin() + 1, kAck.end()) : ack_tail;
+    rx.Feed(rest);
+    const std::vector<Frame> frames = Drain(rx);
+    EXPECT_EQ(frames, c.answered ? std::vector<Frame>{kAck} : std::vector<Frame>{});
+  }
+}
+
 }  // namespace
 }  // namespace zelmarind::testing

@@ -532,7 +532,7 @@ TEST_F(WriteSessionTest, BytesBeforeActionNeverReachesPastTheAnswer) {
 // A request delivered in pieces, with ticks and transmit-empty reports between them. A tick
 // empties the buffer only when nothing came since the tick before, so a frame still arriving
 // survives it; a piece left standing is dropped by the second quiet tick; a transmit-empty
-// report drops whatever is held at once.
+// report drops the echo at once but keeps the head of an answer to us.
 TEST_F(WriteSessionTest, PurgesBetweenThePiecesOfAFrame) {
   enum Step { Head, Tail, Byte, Tick, TxEmpty };
   struct Case {
@@ -547,7 +547,7 @@ TEST_F(WriteSessionTest, PurgesBetweenThePiecesOfAFrame) {
        {Byte, Tick, Byte, Tick, Byte, Tick, Byte, Tick, Byte, Tick, Byte},
        true},
       {"two quiet ticks", {Head, Tick, Tick, Tail}, false},
-      {"transmit empty", {Head, TxEmpty, Tail}, false},
+      {"transmit empty keeps an answer's head", {Head, TxEmpty, Tail}, true},
   };
   Start();
   port_.echo = false;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -42,9 +43,18 @@ class ChildProcess {
     for (auto& s : storage)
       argv.push_back(s.data());
     argv.push_back(nullptr);
+    // An entry of `env` replaces the inherited one of the same name: a second LD_PRELOAD,
+    // say, would leave which one counts to the reader.
     std::vector<std::string> env_storage;
-    for (char** e = environ; *e != nullptr; ++e)
-      env_storage.emplace_back(*e);
+    const auto named = [&env](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(env.begin(), env.end(),
+                         [&name](const std::string& e) { return e.rfind(name, 0) == 0; });
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!named(*e))
+        env_storage.emplace_back(*e);
+    }
     env_storage.insert(env_storage.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& s : env_storage)

@@ -24,16 +24,16 @@ using Time = Clock::time_point;
 using Bytes = std::vector<std::uint8_t>;
 
 struct SimConfig {
-  std::chrono::milliseconds retry{500};     // ask again after this long without an answer
-  std::chrono::milliseconds turnaround{2};  // from the end of a frame to the answer
-  std::chrono::nanoseconds byte_time{0};    // line time of one character (0: no pacing)
-  std::size_t noise = 0;                    // stray bytes put before every frame sent
-  bool mismatch = false;                    // some acknowledgements name the wrong frame
-  bool refuse_version = false;              // refuse the image version of the first frame
-  bool silent = false;                      // never answer
-  long silent_after = -1;                   // answer this many data frames, then never
-  std::uint32_t seed = 1;                   // for noise and mismatches
-  bool exit_after_final = false;            // done after the first final frame
+  std::chrono::milliseconds retry{500};        // ask again after this long without an answer
+  std::chrono::microseconds turnaround{2000};  // from the end of a frame to the answer
+  std::chrono::nanoseconds byte_time{0};       // line time of one character (0: no pacing)
+  std::size_t noise = 0;                       // stray bytes put before every frame sent
+  bool mismatch = false;                       // some acknowledgements name the wrong frame
+  bool refuse_version = false;                 // refuse the image version of the first frame
+  bool silent = false;                         // never answer
+  long silent_after = -1;                      // answer this many data frames, then never
+  std::uint32_t seed = 1;                      // for noise and mismatches
+  bool exit_after_final = false;               // done after the first final frame
   long units = 0;        // act as this many boards one after another, then done; 0 = no end
   long refuse_unit = 0;  // this board (1-based) refuses the image version; 0 = none
 };

@@ -9,12 +9,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -27,6 +29,7 @@
 #include "base/file_replace.h"
 #include "base/raw_line.h"
 #include "base/unique_fd.h"
+#include "tools/adapter_model/adapter_state.h"
 #include "tools/sim/sim_controller.h"
 
 namespace zelmarind::sim {
@@ -49,7 +52,8 @@ When a write ends it prints one summary line:
 Options:
   --baud N            pace the line: every character, echo included, takes the time of
                       11 bits at N baud (default: no pacing; 9600 for a DEVICE's rate)
-  --turnaround MS     delay from the end of a frame to the answer (default 2)
+  --turnaround MS     delay from the end of a frame to the answer, in milliseconds, fractions
+                      allowed (default 2)
   --retry MS          ask again after MS without an answer (default 500)
   --noise N           put N stray non-zero bytes on the line before every frame sent
   --mismatch          acknowledge about one frame in three with the wrong offset, so the
@@ -70,6 +74,22 @@ Options:
   --units M           act as M boards one after another: after each write the next board
                       asks for data; exit after the M-th
   --refuse-unit K     board K (1-based, counted on each port) refuses the image version
+  --adapter KIND      play a serial adapter between the tool and the line (ftdi, ch341 or
+                      uart): the tool's bytes start a USB frame after they were written
+                      (a UART starts at once) and leave at the line's rate (--baud, 9600
+                      by default), the echo comes back as it leaves the wire, and what comes
+                      in reaches the tool in 62-byte packets at the latency timer (ftdi), at
+                      the FIFO trigger or 4 characters after the last byte (uart), or at
+                      once (ch341). The driver's answers come from a shim preloaded into the
+                      tool, through --adapter-state
+  --adapter-state FILE
+                      the state file the shim reads (create it here; give its path to the
+                      tool as ZELMARIND_ADAPTER_STATE)
+  --line-status MODE  what the driver says of the transmitter: cached (ftdi's default: the
+                      TEMT bit of the last packet), none, or live (the uart's default)
+  --refuse-low-latency
+                      ftdi: refuse the low-latency request; the latency timer stays 16 ms
+  --fifo-trigger N    uart: the receive FIFO's trigger level (default 8)
   --help              show this text
   --version           show the version
 
@@ -89,8 +109,19 @@ void OnSignal(int) {
   }
 }
 
+// What --adapter plays; none: the plain shared line.
+struct AdapterOptions {
+  model::Family family = model::Family::None;
+  model::LineStatus line_status = model::LineStatus::Unsupported;
+  bool line_status_given = false;
+  bool refuse_low_latency = false;
+  std::size_t fifo_trigger = 8;
+  std::string state_path;
+};
+
 struct Options {
   SimConfig config;
+  AdapterOptions adapter;
   int baud = 0;
   double idle_exit = 0;
   std::string output;
@@ -129,9 +160,14 @@ int ParseOptions(int argc, char** argv, Options& o) {
       if (!value(o.baud) || o.baud < 10)
         return 2;
     } else if (arg == "--turnaround") {
-      if (!value(ms))
+      double turnaround_ms = 0;
+      if (i + 1 >= argc || !ParseNumber(std::string_view(argv[i + 1]), turnaround_ms) ||
+          turnaround_ms < 0) {
+        std::fprintf(stderr, "zelmarind-sim: --turnaround needs a number of milliseconds\n");
         return 2;
-      o.config.turnaround = std::chrono::milliseconds(ms);
+      }
+      ++i;
+      o.config.turnaround = std::chrono::microseconds(std::lround(turnaround_ms * 1000));
     } else if (arg == "--retry") {
       if (!value(ms) || ms < 1)
         return 2;
@@ -173,6 +209,36 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--refuse-unit") {
       if (!value(o.config.refuse_unit))
         return 2;
+    } else if (arg == "--adapter" && i + 1 < argc) {
+      const std::string_view kind = argv[++i];
+      o.adapter.family = kind == "ftdi"    ? model::Family::Ftdi
+                         : kind == "ch341" ? model::Family::Ch341
+                         : kind == "uart"  ? model::Family::Uart
+                                           : model::Family::None;
+      if (o.adapter.family == model::Family::None) {
+        std::fprintf(stderr, "zelmarind-sim: --adapter is ftdi, ch341 or uart\n");
+        return 2;
+      }
+    } else if (arg == "--adapter-state" && i + 1 < argc) {
+      o.adapter.state_path = argv[++i];
+    } else if (arg == "--line-status" && i + 1 < argc) {
+      const std::string_view mode = argv[++i];
+      o.adapter.line_status_given = true;
+      if (mode == "cached") {
+        o.adapter.line_status = model::LineStatus::Cached;
+      } else if (mode == "live") {
+        o.adapter.line_status = model::LineStatus::Live;
+      } else if (mode == "none") {
+        o.adapter.line_status = model::LineStatus::Unsupported;
+      } else {
+        std::fprintf(stderr, "zelmarind-sim: --line-status is cached, none or live\n");
+        return 2;
+      }
+    } else if (arg == "--refuse-low-latency") {
+      o.adapter.refuse_low_latency = true;
+    } else if (arg == "--fifo-trigger") {
+      if (!value(o.adapter.fifo_trigger) || o.adapter.fifo_trigger < 1)
+        return 2;
     } else if (arg == "--output") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "zelmarind-sim: --output needs a file name\n");
@@ -193,6 +259,23 @@ int ParseOptions(int argc, char** argv, Options& o) {
   if (o.silent_port > o.ports) {
     std::fprintf(stderr, "zelmarind-sim: --silent-port names no port of --ports\n");
     return 2;
+  }
+  if (o.adapter.family != model::Family::None) {
+    if (!o.device.empty() || o.adapter.state_path.empty() || o.ports > model::kSlots) {
+      std::fprintf(stderr,
+                   "zelmarind-sim: --adapter serves pseudo-terminals (at most %d) and needs "
+                   "--adapter-state\n",
+                   model::kSlots);
+      return 2;
+    }
+    if (!o.adapter.line_status_given) {
+      o.adapter.line_status = o.adapter.family == model::Family::Ftdi ? model::LineStatus::Cached
+                              : o.adapter.family == model::Family::Uart
+                                  ? model::LineStatus::Live
+                                  : model::LineStatus::Unsupported;
+    }
+    if (o.baud == 0)
+      o.baud = 9600;
   }
   if (o.baud > 0) {
     // 11 bits a character: start, 8 data, parity, stop.
@@ -264,8 +347,9 @@ struct Timed {
 
 // One line to serve: our end, and for a pseudo-terminal our own copy of the tool's end.
 struct Line {
-  UniqueFd line;       // our end: the master, or the device
-  UniqueFd tool_copy;  // our own copy of the tool's end (pseudo-terminal only)
+  UniqueFd line;                // our end: the master, or the device
+  UniqueFd tool_copy;           // our own copy of the tool's end (pseudo-terminal only)
+  model::Slot* slot = nullptr;  // with --adapter: what the adapter tells the tool's driver
 };
 
 // Opens the line and prints the path the tool should open; 0, or the exit status.
@@ -288,6 +372,14 @@ int OpenLine(const Options& o, Line& out) {
     if (!MakeLineRaw(master) || !MakeLineRaw(slave)) {
       std::fprintf(stderr, "zelmarind-sim: cannot set the pseudo-terminal raw\n");
       return 3;
+    }
+    if (out.slot != nullptr) {
+      struct stat st {};
+      ::fstat(slave, &st);
+      out.slot->family.store(static_cast<std::uint32_t>(o.adapter.family));
+      out.slot->line_status.store(static_cast<std::uint32_t>(o.adapter.line_status));
+      out.slot->low_latency_refused.store(o.adapter.refuse_low_latency ? 1 : 0);
+      out.slot->rdev.store(st.st_rdev);
     }
     std::printf("%s\n", name);
   } else {
@@ -322,6 +414,63 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
     line_free = std::max(at, line_free) + o.config.byte_time;
     return line_free;
   };
+  // The adapter, when one is played: what it has received and not yet handed to the host,
+  // and when it next does.
+  model::Slot* const slot = served.slot;
+  const model::Family family = slot != nullptr ? o.adapter.family : model::Family::None;
+  std::deque<std::uint8_t> adapter_rx;
+  Time next_packet = begun;
+  Time last_rx_byte = begun;
+  const auto ns_of = [](Time t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  };
+  // A byte that reached the adapter's receiver from the wire.
+  auto received = [&](std::uint8_t byte, Time at) {
+    if (family == model::Family::None || family == model::Family::Ch341) {
+      unwritten.push_back(byte);
+      return;
+    }
+    adapter_rx.push_back(byte);
+    last_rx_byte = at;
+  };
+  // ftdi: a packet every latency period, or as soon as 62 bytes wait; its status bytes say
+  // whether the transmitter was empty when it left, and the driver keeps that. A UART hands
+  // its FIFO over at the trigger level, or four characters after the last byte came.
+  auto adapter_hand_over = [&](Time now) {
+    if (family == model::Family::Ftdi) {
+      while (now >= next_packet || adapter_rx.size() >= 62) {
+        const bool idle = from_tool.empty() && now >= line_free;
+        slot->cached_temt.store(idle ? 1 : 0);
+        const std::size_t n = std::min<std::size_t>(adapter_rx.size(), 62);
+        unwritten.insert(unwritten.end(), adapter_rx.begin(),
+                         adapter_rx.begin() + static_cast<long>(n));
+        adapter_rx.erase(adapter_rx.begin(), adapter_rx.begin() + static_cast<long>(n));
+        if (now >= next_packet) {
+          const auto period = std::chrono::milliseconds(slot->latency_ms.load());
+          next_packet += period;
+          if (next_packet <= now)
+            next_packet = now + period;
+        }
+      }
+    } else if (family == model::Family::Uart && !adapter_rx.empty()) {
+      if (adapter_rx.size() >= o.adapter.fifo_trigger ||
+          now >= last_rx_byte + 4 * o.config.byte_time) {
+        unwritten.insert(unwritten.end(), adapter_rx.begin(), adapter_rx.end());
+        adapter_rx.clear();
+      }
+    }
+  };
+  // A byte of the tool's leaves the wire at `at`: if the tool changed the framing before its
+  // end (restored other settings while the adapter still held it), the controller cannot read
+  // it as sent.
+  auto framed_as_sent = [&](std::uint8_t byte, Time at) -> std::uint8_t {
+    if (slot == nullptr || slot->framing_changes.load() < 2 ||
+        (slot->tool_cflag.load() & PARENB) != 0 || slot->framing_changed_ns.load() >= ns_of(at))
+      return byte;
+    slot->bytes_under_other_framing.fetch_add(1);
+    return static_cast<std::uint8_t>(byte ^ 0x5A);
+  };
   auto report = [&](Time now) {
     const SimSummary s = controller.Summary(now);
     std::printf("%s%s\n", tag.c_str(), SummaryLine(s).c_str());
@@ -335,11 +484,23 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
     const Time now = Clock::now();
     // The tool's characters reach the controller, and come back as echo, as the line carries
     // them; the controller's own answers follow in their line slots.
+    // In line order across both directions: a late pass must not put all of the tool's due
+    // bytes before the controller's that left the wire earlier.
     Bytes heard;
-    while (!from_tool.empty() && from_tool.front().at <= now) {
-      heard.push_back(from_tool.front().byte);
-      unwritten.push_back(from_tool.front().byte);
-      from_tool.pop_front();
+    for (;;) {
+      const bool tool_due = !from_tool.empty() && from_tool.front().at <= now;
+      const bool controller_due = !to_tool.empty() && to_tool.front().at <= now;
+      if (!tool_due && !controller_due)
+        break;
+      if (tool_due && (!controller_due || from_tool.front().at <= to_tool.front().at)) {
+        const std::uint8_t byte = framed_as_sent(from_tool.front().byte, from_tool.front().at);
+        heard.push_back(byte);
+        received(byte, from_tool.front().at);
+        from_tool.pop_front();
+      } else {
+        received(to_tool.front().byte, to_tool.front().at);
+        to_tool.pop_front();
+      }
     }
     if (!heard.empty()) {
       controller.OnToolBytes(heard, now);
@@ -351,9 +512,11 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
         to_tool.push_back({on_line(out.at), b});
     }
     while (!to_tool.empty() && to_tool.front().at <= now) {
-      unwritten.push_back(to_tool.front().byte);
+      received(to_tool.front().byte, to_tool.front().at);
       to_tool.pop_front();
     }
+    if (slot != nullptr)
+      adapter_hand_over(now);
     if (controller.TakeWriteEnded())
       report(now);
 
@@ -366,7 +529,8 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
         break;
       }
     }
-    if (controller.Done() && from_tool.empty() && to_tool.empty() && unwritten.empty())
+    if (controller.Done() && from_tool.empty() && to_tool.empty() && unwritten.empty() &&
+        adapter_rx.empty())
       break;
 
     std::optional<Time> wake = controller.NextDeadline();
@@ -375,6 +539,10 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
       earlier(from_tool.front().at);
     if (!to_tool.empty())
       earlier(to_tool.front().at);
+    if (family == model::Family::Ftdi)
+      earlier(next_packet);
+    if (family == model::Family::Uart && !adapter_rx.empty())
+      earlier(last_rx_byte + 4 * o.config.byte_time);
     if (o.idle_exit > 0) {
       const Time idle_end = last_heard + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(o.idle_exit));
@@ -400,9 +568,26 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
     if (p.revents & POLLIN) {
       std::uint8_t buf[4096];
       const ssize_t n = ::read(line.get(), buf, sizeof buf);
-      const Time arrived = Clock::now();
+      Time arrived = Clock::now();
+      // The adapter had the bytes when the tool wrote them, however late this process got to
+      // read them: its wire time is counted from the write. A USB adapter gets them in the
+      // next frame at the earliest; a UART's FIFO takes them at once.
+      if (slot != nullptr && n > 0) {
+        const Time written{std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(slot->last_write_ns.load()))};
+        arrived = std::min(arrived, std::max(written, begun));
+      }
+      const Time starts = family == model::Family::Ftdi || family == model::Family::Ch341
+                              ? arrived + std::chrono::milliseconds(1)
+                              : arrived;
       for (ssize_t i = 0; i < n; ++i)
-        from_tool.push_back({on_line(arrived), buf[i]});
+        from_tool.push_back({on_line(starts), buf[i]});
+      if (slot != nullptr && n > 0) {
+        // Busy first, taken second: the shim must never see the bytes gone from the host and
+        // the transmitter idle at once.
+        slot->wire_busy_until.store(ns_of(line_free));
+        slot->adapter_taken.fetch_add(static_cast<std::uint64_t>(n));
+      }
       if (n > 0)
         last_heard = arrived;
     } else if (p.revents & (POLLHUP | POLLERR)) {
@@ -429,6 +614,15 @@ int Run(const Options& o) {
   const UniqueFd wake_write(wake[1]);
   g_wake_write = wake_write.get();
   std::vector<Line> lines(static_cast<std::size_t>(o.ports));
+  if (o.adapter.family != model::Family::None) {
+    model::State* state = model::MapState(o.adapter.state_path.c_str(), true);
+    if (state == nullptr) {
+      std::fprintf(stderr, "zelmarind-sim: cannot make %s\n", o.adapter.state_path.c_str());
+      return 3;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      lines[i].slot = &state->slots[i];
+  }
   for (Line& line : lines) {
     if (const int status = OpenLine(o, line); status != 0)
       return status;

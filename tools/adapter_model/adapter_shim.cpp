@@ -1,0 +1,189 @@
+// The driver half of the adapter model, preloaded into the tool (LD_PRELOAD, after any
+// sanitizer runtime and beside umockdev's preload).
+//
+// For a descriptor whose device is in a slot of the state file named by
+// ZELMARIND_ADAPTER_STATE, it answers what the modelled driver would: TIOCOUTQ counts the
+// bytes the adapter has not taken from the host yet (usb_serial_generic_chars_in_buffer),
+// TIOCGSERIAL reports type 0 for USB drivers and a 16550A for a UART, TIOCSSERIAL's low-latency
+// flag sets the ftdi latency timer to 1 ms (or is refused), TIOCSERGETLSR gives the TEMT bit
+// of the last packet, the live one or nothing, and tcdrain waits for the transmitter where the
+// driver does. glibc's tcsetattr and tcdrain go to the kernel without the ioctl symbol, so
+// they are wrapped on their own; write is wrapped to count what the tool handed over. Every
+// other descriptor and request goes to the C library unchanged.
+//
+// A preloaded library has no caller to hand it anything, so the mapping of the state file is
+// the one piece of process-wide state here, set once.
+#include <dlfcn.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+
+#include "tools/adapter_model/adapter_state.h"
+
+namespace {
+
+using namespace zelmarind::model;
+
+template <class F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+State* Shared() {
+  static State* const state = [] {
+    const char* path = std::getenv(kStateVariable);
+    return path != nullptr ? MapState(path, false) : nullptr;
+  }();
+  return state;
+}
+
+Slot* SlotOf(int fd) {
+  State* state = Shared();
+  if (state == nullptr)
+    return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+    return nullptr;
+  for (Slot& slot : state->slots) {
+    if (slot.rdev.load() == st.st_rdev && st.st_rdev != 0)
+      return &slot;
+  }
+  return nullptr;
+}
+
+std::uint64_t Held(const Slot& slot) {
+  const std::uint64_t written = slot.tool_written.load();
+  const std::uint64_t taken = slot.adapter_taken.load();
+  return written > taken ? written - taken : 0;
+}
+
+bool TransmitterEmpty(const Slot& slot) {
+  return Held(slot) == 0 && NowNs() >= slot.wire_busy_until.load();
+}
+
+int Fail(int err) {
+  errno = err;
+  return -1;
+}
+
+int Answer(Slot& slot, unsigned long request, void* arg) {
+  const auto family = static_cast<Family>(slot.family.load());
+  switch (request) {
+    case TIOCOUTQ:
+      *static_cast<int*>(arg) = static_cast<int>(Held(slot));
+      return 0;
+    case TIOCGSERIAL: {
+      auto* info = static_cast<serial_struct*>(arg);
+      *info = serial_struct{};
+      info->type = family == Family::Uart ? PORT_16550A : PORT_UNKNOWN;
+      info->flags = static_cast<int>(slot.serial_flags.load());
+      info->baud_base = family == Family::Uart ? 115200 : 0;
+      info->xmit_fifo_size = family == Family::Uart ? 16 : 0;
+      return 0;
+    }
+    case TIOCSSERIAL: {
+      const auto* info = static_cast<const serial_struct*>(arg);
+      if (family == Family::Ftdi) {
+        if (slot.low_latency_refused.load() != 0)
+          return Fail(EPERM);
+        const std::uint32_t latency = (static_cast<unsigned>(info->flags) & ASYNC_LOW_LATENCY) != 0
+                                          ? kLowLatencyMs
+                                          : kDefaultLatencyMs;
+        slot.latency_ms.store(latency);
+        if (latency < slot.lowest_latency_ms.load())
+          slot.lowest_latency_ms.store(latency);
+      }
+      slot.serial_flags.store(static_cast<std::uint32_t>(info->flags));
+      return 0;
+    }
+    case TIOCSERGETLSR:
+      switch (static_cast<LineStatus>(slot.line_status.load())) {
+        case LineStatus::Unsupported:
+          return Fail(ENOTTY);
+        case LineStatus::Cached:
+          *static_cast<unsigned int*>(arg) = slot.cached_temt.load() != 0 ? TIOCSER_TEMT : 0;
+          return 0;
+        case LineStatus::Live:
+          *static_cast<unsigned int*>(arg) = TransmitterEmpty(slot) ? TIOCSER_TEMT : 0;
+          return 0;
+      }
+      return Fail(ENOTTY);
+    default:
+      return 1;  // not ours: the C library answers
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list list;
+  va_start(list, request);
+  void* arg = va_arg(list, void*);
+  va_end(list);
+  static const auto next = Next<int (*)(int, unsigned long, ...)>("ioctl");
+  if (Slot* slot = SlotOf(fd)) {
+    const int answered = Answer(*slot, request, arg);
+    if (answered <= 0)
+      return answered;
+  }
+  return next(fd, request, arg);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  const ssize_t n = next(fd, data, size);
+  if (n > 0) {
+    const int err = errno;
+    if (Slot* slot = SlotOf(fd)) {
+      slot->last_write_ns.store(NowNs());
+      slot->tool_written.fetch_add(static_cast<std::uint64_t>(n));
+    }
+    errno = err;
+  }
+  return n;
+}
+
+int tcsetattr(int fd, int when, const termios* t) {
+  static const auto next = Next<int (*)(int, int, const termios*)>("tcsetattr");
+  const int err_before = errno;
+  const int result = next(fd, when, t);
+  const int err = errno;
+  if (Slot* slot = SlotOf(fd)) {
+    // What the tool asked for is what the adapter would put on the wire; a pseudo-terminal
+    // keeps no parity, so its own answer says nothing here.
+    constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CSTOPB | CMSPAR | CBAUD | CBAUDEX;
+    const std::uint32_t before = slot->tool_cflag.exchange(t->c_cflag);
+    slot->tool_iflag.store(t->c_iflag);
+    if (((before ^ t->c_cflag) & kFraming) != 0) {
+      slot->framing_changed_ns.store(NowNs());
+      slot->framing_changes.fetch_add(1);
+    }
+  }
+  errno = result == 0 ? err_before : err;
+  return result;
+}
+
+int tcdrain(int fd) {
+  static const auto next = Next<int (*)(int)>("tcdrain");
+  Slot* slot = SlotOf(fd);
+  if (slot == nullptr)
+    return next(fd);
+  slot->drains.fetch_add(1);
+  // ftdi_sio and serial_core ask the chip whether its transmitter is empty; ch341, pl2303 and
+  // cdc-acm only wait for the host's own queue, which the adapter takes at once.
+  const auto family = static_cast<Family>(slot->family.load());
+  const bool waits_for_wire = family == Family::Ftdi || family == Family::Uart;
+  while (waits_for_wire ? !TransmitterEmpty(*slot) : Held(*slot) > 0)
+    ::poll(nullptr, 0, 1);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,113 @@
+// The shared state of the adapter model: what a USB serial adapter or a UART tells its driver,
+// kept in a small file that both halves of the model map.
+//
+// The model has two halves. zelmarind-sim --adapter plays the adapter's data path on a
+// pseudo-terminal: it starts sending what the tool wrote a USB frame later, puts it on the wire
+// at the line's rate, brings the echo and the controller's answers back in packets or at FIFO
+// levels, and publishes here what the adapter's status would say. The preload shim
+// (adapter_shim.cpp), loaded into the tool, answers the driver's questions from here (output
+// queue, serial info, line status, drain) and records what the tool asked for (low latency,
+// line settings, how many bytes it wrote). One slot per modelled port, found by the device
+// number of the tool's end.
+//
+// Both processes write the fields with atomics; a field belongs to one writer unless its
+// comment says otherwise. Times are CLOCK_MONOTONIC in nanoseconds, which the two processes
+// share. Standard library only; no field holds a pointer.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <new>
+
+namespace zelmarind::model {
+
+// Which driver family a slot plays.
+enum class Family : std::uint32_t {
+  None = 0,
+  Ftdi = 1,   // ftdi_sio: 62-byte packets at the latency timer, TEMT in every packet
+  Ch341 = 2,  // ch341, pl2303, cdc_acm: bytes handed on as they come, no line status
+  Uart = 3,   // 8250: live line status, a receive FIFO with a trigger level
+};
+
+// What TIOCSERGETLSR answers.
+enum class LineStatus : std::uint32_t {
+  Unsupported = 0,  // the driver has no such request (ENOTTY)
+  Cached = 1,       // the TEMT bit of the last status packet (ftdi_sio)
+  Live = 2,         // the transmitter as it is now (8250)
+};
+
+struct Slot {
+  // Written by the sim when it sets the slot up.
+  std::atomic<std::uint64_t> rdev{0};  // st_rdev of the tool's end; 0: slot unused
+  std::atomic<std::uint32_t> family{0};
+  std::atomic<std::uint32_t> line_status{0};
+  std::atomic<std::uint32_t> low_latency_refused{0};  // TIOCSSERIAL fails with EPERM
+
+  // Written by the shim.
+  std::atomic<std::uint32_t> serial_flags{0};  // as last set with TIOCSSERIAL
+  std::atomic<std::uint32_t> latency_ms{16};   // ftdi latency timer (shim and sim read)
+  std::atomic<std::uint32_t> lowest_latency_ms{16};
+  std::atomic<std::uint64_t> tool_written{0};   // bytes the tool wrote to its end
+  std::atomic<std::uint64_t> last_write_ns{0};  // when it last did
+  std::atomic<std::uint32_t> tool_cflag{0};     // as last set with tcsetattr
+  std::atomic<std::uint32_t> tool_iflag{0};
+  std::atomic<std::uint64_t> framing_changed_ns{0};  // when the tool last changed the framing
+  std::atomic<std::uint32_t> framing_changes{0};
+  std::atomic<std::uint32_t> drains{0};  // tcdrain calls answered
+
+  // Written by the sim.
+  std::atomic<std::uint64_t> adapter_taken{0};    // bytes the adapter has taken from the host
+  std::atomic<std::uint64_t> wire_busy_until{0};  // its transmitter is busy until then
+  std::atomic<std::uint32_t> cached_temt{1};      // TEMT of the last status packet
+  std::atomic<std::uint64_t> bytes_under_other_framing{0};  // left after a framing change
+  std::atomic<std::uint64_t> damaged_dropped{0};            // damaged bytes the driver dropped
+};
+
+constexpr std::uint32_t kMagic = 0x5A4C4D31;  // "ZLM1"
+constexpr int kSlots = 8;
+
+struct State {
+  std::atomic<std::uint32_t> magic{0};
+  Slot slots[kSlots];
+};
+
+// The environment variable that names the state file for the shim.
+constexpr const char* kStateVariable = "ZELMARIND_ADAPTER_STATE";
+
+inline std::uint64_t NowNs() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The ftdi latency timer's default, and what a granted low-latency request sets.
+constexpr std::uint32_t kDefaultLatencyMs = 16;
+constexpr std::uint32_t kLowLatencyMs = 1;
+
+// Maps the state file at `path`; with `create`, makes it afresh with every slot unused. The
+// mapping stays for the life of the process. nullptr when the file cannot be had.
+inline State* MapState(const char* path, bool create) noexcept {
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+  if (fd < 0)
+    return nullptr;
+  if (create && ::ftruncate(fd, sizeof(State)) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* at = ::mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (at == MAP_FAILED)
+    return nullptr;
+  State* state = create ? new (at) State() : static_cast<State*>(at);
+  if (create)
+    state->magic.store(kMagic);
+  return state->magic.load() == kMagic ? state : nullptr;
+}
+
+}  // namespace zelmarind::model
