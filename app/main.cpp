@@ -9,6 +9,7 @@
 #include "Progr_1/program_start.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
+#include "texts/language.h"
 
 int main(int argc, char** argv) {
   using namespace zelmarind;
@@ -44,8 +45,13 @@ int main(int argc, char** argv) {
       return cmd_params.empty() ? kExitWritten : kExitOtherInstance;
   }
 
+  // Before the application: it resets the locale, after which the catalogue is bound.
+  const Language language = LanguageFromEnvironment();
   ZelmarindApplication app(argc, argv);
-  TForm4 form(std::move(cmd_params));
+  BindCatalogue();
+  TForm4::Seams seams;
+  seams.language = language;
+  TForm4 form(std::move(cmd_params), std::move(seams));
   const CloseOnSignals stop(&form);
   form.show();
   app.exec();
