@@ -102,14 +102,23 @@ std::string Trn(Language language, const char* one, const char* few, const char*
 }
 
 std::string Fill(std::string text, std::initializer_list<std::string> args) {
-  std::size_t index = 0;
-  for (const std::string& arg : args) {
-    const std::string place = "{" + std::to_string(index++) + "}";
-    for (auto at = text.find(place); at != std::string::npos;
-         at = text.find(place, at + arg.size()))
-      text.replace(at, place.size(), arg);
+  // One pass from left to right, so an argument that looks like a place stays as it is.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t close = text.find('}', at);
+    if (text[at] == '{' && close != std::string::npos && close > at + 1 &&
+        text.find_first_not_of("0123456789", at + 1) == close) {
+      const std::size_t index = std::stoul(text.substr(at + 1, close - at - 1));
+      if (index < args.size()) {
+        out += *(args.begin() + index);
+        at = close + 1;
+        continue;
+      }
+    }
+    out += text[at++];
   }
-  return text;
+  return out;
 }
 
 }  // namespace zelmarind
