@@ -556,7 +556,7 @@ void TForm4::WMOpenPort(int previous_index) {
     PortFailure(previous_index,
                 "COM " + std::to_string(number) + " (" + TComPort::DevicePathFor(number) +
                     "): " + error.what(),
-                error.hint());
+                error.hint(language_));
   } catch (const std::exception&) {
     PortFailure(previous_index);
   }
