@@ -4,7 +4,10 @@
 // three states, and every status and caption text the session's events give, and rejects any
 // text of the other language. Data (device paths, numbers) and the names the system keeps in
 // one language everywhere are allowed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -53,8 +56,10 @@ const char* const kAllowed[] = {
 QString Words(QString text) {
   for (const char* allowed : kAllowed)
     text.remove(QString::fromUtf8(allowed));
-  // Paths are data, whatever the language: /dev/ttyS0, /tmp/.../absent.
+  // Paths are data, whatever the language: /dev/ttyS0, /tmp/.../absent; so is the name of a
+  // program holding a port, this test itself.
   text.remove(QRegularExpression(QStringLiteral("/[^\\s,:()]*")));
+  text.remove(QRegularExpression(QStringLiteral("\\S+ \\(pid \\d+\\)")));
   return text;
 }
 
@@ -173,6 +178,29 @@ TEST_P(WindowLanguage, TheWindowAfterARefusedOpenShowsOnlyItsLanguage) {
   }
   EXPECT_GE(walk.seen(), 30);  // the walk reached the window's texts, not just a few
   EXPECT_TRUE(errors_.boxes.empty());
+}
+
+TEST_P(WindowLanguage, APortHeldByAnotherProgramIsExplainedInTheLanguage) {
+  PtyController pty;
+  const int held = ::open(pty.device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  MapPort(1, pty.device());
+  BoxRecorder boxes;
+  WindowSeams seams;
+  seams.boxes = boxes.Presenter();
+  seams.language = GetParam();
+  {
+    const TForm4 form(std::string(), std::move(seams),
+                      PortAssist::Seams{[] { return std::vector<PortInfo>(); }, {}});
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.boxes.empty(); }));
+  }
+  ::close(held);
+  Walk walk(GetParam());
+  const QString text = boxes.boxes.front().text;
+  walk.Text(text, QStringLiteral("box"));
+  // The hint is there: the holder, named in the box.
+  EXPECT_TRUE(text.contains(QStringLiteral("(pid %1)").arg(::getpid()))) << text.toStdString();
 }
 
 TEST_P(WindowLanguage, TheAssignDialogShowsOnlyItsLanguageInEachState) {
