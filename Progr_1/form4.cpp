@@ -185,9 +185,9 @@ void TForm4::SetSaveDialog(SaveDialog dialog) {
 
 void TForm4::SetEditorLauncher(EditorLauncher editor) {
   // Without a program for text files the operator is told where the dump is.
-  editor_ =
-      editor ? std::move(editor)
-             : EditorLauncher([this](const QString& path) { OpenDumpInEditor(path, presenter_); });
+  editor_ = editor ? std::move(editor) : EditorLauncher([this](const QString& path) {
+    OpenDumpInEditor(path, presenter_, OpenWithDesktop, language_);
+  });
 }
 
 void TForm4::AddCloseStep(std::function<void()> step) {
