@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   // Before the application: it resets the locale, after which the catalogue is bound.
   const Language language = LanguageFromEnvironment();
   ZelmarindApplication app(argc, argv);
-  BindCatalogue();
+  BindCatalogue(language);
   TForm4::Seams seams;
   seams.language = language;
   TForm4 form(std::move(cmd_params), std::move(seams));

@@ -72,17 +72,20 @@ Language LanguageFromEnvironment() {
   return ChooseLanguage([](const char* name) { return std::getenv(name); });
 }
 
-void BindCatalogue() {
+void BindCatalogue(Language language) {
   ::bindtextdomain(kDomain, CatalogueDir().c_str());
   ::bind_textdomain_codeset(kDomain, "UTF-8");
+  // Russian never asks gettext, and programs this one starts keep the user's own locale.
+  if (language != Language::kEnglish)
+    return;
   // gettext answers only under a message locale other than "C"; C.UTF-8 is present on every
   // current system and keeps the program's other categories as they are.
   const char* messages = std::setlocale(LC_MESSAGES, "");
   if (messages == nullptr || std::string_view(messages) == "C" ||
       std::string_view(messages) == "POSIX")
     std::setlocale(LC_MESSAGES, "C.UTF-8");
-  // The only catalogue is the English one, and Russian never asks gettext; so gettext's own
-  // language is always English, whatever the locale's.
+  // The only catalogue is the English one, so gettext's own language is English, whatever
+  // the locale's.
   ::setenv("LANGUAGE", "en", 1);
 }
 

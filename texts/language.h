@@ -26,10 +26,11 @@ Language LanguageFromEnvironment();
 
 // Makes the English catalogue reachable: ZELMARIND_LOCALEDIR when set, else the
 // share/locale beside the program's own bin directory (the installed tree and the build tree
-// alike). Call once at start-up, after anything that resets the locale (QApplication does),
-// and after LanguageFromEnvironment, since it points gettext's own language at English.
-// Not thread-safe; call before other threads start.
-void BindCatalogue();
+// alike). For English it also points gettext's own language at English (LANGUAGE=en, and a
+// message locale other than "C"); for Russian it leaves the environment alone. Call once at
+// start-up, after anything that resets the locale (QApplication does), and after
+// LanguageFromEnvironment. Not thread-safe; call before other threads start.
+void BindCatalogue(Language language);
 
 // `msgid` (a Russian source text) in `language`. A text the catalogue lacks stays as written.
 const char* Tr(Language language, const char* msgid);

@@ -27,7 +27,7 @@ namespace {
 // The English advice the tests read comes from the built catalogue.
 class CatalogueEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { BindCatalogue(); }
+  void SetUp() override { BindCatalogue(Language::kEnglish); }
 };
 const ::testing::Environment* const kCatalogue =
     ::testing::AddGlobalTestEnvironment(new CatalogueEnvironment);

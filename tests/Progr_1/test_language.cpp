@@ -148,7 +148,7 @@ PortInfo Adapter(const std::string& node, const std::string& by_id, const std::s
 
 class WindowLanguage : public ::testing::TestWithParam<Language> {
  protected:
-  static void SetUpTestSuite() { BindCatalogue(); }
+  static void SetUpTestSuite() { BindCatalogue(Language::kEnglish); }
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", dir_.Path("config").c_str(), 1);
     App()->SetErrorPresenter(errors_.Presenter());

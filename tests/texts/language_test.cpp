@@ -70,7 +70,7 @@ TEST(Language, FillPutsEachArgumentInItsPlacesInAnyOrder) {
 TEST(Language, RussianIsTheSourceAndEnglishComesFromTheBuiltCatalogue) {
   // Russian needs no catalogue: it is the texts as written, before any binding.
   EXPECT_STREQ(Tr(Language::kRussian, texts::kErrorCaption), texts::kErrorCaption);
-  BindCatalogue();
+  BindCatalogue(Language::kEnglish);
   EXPECT_STREQ(Tr(Language::kRussian, texts::kErrorCaption), texts::kErrorCaption);
   EXPECT_STREQ(Tr(Language::kEnglish, texts::kErrorCaption), "Error");
   EXPECT_STREQ(Tr(Language::kEnglish, texts::kNotSelected), "not selected");
