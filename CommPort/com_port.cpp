@@ -516,7 +516,8 @@ struct TComPort::Impl {
     const std::string path = PathToOpen();
     // Opening a by-id name that identical adapters share would reach one of them at random.
     if (const std::string shared = SharedNameProblem(path); !shared.empty())
-      throw PortError(port_texts::kCannotOpen, path + ": names several devices", shared);
+      throw PortError(port_texts::kCannotOpen, path + ": names several devices",
+                      [shared](Language) { return shared; });
     SerialDevice opened = SerialDevice::Open(path, line);
     open_note = opened.Note();
     WithThreadParked([&] {

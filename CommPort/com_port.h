@@ -41,6 +41,7 @@
 #include <string>
 #include <thread>
 
+#include "CommPort/port_hint.h"
 #include "link/write_session.h"
 #include "texts/user_texts.h"
 
@@ -51,14 +52,17 @@ namespace zelmarind {
 // what to do about it (port_hint.h).
 class PortError : public std::runtime_error {
  public:
-  PortError(const std::string& message, std::string detail, std::string hint = {})
+  PortError(const std::string& message, std::string detail, PortHint hint = {})
       : std::runtime_error(message), detail_(std::move(detail)), hint_(std::move(hint)) {}
   const std::string& detail() const noexcept { return detail_; }
-  const std::string& hint() const noexcept { return hint_; }
+  // The hint in `language`; empty when there is none.
+  std::string hint(Language language = Language::kRussian) const {
+    return hint_ ? hint_(language) : std::string();
+  }
 
  private:
   std::string detail_;
-  std::string hint_;
+  PortHint hint_;
 };
 
 class TComPort final : public LinkPort {

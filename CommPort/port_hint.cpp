@@ -77,8 +77,8 @@ std::string NodeName(const std::string& path) {
 
 }  // namespace
 
-std::string LockHolder(const std::string& path, const std::filesystem::path& locks,
-                       const std::filesystem::path& proc) {
+LockOwner FindLockHolder(const std::string& path, const std::filesystem::path& locks,
+                         const std::filesystem::path& proc) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return {};
@@ -103,9 +103,21 @@ std::string LockHolder(const std::string& path, const std::filesystem::path& loc
     std::string name;
     std::ifstream comm(proc / pid / "comm");
     std::getline(comm, name);
-    return (name.empty() ? std::string("another program") : name) + " (pid " + pid + ")";
+    return {name, pid};
   }
   return {};
+}
+
+std::string LockOwner::Text(Language language) const {
+  if (pid.empty())
+    return {};
+  return (name.empty() ? std::string(Tr(language, "другая программа")) : name) + " (pid " + pid +
+         ")";
+}
+
+std::string LockHolder(const std::string& path, const std::filesystem::path& locks,
+                       const std::filesystem::path& proc) {
+  return FindLockHolder(path, locks, proc).Text(Language::kRussian);
 }
 
 std::optional<AccessFacts> ReadAccessFacts(const std::string& path) {
@@ -124,7 +136,7 @@ std::optional<AccessFacts> ReadAccessFacts(const std::string& path) {
   return facts;
 }
 
-std::string PermissionAdvice(const std::string& path, const AccessFacts& facts) {
+std::string PermissionAdvice(const std::string& path, const AccessFacts& facts, Language language) {
   if (facts.granted)
     return {};  // the kernel lets this user in: whatever refused the open, no group will help
   // Joining a group helps only when that group may read and write the node. Joining root's
@@ -132,39 +144,60 @@ std::string PermissionAdvice(const std::string& path, const AccessFacts& facts) 
   const bool group_may_use = (facts.mode & 060) == 060;
   const bool root_group = facts.group == 0 || facts.group_name == "root";
   if (!group_may_use || root_group) {
-    const std::string node = NodeName(path);
-    return "Only root may use " + path + ". Rather than run this program as root, have udev " +
-           "give the device to a group of users, for example with a line in " +
-           "/etc/udev/rules.d/60-serial.rules:\n  KERNEL==\"" + node +
-           "\", GROUP=\"dialout\", MODE=\"0660\"\nthen join that group " +
-           "(sudo usermod -aG dialout $USER) and log in again.";
+    return Fill(Tr(language,
+                   "Устройство {0} доступно только root. Чем запускать программу от имени "
+                   "root, лучше пусть udev отдаст устройство группе пользователей, например "
+                   "строкой в /etc/udev/rules.d/60-serial.rules:\n"
+                   "  KERNEL==\"{1}\", GROUP=\"dialout\", MODE=\"0660\"\n"
+                   "затем вступите в эту группу (sudo usermod -aG dialout $USER) и войдите в "
+                   "систему заново."),
+                {path, NodeName(path)});
   }
   const std::string& group = facts.group_name;
   if (facts.member && !facts.in_session) {
-    return "This user is in the group '" + group + "', which may use " + path +
-           ", but this session started before joining it. Log out and log in again, or " +
-           "start the program from a shell opened with\n  newgrp " + group;
+    return Fill(Tr(language,
+                   "Пользователь состоит в группе '{0}', которой доступно {1}, но этот сеанс "
+                   "начат до вступления в неё. Выйдите из системы и войдите заново или "
+                   "запустите программу из оболочки, открытой командой\n"
+                   "  newgrp {0}"),
+                {group, path});
   }
   if (facts.member) {
-    return "This user is in the group '" + group + "' and still may not use " + path +
-           ": an access control list or a security policy refuses it.";
+    return Fill(Tr(language,
+                   "Пользователь состоит в группе '{0}', но всё равно не может использовать "
+                   "{1}: доступ запрещает список управления доступом или политика "
+                   "безопасности."),
+                {group, path});
   }
-  return "This user may not use " + path + ": the device belongs to the group '" + group +
-         "'. Add yourself to it with\n  sudo usermod -aG " + group +
-         " $USER\nthen log out and log in again.";
+  return Fill(Tr(language,
+                 "Пользователь не может использовать {0}: устройство принадлежит группе "
+                 "'{1}'. Вступите в неё командой\n"
+                 "  sudo usermod -aG {1} $USER\n"
+                 "затем выйдите из системы и войдите заново."),
+              {path, group});
 }
 
-std::string OpenFailureHint(int err, const std::string& path) {
+PortHint OpenFailureHint(int err, const std::string& path) {
+  // The facts are read now, while they hold; the words wait for the language of whoever
+  // shows them.
   switch (err) {
     case EACCES:
     case EPERM: {
       const auto facts = ReadAccessFacts(path);
-      return facts ? PermissionAdvice(path, *facts) : std::string();
+      if (!facts || facts->granted)
+        return {};
+      return [path, facts = *facts](Language language) {
+        return PermissionAdvice(path, facts, language);
+      };
     }
     case EBUSY:
     case EWOULDBLOCK: {
-      const std::string holder = LockHolder(path);
-      return holder.empty() ? std::string() : path + " is in use by " + holder + ".";
+      const LockOwner holder = FindLockHolder(path);
+      if (holder.pid.empty())
+        return {};
+      return [path, holder](Language language) {
+        return Fill(Tr(language, "{0} занято программой {1}."), {path, holder.Text(language)});
+      };
     }
     default:
       return {};

@@ -10,13 +10,20 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "texts/language.h"
+
 namespace zelmarind {
 
-// The hint for the system error `err` met while opening `path`.
-std::string OpenFailureHint(int err, const std::string& path);
+// Advice in the language asked for; empty when there is none.
+using PortHint = std::function<std::string(Language)>;
+
+// The hint for the system error `err` met while opening `path`, with the facts read now; an
+// empty function when there is nothing useful to add.
+PortHint OpenFailureHint(int err, const std::string& path);
 
 // What decides the advice for a node this user may not open.
 struct AccessFacts {
@@ -31,12 +38,27 @@ struct AccessFacts {
 
 // The facts for `path` as this process sees them; nullopt when the node cannot be stat'ed.
 std::optional<AccessFacts> ReadAccessFacts(const std::string& path);
-// The advice for `path` from `facts`; empty when the facts show no permission problem.
-std::string PermissionAdvice(const std::string& path, const AccessFacts& facts);
+// The advice for `path` from `facts` in `language`; empty when the facts show no permission
+// problem.
+std::string PermissionAdvice(const std::string& path, const AccessFacts& facts,
+                             Language language = Language::kRussian);
 
-// The program holding an advisory lock on `path`, as "name (pid N)"; empty when no lock is
-// held or the lock table cannot be read. `locks` is the lock table to read (normally
-// /proc/locks), `proc` the process directory (normally /proc).
+// The program holding an advisory lock: its name (empty when /proc does not tell) and pid
+// (empty when no lock is held).
+struct LockOwner {
+  std::string name;
+  std::string pid;
+  // "name (pid N)"; empty when no lock is held.
+  std::string Text(Language language) const;
+};
+
+// The program holding an advisory lock on `path`; no pid when no lock is held or the lock
+// table cannot be read. `locks` is the lock table to read (normally /proc/locks), `proc` the
+// process directory (normally /proc).
+LockOwner FindLockHolder(const std::string& path,
+                         const std::filesystem::path& locks = "/proc/locks",
+                         const std::filesystem::path& proc = "/proc");
+// The same as "name (pid N)" in Russian; empty when no lock is held.
 std::string LockHolder(const std::string& path, const std::filesystem::path& locks = "/proc/locks",
                        const std::filesystem::path& proc = "/proc");
 

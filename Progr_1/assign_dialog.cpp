@@ -24,10 +24,10 @@ QString Q(const std::string& text) {
 }  // namespace
 
 AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string current,
-                           QWidget* parent)
-    : QDialog(parent), current_(std::move(current)) {
+                           Language language, QWidget* parent)
+    : QDialog(parent), current_(std::move(current)), language_(language) {
   setObjectName(QStringLiteral("AssignDialog"));
-  setWindowTitle(QStringLiteral("Assign a device to COM %1").arg(number));
+  setWindowTitle(T("Назначить устройство для COM %1").arg(number));
   auto* layout = new QVBoxLayout(this);
   note_ = new QLabel(this);
   note_->setObjectName(QStringLiteral("AssignNote"));
@@ -35,8 +35,7 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
   layout->addWidget(note_);
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("AssignList"));
-  list_->setHeaderLabels(
-      {QStringLiteral("Device"), QStringLiteral("Stable name (by-id)"), QStringLiteral("Node")});
+  list_->setHeaderLabels({T("Устройство"), T("Постоянное имя"), T("Узел")});
   list_->setRootIsDecorated(false);
   list_->setAllColumnsShowFocus(true);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -49,7 +48,7 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
   layout->addWidget(list_);
 
   auto* typed = new QHBoxLayout;
-  auto* typed_label = new QLabel(QStringLiteral("Or a path:"), this);
+  auto* typed_label = new QLabel(T("Или путь:"), this);
   path_ = new QLineEdit(this);
   path_->setObjectName(QStringLiteral("AssignPath"));
   path_->setPlaceholderText(QStringLiteral("/dev/ttyUSB0, /dev/serial/by-path/..."));
@@ -60,9 +59,13 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
   layout->addLayout(typed);
 
   buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  unassign_ = buttons_->addButton(QStringLiteral("Unassign"), QDialogButtonBox::DestructiveRole);
+  // Qt's own button texts are English unless Qt's translations are loaded; ours follow the
+  // chosen language instead.
+  buttons_->button(QDialogButtonBox::Ok)->setText(T("ОК"));
+  buttons_->button(QDialogButtonBox::Cancel)->setText(T("Отмена"));
+  unassign_ = buttons_->addButton(T("Снять назначение"), QDialogButtonBox::DestructiveRole);
   unassign_->setObjectName(QStringLiteral("AssignNone"));
-  unassign_->setToolTip(QStringLiteral("COM %1 opens its default device again").arg(number));
+  unassign_->setToolTip(T("COM %1 снова открывает своё устройство по умолчанию").arg(number));
   layout->addWidget(buttons_);
   connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -111,6 +114,10 @@ std::string AssignDialog::Chosen() const {
              : std::string();
 }
 
+QString AssignDialog::T(const char* text) const {
+  return QString::fromUtf8(Tr(language_, text));
+}
+
 void AssignDialog::UpdateOk() {
   buttons_->button(QDialogButtonBox::Ok)->setEnabled(!Chosen().empty());
 }
@@ -137,17 +144,23 @@ void AssignDialog::Fill(const std::string& select) {
   for (const PortInfo& port : ports_) {
     const bool shared = SharesById(port, ports_);
     auto* item = new QTreeWidgetItem(
-        list_, {Q(port.Title()),
-                Q(port.by_id.empty() ? std::string("-")
-                                     : port.by_id + (shared ? "  (shared: by-path kept)" : "")),
-                Q(port.node)});
-    item->setToolTip(1, Q(shared ? port.by_id + "\nIdentical adapters share this name; " +
-                                       "the assignment keeps " + AssignableName(port, ports_)
-                                 : port.by_id));
+        list_,
+        {Q(port.Title()),
+         Q(port.by_id.empty()
+               ? std::string("-")
+               : port.by_id + (shared ? Tr(language_, "  (общее имя: хранится гнездо)") : "")),
+         Q(port.node)});
+    item->setToolTip(
+        1, Q(shared ? port.by_id + "\n" +
+                          zelmarind::Fill(Tr(language_,
+                                             "Одинаковые адаптеры носят это имя; назначение "
+                                             "хранит {0}"),
+                                          {AssignableName(port, ports_)})
+                    : port.by_id));
     if (port.Names(current_)) {
       // The current choice reads as such, whatever is selected.
       current_present = true;
-      item->setText(0, item->text(0) + QStringLiteral("  (current)"));
+      item->setText(0, item->text(0) + T("  (текущее)"));
       QFont bold = item->font(0);
       bold.setBold(true);
       for (int c = 0; c < item->columnCount(); ++c)
@@ -158,18 +171,19 @@ void AssignDialog::Fill(const std::string& select) {
   }
   if (ports_.empty()) {
     note_->setText(
-        QStringLiteral("No serial adapter is plugged in. Plug one in; it appears "
-                       "here by itself. Or type a path below."));
+        T("Ни один последовательный адаптер не подключён. Подключите адаптер: он появится "
+          "здесь сам. Или введите путь ниже."));
   } else if (current_present || current_.empty()) {
-    note_->setText(QStringLiteral("Choose the device this port opens."));
+    note_->setText(T("Выберите устройство, которое открывает этот порт."));
   } else if (PathPresentNow(current_)) {
     // A pseudo-terminal or a port udev does not list: there, but not in the list.
-    note_->setText(QStringLiteral("Now: %1 (not an adapter in the list). Choose the device "
-                                  "this port opens.")
+    note_->setText(T("Сейчас: %1 (не адаптер из списка). Выберите устройство, которое "
+                     "открывает этот порт.")
                        .arg(Q(current_)));
   } else {
-    note_->setText(QStringLiteral("Now: %1 (not connected). Choose the device this port opens.")
-                       .arg(Q(current_)));
+    note_->setText(
+        T("Сейчас: %1 (не подключено). Выберите устройство, которое открывает этот порт.")
+            .arg(Q(current_)));
   }
   FitColumns();
   UpdateOk();

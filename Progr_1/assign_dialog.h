@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CommPort/port_catalogue.h"
+#include "texts/language.h"
 
 class QDialogButtonBox;
 class QLabel;
@@ -26,7 +27,7 @@ class AssignDialog : public QDialog {
  public:
   // `current` is the device COM `number` opens now (any of a port's names).
   AssignDialog(int number, std::vector<PortInfo> ports, std::string current,
-               QWidget* parent = nullptr);
+               Language language = Language::kRussian, QWidget* parent = nullptr);
 
   // Ports came or went: the list is rebuilt and the selection kept where its port still is.
   void SetPorts(std::vector<PortInfo> ports);
@@ -39,12 +40,14 @@ class AssignDialog : public QDialog {
   QPushButton* UnassignButton() const noexcept { return unassign_; }
 
  private:
+  QString T(const char* text) const;  // one of the dialog's texts in its language
   void Fill(const std::string& select);
   void UpdateOk();
   void FitColumns();
 
   std::vector<PortInfo> ports_;
   std::string current_;
+  Language language_;
   QLabel* note_ = nullptr;
   QTreeWidget* list_ = nullptr;
   QLineEdit* path_ = nullptr;

@@ -75,8 +75,9 @@ QString StartFolder(const char* preferred) {
   return QDir(folder).exists() ? folder : QDir::currentPath();
 }
 
-QString RunOpenDialog(QWidget* parent) {
-  QFileDialog dialog(parent, QString(), StartFolder(wt::kOpenFolder), Q(wt::kOpenFilter));
+QString RunOpenDialog(QWidget* parent, Language language) {
+  QFileDialog dialog(parent, QString(), StartFolder(wt::kOpenFolder),
+                     Q(Tr(language, wt::kOpenFilter)));
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setDefaultSuffix(QStringLiteral("bin"));
@@ -85,9 +86,9 @@ QString RunOpenDialog(QWidget* parent) {
   return dialog.selectedFiles().constFirst();
 }
 
-QString RunSaveDialog(QWidget* parent) {
+QString RunSaveDialog(QWidget* parent, Language language) {
   const QString folder = StartFolder(wt::kSaveFolder);
-  QFileDialog dialog(parent, QString(), folder, Q(wt::kSaveFilter));
+  QFileDialog dialog(parent, QString(), folder, Q(Tr(language, wt::kSaveFilter)));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setDefaultSuffix(QStringLiteral("bin"));
@@ -118,6 +119,7 @@ TForm4::TForm4(std::string cmd_params, Seams seams, QWidget* parent)
 TForm4::TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWidget* parent)
     : QWidget(parent),
       CmdParams_(std::move(cmd_params)),
+      language_(seams.language),
       relay_(std::make_unique<HandOverRelay>()),
       driver_(LinkDriver::Threading::HandOver,
               [this](SessionEvent event, const LinkProgress& progress) {
@@ -132,7 +134,7 @@ TForm4::TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWi
   CreateActions();
   LayOutControls();
   port_assist_ = new PortAssist(
-      TBComm_, this,
+      TBComm_, this, language_,
       {[this] {
          const int index = TBComm_->currentIndex();
          return index >= 0 ? index + 1 : (ComPort() ? ComPort()->PortNumber() : 1);
@@ -176,18 +178,20 @@ void TForm4::SetBoxPresenter(BoxPresenter presenter) {
 }
 
 void TForm4::SetOpenDialog(OpenDialog dialog) {
-  open_dialog_ = dialog ? std::move(dialog) : OpenDialog([this] { return RunOpenDialog(this); });
+  open_dialog_ =
+      dialog ? std::move(dialog) : OpenDialog([this] { return RunOpenDialog(this, language_); });
 }
 
 void TForm4::SetSaveDialog(SaveDialog dialog) {
-  save_dialog_ = dialog ? std::move(dialog) : SaveDialog([this] { return RunSaveDialog(this); });
+  save_dialog_ =
+      dialog ? std::move(dialog) : SaveDialog([this] { return RunSaveDialog(this, language_); });
 }
 
 void TForm4::SetEditorLauncher(EditorLauncher editor) {
   // Without a program for text files the operator is told where the dump is.
-  editor_ =
-      editor ? std::move(editor)
-             : EditorLauncher([this](const QString& path) { OpenDumpInEditor(path, presenter_); });
+  editor_ = editor ? std::move(editor) : EditorLauncher([this](const QString& path) {
+    OpenDumpInEditor(path, presenter_, OpenWithDesktop, language_);
+  });
 }
 
 void TForm4::AddCloseStep(std::function<void()> step) {
@@ -208,14 +212,14 @@ void TForm4::CreateControls() {
 
   capZap_ = new QLabel(this);
   capZap_->setObjectName(QStringLiteral("capZap"));
-  capName_ = new ElidedLabel(Q(texts::kNotSelected), this);
+  capName_ = new ElidedLabel(T(texts::kNotSelected), this);
   capName_->setObjectName(QStringLiteral("capName"));
-  Label1_ = new QLabel(Q(wt::kFileLabel), this);
+  Label1_ = new QLabel(T(wt::kFileLabel), this);
   Label1_->setObjectName(QStringLiteral("Label1"));
 
   Gauge1_ = new ContrastGauge(this);
   Gauge1_->setObjectName(QStringLiteral("Gauge1"));
-  Gauge1_->setToolTip(Q(wt::kGaugeHint));
+  Gauge1_->setToolTip(T(wt::kGaugeHint));
   Gauge1_->setRange(0, 100);
   Gauge1_->setValue(0);
   Gauge1_->setTextVisible(true);
@@ -257,7 +261,7 @@ void TForm4::CreateControls() {
   for (std::size_t i = 0; i < kSpecs.size(); ++i) {
     auto* button = new QToolButton(TBar_);
     button->setObjectName(Q(kSpecs[i].name));
-    button->setToolTip(Q(kSpecs[i].hint));
+    button->setToolTip(T(kSpecs[i].hint));
     button->setCheckable(kSpecs[i].checkable);
     button->setAutoRaise(true);
     button->setFixedSize(Scaled(23, layout_scale_), Scaled(22, layout_scale_));
@@ -278,7 +282,7 @@ void TForm4::CreateControls() {
 
   TBComm_ = new QComboBox(TBar_);
   TBComm_->setObjectName(QStringLiteral("TBComm"));
-  TBComm_->setToolTip(Q(wt::kPortHint));
+  TBComm_->setToolTip(T(wt::kPortHint));
   TBComm_->setEditable(false);
   TBComm_->setFixedSize(Scaled(60, layout_scale_), Scaled(21, layout_scale_));
   TBComm_->setMaxVisibleItems(4);
@@ -308,10 +312,10 @@ void TForm4::CreateActions() {
   QStyle* st = style();
   const auto make = [this](const char* name, const char* hint, const QIcon& icon,
                            QKeyCombination key, bool enabled) {
-    auto* action = new QAction(icon, Q(hint), this);
+    auto* action = new QAction(icon, T(hint), this);
     action->setObjectName(Q(name));
-    action->setToolTip(Q(hint));
-    action->setStatusTip(Q(hint));
+    action->setToolTip(T(hint));
+    action->setStatusTip(T(hint));
     action->setShortcut(QKeySequence(key));
     action->setShortcutContext(Qt::WindowShortcut);
     action->setEnabled(enabled);
@@ -565,7 +569,7 @@ void TForm4::WMOpenPort(int previous_index) {
     PortFailure(previous_index,
                 "COM " + std::to_string(number) + " (" + TComPort::DevicePathFor(number) +
                     "): " + error.what(),
-                error.hint());
+                error.hint(language_));
   } catch (const std::exception&) {
     PortFailure(previous_index);
   }
@@ -574,18 +578,18 @@ void TForm4::WMOpenPort(int previous_index) {
 void TForm4::PortFailure(int previous_index, const std::string& cause, const std::string& hint) {
   TBComm_->setCurrentIndex(-1);
   DisableToolbar();
-  QString text = Q(wt::kBadPort);
+  QString text = T(wt::kBadPort);
   if (!cause.empty())
     text += QStringLiteral("\n\n") + QString::fromStdString(cause);
   if (!hint.empty())
     text += QStringLiteral("\n\n") + QString::fromStdString(hint);
-  text += QStringLiteral("\n\n") + Q(wt::kAssignShortcut);
-  ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption), text);
+  text += QStringLiteral("\n\n") + T(wt::kAssignShortcut);
+  ShowWindowBox(QMessageBox::Critical, T(texts::kErrorCaption), text);
   if (!ComPort())
     return;  // closed while the box was open
   ComPort()->SetPortNumber(previous_index + 1);
   TBComm_->showPopup();
-  SetStatusText(wt::kChoosePort);
+  SetStatusText(Tr(language_, wt::kChoosePort));
 }
 
 // The device went away under us (an adapter unplugged): the port has closed itself. Treated
@@ -600,7 +604,7 @@ void TForm4::OnPortLost() {
 
 void TForm4::UnsupportedClick(QToolButton* button) {
   button->setChecked(false);
-  SetStatusText(wt::kUnsupported);
+  SetStatusText(Tr(language_, wt::kUnsupported));
 }
 
 void TForm4::aFileOpenExecute() {
@@ -651,7 +655,7 @@ void TForm4::aFileSaveAccept(const QString& file_name) {
     SaveImageFile(file_name.toStdString(), session().image().Image());
   } catch (const std::exception& error) {
     // The caption and the status keep what they said: nothing was saved.
-    ShowWindowBox(QMessageBox::Critical, Q(texts::kErrorCaption),
+    ShowWindowBox(QMessageBox::Critical, T(texts::kErrorCaption),
                   QString::fromStdString(error.what()));
     return;
   }
@@ -722,6 +726,10 @@ void TForm4::SetStatusText(const std::string& text) {
   StatusBar1_->showMessage(QString::fromStdString(text));
 }
 
+QString TForm4::T(const char* text) const {
+  return Q(Tr(language_, text));
+}
+
 void TForm4::SetZapCaption(const std::string& text) {
   capZap_->setText(QString::fromStdString(text));
   capZap_->adjustSize();
@@ -746,7 +754,7 @@ void TForm4::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
         pending_frame_.reset();  // a frame's progress is not drawn over an ended write
       break;
     case SessionEvent::Cleared:
-      SetNameCaption(texts::kNotSelected);
+      SetNameCaption(Tr(language_, texts::kNotSelected));
       break;
     case SessionEvent::ListBuilt:
       Gauge1_->setMaximum(static_cast<int>(progress.frames_total));
@@ -781,10 +789,10 @@ void TForm4::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
     case SessionEvent::Aborted:
       break;
   }
-  if (const auto caption = CaptionFor(event, progress))
+  if (const auto caption = CaptionFor(event, progress, language_))
     SetZapCaption(*caption);
   if (const auto status = StatusTextFor(event, progress))
-    SetStatusText(*status);
+    SetStatusText(Tr(language_, *status));
   const bool unattended = RunMode_ < kInteractiveMode;
   const bool close = ClosesAfter(event, unattended);
   if (const auto box = BoxFor(event, unattended)) {
@@ -827,10 +835,10 @@ void TForm4::DrawFrame(const LinkProgress& progress) {
   frame_clock_.start();
   BringToFront();
   Gauge1_->setValue(static_cast<int>(progress.frames_done));
-  if (const auto caption = CaptionFor(SessionEvent::FrameSent, progress))
+  if (const auto caption = CaptionFor(SessionEvent::FrameSent, progress, language_))
     SetZapCaption(*caption);
   if (const auto status = StatusTextFor(SessionEvent::FrameSent, progress))
-    SetStatusText(*status);
+    SetStatusText(Tr(language_, *status));
   UpdateTimer();
 }
 
@@ -841,7 +849,7 @@ void TForm4::BringToFront() {
 void TForm4::ShowBoxOutsideHandOver(BoxIcon icon, const char* caption, const char* text,
                                     std::function<void()> then) {
   auto show = [this, icon, caption, text, then = std::move(then)] {
-    ShowWindowBox(ToQtIcon(icon), Q(caption), Q(text));
+    ShowWindowBox(ToQtIcon(icon), T(caption), T(text));
     if (then)
       then();
   };

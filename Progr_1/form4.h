@@ -36,6 +36,7 @@
 #include "Progr_1/port_assist.h"
 #include "driver/link_driver.h"
 #include "link/write_session.h"
+#include "texts/language.h"
 #include "texts/session_render.h"
 
 class QAction;
@@ -44,6 +45,20 @@ namespace zelmarind {
 
 class ElidedLabel;
 class HandOverRelay;
+
+// What the window asks of the outside world, replaceable so tests answer it without a
+// screen, a file dialog or an editor. An empty member keeps the real one.
+struct WindowSeams {
+  using OpenDialog = std::function<QString()>;  // the chosen file, empty when cancelled
+  using SaveDialog = std::function<QString()>;  // the chosen file, empty when cancelled
+  using EditorLauncher = std::function<void(const QString& path)>;  // must not throw
+  BoxPresenter boxes;  // the window's own boxes (errors, completion)
+  OpenDialog open_dialog;
+  SaveDialog save_dialog;
+  EditorLauncher editor;
+  // The language of every text the window shows; main takes it from the environment.
+  Language language = Language::kRussian;
+};
 
 class TForm4 : public QWidget {
   Q_OBJECT
@@ -57,17 +72,10 @@ class TForm4 : public QWidget {
   // Toolbar positions; the transfer tells its start buttons apart by them.
   enum Position { kOpen, kSave, kZap, kChip, kRead, kEqu, kView, kStop, kButtons };
 
-  // What the window asks of the outside world, replaceable so tests answer it without a
-  // screen, a file dialog or an editor. An empty member keeps the real one.
-  using OpenDialog = std::function<QString()>;  // the chosen file, empty when cancelled
-  using SaveDialog = std::function<QString()>;  // the chosen file, empty when cancelled
-  using EditorLauncher = std::function<void(const QString& path)>;  // must not throw
-  struct Seams {
-    BoxPresenter boxes;  // the window's own boxes (errors, completion)
-    OpenDialog open_dialog;
-    SaveDialog save_dialog;
-    EditorLauncher editor;
-  };
+  using OpenDialog = WindowSeams::OpenDialog;
+  using SaveDialog = WindowSeams::SaveDialog;
+  using EditorLauncher = WindowSeams::EditorLauncher;
+  using Seams = WindowSeams;
 
   // `cmd_params` is the command-line tail; empty for an interactive start. Creation runs
   // FormCreate: the port shown in the port box is opened once the event loop runs, or the
@@ -81,6 +89,7 @@ class TForm4 : public QWidget {
   WriteSession& session() noexcept { return driver_.session(); }
   const WriteSession& session() const noexcept { return driver_.session(); }
   const std::string& CmdParams() const noexcept { return CmdParams_; }
+  Language language() const noexcept { return language_; }
   // The port object; null once the window has closed.
   TComPort* ComPort() noexcept { return driver_.port(); }
   // The run mode: kInteractiveMode, or the mode field of the command-line tail.
@@ -134,6 +143,8 @@ class TForm4 : public QWidget {
 
   // --- what the window shows ---
   void SetStatusText(const std::string& text);
+  // `text`, one of the window's source texts, in the window's language.
+  QString T(const char* text) const;
   void SetZapCaption(const std::string& text);
   void SetNameCaption(const std::string& text);
   void SetVersionCaption(const std::string& text);
@@ -172,6 +183,7 @@ class TForm4 : public QWidget {
   void UpdateTimer();
 
   std::string CmdParams_;
+  Language language_ = Language::kRussian;
 
   // Declared before the engine so it is destroyed after it: the port thread's wake-up posts
   // to the relay until the port has stopped.

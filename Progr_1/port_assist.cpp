@@ -20,11 +20,12 @@ QString Q(const std::string& text) {
 
 }  // namespace
 
-PortAssist::PortAssist(QComboBox* box, QWidget* window, Hooks hooks, Catalogue catalogue,
-                       Chooser chooser)
+PortAssist::PortAssist(QComboBox* box, QWidget* window, Language language, Hooks hooks,
+                       Catalogue catalogue, Chooser chooser)
     : QObject(window),
       box_(box),
       window_(window),
+      language_(language),
       hooks_(std::move(hooks)),
       catalogue_(std::move(catalogue)),
       chooser_(std::move(chooser)) {
@@ -61,7 +62,8 @@ PortAssist::PortAssist(QComboBox* box, QWidget* window, Hooks hooks, Catalogue c
 PortAssist::~PortAssist() = default;
 
 void PortAssist::UpdateActionText() {
-  assign_->setText(QStringLiteral("Assign a device to COM %1…").arg(hooks_.selected_com()));
+  assign_->setText(QString::fromUtf8(Tr(language_, "Назначить устройство для COM %1…"))
+                       .arg(hooks_.selected_com()));
 }
 
 std::string PortAssist::StartNotes() {
@@ -81,7 +83,7 @@ void PortAssist::RefreshTooltips() {
   for (int i = 0; i < box_->count(); ++i) {
     const std::string device = ResolveComDevice(i + 1, assignments);
     const PortInfo* port = FindPort(ports_, device);
-    const std::string what = port != nullptr ? port->Title() : "not connected";
+    const std::string what = port != nullptr ? port->Title() : Tr(language_, "не подключено");
     box_->setItemData(i, Q("COM " + std::to_string(i + 1) + ": " + device + " — " + what),
                       Qt::ToolTipRole);
   }
@@ -113,8 +115,9 @@ void PortAssist::Assign(int number) {
   const std::string variable = "ZELMARIND_COM" + std::to_string(number);
   if (const char* env = std::getenv(variable.c_str()); env != nullptr && *env != '\0') {
     // The environment still wins; say so rather than let the choice seem ignored.
-    hooks_.status(com + " = " + (choice.stored.empty() ? "none" : choice.stored) + ", but " +
-                  variable + " is set and comes first");
+    hooks_.status(Fill(
+        Tr(language_, "{0} = {1}, но задана {2}, и она главнее"),
+        {com, choice.stored.empty() ? Tr(language_, "по умолчанию") : choice.stored, variable}));
     return;
   }
   std::string status = com + ": " + ResolveComDevice(number);
@@ -146,7 +149,7 @@ void PortAssist::PortsChanged(const std::vector<PortChange>& changes) {
 }
 
 std::string PortAssist::RunDialog(int number, const std::string& current) {
-  AssignDialog dialog(number, ports_, current, window_);
+  AssignDialog dialog(number, ports_, current, language_, window_);
   dialog_ = &dialog;
   const bool accepted = dialog.exec() == QDialog::Accepted;
   dialog_ = nullptr;

@@ -1,5 +1,5 @@
 // The window's help with finding the adapter: each port-box item's tooltip names its device,
-// the menu entry "Assign a device to COM n…" (context menu of the box and Ctrl+P) runs the
+// the menu entry "Назначить устройство для COM n…" (context menu of the box and Ctrl+P) runs the
 // assign dialog, and ports that come and go refresh the tooltips and an open dialog. When the
 // adapter of the selected COM comes back while no write runs and the port is closed, the
 // window opens it again by itself.
@@ -18,6 +18,7 @@
 
 #include "CommPort/port_catalogue.h"
 #include "Progr_1/assign_dialog.h"
+#include "texts/language.h"
 
 class QAction;
 class QComboBox;
@@ -54,8 +55,9 @@ class PortAssist : public QObject {
   // An empty `catalogue` reads udev and watches it for changes; a given one (tests) is asked
   // whenever the list is needed, and PortsChanged is then the tests' to call. An empty
   // `chooser` runs AssignDialog.
-  PortAssist(QComboBox* box, QWidget* window, Hooks hooks, Catalogue catalogue = {},
-             Chooser chooser = {});
+  // Its texts are in `language`.
+  PortAssist(QComboBox* box, QWidget* window, Language language, Hooks hooks,
+             Catalogue catalogue = {}, Chooser chooser = {});
   ~PortAssist() override;
 
   // What the start has to say once: COM 1 assigned on the first start, or the damaged lines
@@ -81,6 +83,7 @@ class PortAssist : public QObject {
 
   QComboBox* box_;
   QWidget* window_;
+  Language language_;
   Hooks hooks_;
   Catalogue catalogue_;
   Chooser chooser_;

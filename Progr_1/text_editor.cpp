@@ -9,14 +9,17 @@ bool OpenWithDesktop(const QUrl& url) {
   return QDesktopServices::openUrl(url);
 }
 
-QString NoTextEditorText(const QString& path) {
-  return QStringLiteral("No program is set up to open text files. The dump is in %1").arg(path);
+QString NoTextEditorText(const QString& path, Language language) {
+  return QString::fromUtf8(
+             Tr(language, "Нет программы, которая открывает текстовые файлы. Дамп лежит в %1"))
+      .arg(path);
 }
 
-void OpenDumpInEditor(const QString& path, const BoxPresenter& box, const UrlOpener& open) {
+void OpenDumpInEditor(const QString& path, const BoxPresenter& box, const UrlOpener& open,
+                      Language language) {
   if (open(QUrl::fromLocalFile(path)))
     return;
-  box(QMessageBox::Information, QStringLiteral("Zelmarind"), NoTextEditorText(path));
+  box(QMessageBox::Information, QStringLiteral("Zelmarind"), NoTextEditorText(path, language));
 }
 
 }  // namespace zelmarind

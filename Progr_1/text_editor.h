@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "Progr_1/message_boxes.h"
+#include "texts/language.h"
 
 namespace zelmarind {
 
@@ -16,11 +17,13 @@ namespace zelmarind {
 using UrlOpener = std::function<bool(const QUrl& url)>;
 bool OpenWithDesktop(const QUrl& url);
 
-// The box text when no program takes the dump at `path`.
-QString NoTextEditorText(const QString& path);
+// The box text in `language` when no program takes the dump at `path`.
+QString NoTextEditorText(const QString& path, Language language = Language::kRussian);
 
-// Opens the file at `path` (a full path) with `open`; when that fails, says so through `box`.
+// Opens the file at `path` (a full path) with `open`; when that fails, says so through `box`
+// in `language`.
 void OpenDumpInEditor(const QString& path, const BoxPresenter& box,
-                      const UrlOpener& open = OpenWithDesktop);
+                      const UrlOpener& open = OpenWithDesktop,
+                      Language language = Language::kRussian);
 
 }  // namespace zelmarind

@@ -10,6 +10,7 @@
 #include "Progr_1/program_start.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
+#include "texts/language.h"
 #include "texts/user_texts.h"
 
 int main(int argc, char** argv) {
@@ -58,9 +59,14 @@ int main(int argc, char** argv) {
       return kExitWritten;
   }
 
+  // Before the application: it resets the locale, after which the catalogue is bound.
+  const Language language = LanguageFromEnvironment();
   ZelmarindApplication app(argc, argv);
+  BindCatalogue(language);
   stop.Watch();
-  TForm4 form(std::move(cmd_params));
+  TForm4::Seams seams;
+  seams.language = language;
+  TForm4 form(std::move(cmd_params), std::move(seams));
   // A signal while the window was being made (its start-up box waiting for OK) has closed the
   // box; the start has ended, and so does the program, with what became of the start.
   if (stop.Requested()) {

@@ -53,15 +53,16 @@ std::optional<const char*> StatusTextFor(SessionEvent event, const LinkProgress&
   return std::nullopt;
 }
 
-std::optional<std::string> CaptionFor(SessionEvent event, const LinkProgress& progress) {
+std::optional<std::string> CaptionFor(SessionEvent event, const LinkProgress& progress,
+                                      Language language) {
   switch (event) {
     case SessionEvent::Started:
-      return TextsForStart(progress.start).caption;
+      return Tr(language, TextsForStart(progress.start).caption);
     case SessionEvent::FrameSent:
-      return "Передано пакетов " + std::to_string(progress.frames_done) + " из " +
-             std::to_string(progress.frames_total);
+      return Fill(Tr(language, texts::kFramesSent),
+                  {std::to_string(progress.frames_done), std::to_string(progress.frames_total)});
     case SessionEvent::Written:
-      return texts::kAllSent;
+      return Tr(language, texts::kAllSent);
     default:
       return std::nullopt;
   }

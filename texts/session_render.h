@@ -9,6 +9,7 @@
 #include <string>
 
 #include "link/write_session.h"
+#include "texts/language.h"
 
 namespace zelmarind {
 
@@ -26,8 +27,11 @@ struct BoxText {
 
 // The status bar's new text after `event`, or none when the event leaves it alone.
 std::optional<const char*> StatusTextFor(SessionEvent event, const LinkProgress& progress);
-// The progress caption's new text after `event`, or none when the event leaves it alone.
-std::optional<std::string> CaptionFor(SessionEvent event, const LinkProgress& progress);
+// The status texts are source texts: the front end shows them through Tr in its language.
+// The progress caption's new text after `event` in `language`, or none when the event leaves
+// it alone.
+std::optional<std::string> CaptionFor(SessionEvent event, const LinkProgress& progress,
+                                      Language language = Language::kRussian);
 // The file caption after a load.
 std::string NameCaption(const std::string& file_name);
 // The box `event` shows, if any. `unattended`: a start with a command-line tail.

@@ -1,5 +1,6 @@
 // Every text the operator reads about a transfer and a port, for both front ends. The core
-// reports events and outcomes; the words live here. Texts are UTF-8.
+// reports events and outcomes; the words live here. Texts are UTF-8 and are the Russian source
+// texts: a front end shows them through Tr (texts/language.h) in its language.
 #pragma once
 
 namespace zelmarind {
@@ -15,6 +16,8 @@ inline constexpr const char* kRead = "Прочитано %";
 inline constexpr const char* kCompared = "Сравнено %";
 inline constexpr const char* kContinues =
     "Процедура записи продолжается. Ждите ...  [Ctrl+A] - прервать запись";
+// The frames sent so far ({0}) of all ({1}).
+inline constexpr const char* kFramesSent = "Передано пакетов {0} из {1}";
 inline constexpr const char* kAllSent = "Переданы все пакеты";
 inline constexpr const char* kFinished = "Процедура записи закончена";
 inline constexpr const char* kFinishedBox = "Процедура записи завершена";

@@ -198,7 +198,8 @@ inline MockPorts::Usb Ch340Adapter(int socket, const std::string& tty) {
           "ch341",
           tty,
           "usb-1a86_USB_Serial-if00-port0",
-          "pci-0000:00:14.0-usb-0:" + s + ":1.0-port0"};
+          "pci-0000:00:14.0-usb-0:" + s + ":1.0-port0",
+          ""};
 }
 // An FTDI clone that carries the serial number of the genuine adapter above, in socket 5.
 inline MockPorts::Usb FtdiCloneAdapter() {

@@ -25,6 +25,14 @@
 namespace zelmarind::testing {
 namespace {
 
+// The English advice the tests read comes from the built catalogue.
+class CatalogueEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { BindCatalogue(Language::kEnglish); }
+};
+const ::testing::Environment* const kCatalogue =
+    ::testing::AddGlobalTestEnvironment(new CatalogueEnvironment);
+
 struct Outcome {
   std::string text;
   std::string hint;
@@ -64,7 +72,7 @@ Outcome OpenAsUser(const std::string& path, uid_t uid, gid_t gid) {
       SerialDevice::Open(path, *ParseLineSettings("9600,E,8,1"));
       return std::string("opened");
     } catch (const PortError& e) {
-      return std::string(e.what()) + '\0' + e.hint();
+      return std::string(e.what()) + '\0' + e.hint(Language::kEnglish);
     }
   });
   const auto zero = all.find('\0');
@@ -212,7 +220,7 @@ TEST(PortHint, PermissionAdviceTable) {
     facts.granted = c.granted;
     facts.member = c.member;
     facts.in_session = c.in_session;
-    const std::string advice = PermissionAdvice("/dev/ttyS0", facts);
+    const std::string advice = PermissionAdvice("/dev/ttyS0", facts, Language::kEnglish);
     if (c.says.empty()) {
       EXPECT_EQ(advice, "");
     }
@@ -265,7 +273,7 @@ TEST(PortHint, AccessGrantedByAnAclCounts) {
       if (!facts)
         return std::string("no facts");
       return std::string(facts->granted ? "granted" : "refused") + "|" +
-             PermissionAdvice(file, *facts);
+             PermissionAdvice(file, *facts, Language::kEnglish);
     });
   };
   const std::string before = facts_as_nobody();
@@ -358,6 +366,26 @@ TEST(PortHint, ALatencyTimerAboveOneMillisecondIsNotedWithTheRule) {
     }
   }
   EXPECT_EQ(LatencyTimerNote(dir.Path("dev/missing"), dir.Path("sys")), "");
+}
+
+TEST(PortHint, AdviceFollowsTheLanguageAndKeepsCommandsAsTyped) {
+  AccessFacts facts;
+  facts.mode = 0660;
+  facts.group = 20;
+  facts.group_name = "dialout";
+  const std::string russian = PermissionAdvice("/dev/ttyUSB0", facts, Language::kRussian);
+  const std::string english = PermissionAdvice("/dev/ttyUSB0", facts, Language::kEnglish);
+  EXPECT_EQ(russian, PermissionAdvice("/dev/ttyUSB0", facts));  // Russian is the default
+  for (const std::string& advice : {russian, english}) {
+    EXPECT_NE(advice.find("/dev/ttyUSB0"), std::string::npos) << advice;
+    EXPECT_NE(advice.find("'dialout'"), std::string::npos) << advice;
+    EXPECT_NE(advice.find("\n  sudo usermod -aG dialout $USER\n"), std::string::npos) << advice;
+  }
+  EXPECT_NE(russian.find("принадлежит группе"), std::string::npos) << russian;
+  EXPECT_NE(english.find("belongs to the group"), std::string::npos) << english;
+  EXPECT_EQ((LockOwner{"", "77"}).Text(Language::kRussian), "другая программа (pid 77)");
+  EXPECT_EQ((LockOwner{"", "77"}).Text(Language::kEnglish), "another program (pid 77)");
+  EXPECT_EQ((LockOwner{"flasher", ""}).Text(Language::kEnglish), "");
 }
 
 }  // namespace

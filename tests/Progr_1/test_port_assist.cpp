@@ -127,7 +127,7 @@ TEST_F(PortAssistTest, ComOneOpensTheDeviceNamedOnlyInPortsIni) {
   EXPECT_EQ(com.Receive(1), Bytes{0x00});  // the wake-up byte reached the line
   EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + link + " — Bridge (A1)"));
   // COM 2 keeps its default, which nothing answers to here.
-  EXPECT_EQ(Tip(1), QStringLiteral("COM 2: /dev/ttyS1 — not connected"));
+  EXPECT_EQ(Tip(1), QStringLiteral("COM 2: /dev/ttyS1 — не подключено"));
 }
 
 TEST_F(PortAssistTest, TheAutomaticTailWritesThroughTheDeviceInPortsIni) {
@@ -160,7 +160,7 @@ TEST_F(PortAssistTest, AssigningTheOpenComWritesTheFileAndReopensOnTheNewDevice)
   // The entry is on the window (Ctrl+P) and in the box's context menu, named for the COM.
   QAction* entry = Find<QAction>("aAssignPort");
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->text(), QStringLiteral("Assign a device to COM 1…"));
+  EXPECT_EQ(entry->text(), QStringLiteral("Назначить устройство для COM 1…"));
   EXPECT_TRUE(Box()->actions().contains(entry));
   EXPECT_EQ(Box()->contextMenuPolicy(), Qt::ActionsContextMenu);
 
@@ -258,7 +258,7 @@ TEST_F(PortAssistTest, TheAdapterOfTheSelectedComComingBackIsOpenedAgainByItself
   ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
   EXPECT_EQ(Box()->currentIndex(), -1);
   EXPECT_FALSE(form_->ComPort()->Active());
-  EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + link + " — not connected"));
+  EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + link + " — не подключено"));
 
   // Another adapter arriving changes only the tooltips.
   PortInfo other = Adapter("/dev/ttyUSB5", "/dev/serial/by-id/other", "Other", "Z9");
@@ -346,8 +346,8 @@ TEST(AssignDialog, ListsTheCatalogueMarksTheCurrentChoiceAndFollowsHotPlug) {
   dialog.show();
   QTreeWidget* list = dialog.List();
   ASSERT_EQ(list->topLevelItemCount(), 2);
-  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Assign a device to COM 3"));
-  EXPECT_EQ(list->topLevelItem(0)->text(0), QStringLiteral("Bridge A (A1)  (current)"));
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Назначить устройство для COM 3"));
+  EXPECT_EQ(list->topLevelItem(0)->text(0), QStringLiteral("Bridge A (A1)  (текущее)"));
   EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("/dev/serial/by-id/usb-A"));
   EXPECT_EQ(list->topLevelItem(0)->text(2), QStringLiteral("/dev/ttyUSB0"));
   EXPECT_TRUE(list->topLevelItem(0)->font(0).bold());
@@ -372,7 +372,8 @@ TEST(AssignDialog, ListsTheCatalogueMarksTheCurrentChoiceAndFollowsHotPlug) {
   EXPECT_FALSE(ok->isEnabled());
   // Nothing at all: the note says what to do.
   dialog.SetPorts({});
-  EXPECT_TRUE(dialog.findChild<QLabel*>("AssignNote")->text().contains(QStringLiteral("Plug")));
+  EXPECT_TRUE(
+      dialog.findChild<QLabel*>("AssignNote")->text().contains(QStringLiteral("Подключите")));
 
   // A typed path is the choice, and picking from the list again replaces it.
   dialog.SetPorts({a, b});
@@ -415,11 +416,11 @@ TEST(AssignDialog, ColumnsFitTheirContentsAndIdenticalAdaptersAreKeptBySocket) {
           << row << ", " << column << ": " << item->text(column).toStdString();
     }
   }
-  EXPECT_TRUE(list->topLevelItem(1)->text(1).contains(QStringLiteral("shared")));
+  EXPECT_TRUE(list->topLevelItem(1)->text(1).contains(QStringLiteral("общее имя")));
   list->topLevelItem(2)->setSelected(true);
   EXPECT_EQ(dialog.Chosen(), twin_b.by_path);
   const QString note = dialog.findChild<QLabel*>("AssignNote")->text();
-  EXPECT_FALSE(note.contains(QStringLiteral("not connected"))) << note.toStdString();
+  EXPECT_FALSE(note.contains(QStringLiteral("не подключено"))) << note.toStdString();
   EXPECT_TRUE(note.contains(QString::fromStdString(pty.device()))) << note.toStdString();
 }
 

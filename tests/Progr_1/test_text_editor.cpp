@@ -42,8 +42,8 @@ TEST(TextEditor, WithoutAProgramForTextFilesTheOperatorLearnsWhereTheDumpIs) {
     } else {
       ASSERT_EQ(boxes.size(), 1u);
       EXPECT_EQ(boxes[0].icon, QMessageBox::Information);
-      EXPECT_TRUE(
-          boxes[0].text.contains(QStringLiteral("No program is set up to open text files")));
+      EXPECT_TRUE(boxes[0].text.contains(
+          QStringLiteral("Нет программы, которая открывает текстовые файлы")));
       EXPECT_TRUE(boxes[0].text.contains(path)) << boxes[0].text.toStdString();
     }
   }

@@ -1,0 +1,265 @@
+// One language per window: under Russian every text the window shows is Russian, under English
+// every one is English. The test walks the real window (widgets, tooltips, actions and the port
+// box's context menu, the status bar, the boxes after a refused open), the assign dialog in its
+// three states, and every status and caption text the session's events give, and rejects any
+// text of the other language. Data (device paths, numbers) and the names the system keeps in
+// one language everywhere are allowed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QTreeWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Progr_1/assign_dialog.h"
+#include "Progr_1/form4.h"
+#include "Progr_1/window_texts.h"
+#include "Progr_1/zelmarind_application.h"
+#include "support/gui_test.h"
+#include "support/window_fixture.h"
+#include "texts/language.h"
+#include "texts/session_render.h"
+#include "texts/user_texts.h"
+
+namespace zelmarind::testing {
+namespace {
+
+// Kept as they are in both languages: the product's names, the ports' names, the version's
+// label, key names, and the texts the system defines in English only.
+const char* const kAllowed[] = {
+    window_texts::kCaption,
+    window_texts::kReloaded,
+    port_texts::kAlreadyOpen,
+    port_texts::kNotCorrectly,
+    port_texts::kDoesNotExist,
+    port_texts::kAlreadyIsOpen,
+    port_texts::kCannotOpen,
+    "Zelmarind",
+    "VELT",
+    "COM",
+    "Ver",
+    "Ctrl",
+};
+
+// What is left of `text` once the allowed names and the data are taken out.
+QString Words(QString text) {
+  for (const char* allowed : kAllowed)
+    text.remove(QString::fromUtf8(allowed));
+  // Paths are data, whatever the language: /dev/ttyS0, /tmp/.../absent; so is the name of a
+  // program holding a port, this test itself.
+  text.remove(QRegularExpression(QStringLiteral("/[^\\s,:()]*")));
+  text.remove(QRegularExpression(QStringLiteral("\\S+ \\(pid \\d+\\)")));
+  return text;
+}
+
+// The offending part of `text` under `language`, or empty when it is in that language.
+QString Foreign(const QString& text, Language language) {
+  static const QRegularExpression latin(QStringLiteral("[A-Za-z]{3,}"));
+  static const QRegularExpression cyrillic(QStringLiteral("[\\x{0400}-\\x{04FF}]+"));
+  const QString words = Words(text);
+  const auto match = (language == Language::kRussian ? latin : cyrillic).match(words);
+  return match.hasMatch() ? match.captured() : QString();
+}
+
+class Walk {
+ public:
+  explicit Walk(Language language) : language_(language) {}
+  void Text(const QString& text, const QString& where) {
+    if (text.isEmpty())
+      return;
+    ++seen_;
+    const QString foreign = Foreign(text, language_);
+    EXPECT_TRUE(foreign.isEmpty()) << where.toStdString() << ": \"" << text.toStdString()
+                                   << "\" has \"" << foreign.toStdString() << "\"";
+  }
+  void Text(const char* text, const char* where) {
+    Text(QString::fromUtf8(text), QString::fromUtf8(where));
+  }
+  // Every shown text of `root` and its children.
+  void Widgets(const QWidget& root) {
+    std::vector<const QWidget*> all{&root};
+    for (const QWidget* w : root.findChildren<QWidget*>())
+      all.push_back(w);
+    for (const QWidget* w : all) {
+      const QString name = w->objectName().isEmpty()
+                               ? QString::fromLatin1(w->metaObject()->className())
+                               : w->objectName();
+      Text(w->windowTitle(), name + QStringLiteral(" title"));
+      Text(w->toolTip(), name + QStringLiteral(" tooltip"));
+      Text(w->statusTip(), name + QStringLiteral(" status tip"));
+      if (const auto* label = qobject_cast<const QLabel*>(w))
+        Text(label->text(), name);
+      if (const auto* button = qobject_cast<const QAbstractButton*>(w))
+        Text(button->text(), name);
+      if (const auto* edit = qobject_cast<const QLineEdit*>(w))
+        Text(edit->placeholderText(), name + QStringLiteral(" placeholder"));
+      if (const auto* bar = qobject_cast<const QStatusBar*>(w))
+        Text(bar->currentMessage(), name + QStringLiteral(" message"));
+      if (const auto* box = qobject_cast<const QComboBox*>(w)) {
+        for (int i = 0; i < box->count(); ++i) {
+          Text(box->itemText(i), name + QStringLiteral(" item"));
+          Text(box->itemData(i, Qt::ToolTipRole).toString(), name + QStringLiteral(" item tip"));
+        }
+      }
+      if (const auto* tree = qobject_cast<const QTreeWidget*>(w)) {
+        for (int c = 0; c < tree->columnCount(); ++c) {
+          Text(tree->headerItem()->text(c), name + QStringLiteral(" header"));
+          for (int r = 0; r < tree->topLevelItemCount(); ++r) {
+            Text(tree->topLevelItem(r)->text(c), name + QStringLiteral(" row"));
+            Text(tree->topLevelItem(r)->toolTip(c), name + QStringLiteral(" row tip"));
+          }
+        }
+      }
+      // Actions: the toolbar's, the window's shortcuts and the port box's context menu.
+      for (const QAction* action : w->actions()) {
+        const QString what = name + QStringLiteral(" action ") + action->objectName();
+        Text(action->text(), what);
+        Text(action->toolTip(), what + QStringLiteral(" tooltip"));
+        Text(action->statusTip(), what + QStringLiteral(" status tip"));
+      }
+    }
+  }
+  int seen() const { return seen_; }
+
+ private:
+  Language language_;
+  int seen_ = 0;
+};
+
+PortInfo Adapter(const std::string& node, const std::string& by_id, const std::string& serial) {
+  PortInfo p;
+  p.node = node;
+  p.by_id = by_id;
+  p.model = "7000";  // digits only: an adapter's name is data, in no language
+  p.serial = serial;
+  return p;
+}
+
+class WindowLanguage : public ::testing::TestWithParam<Language> {
+ protected:
+  static void SetUpTestSuite() { BindCatalogue(Language::kEnglish); }
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", dir_.Path("config").c_str(), 1);
+    App()->SetErrorPresenter(errors_.Presenter());
+  }
+  void TearDown() override { App()->SetErrorPresenter({}); }
+
+  TempDir dir_;
+  BoxRecorder errors_;
+};
+
+TEST_P(WindowLanguage, TheWindowAfterARefusedOpenShowsOnlyItsLanguage) {
+  Walk walk(GetParam());
+  for (int n = 1; n <= 8; ++n)
+    MapPort(n, dir_.Path("absent" + std::to_string(n)));
+  BoxRecorder boxes;
+  WindowSeams seams;
+  seams.boxes = boxes.Presenter();
+  seams.language = GetParam();
+  const TForm4 form(std::string(), std::move(seams),
+                    PortAssist::Seams{[] { return std::vector<PortInfo>(); }, {}});
+  ASSERT_TRUE(PumpUntil([&] { return !boxes.boxes.empty(); }));
+  EXPECT_EQ(form.language(), GetParam());
+  walk.Widgets(form);
+  for (const BoxRecord& box : boxes.boxes) {
+    walk.Text(box.caption, QStringLiteral("box caption"));
+    walk.Text(box.text, QStringLiteral("box"));
+  }
+  EXPECT_GE(walk.seen(), 30);  // the walk reached the window's texts, not just a few
+  EXPECT_TRUE(errors_.boxes.empty());
+}
+
+TEST_P(WindowLanguage, APortHeldByAnotherProgramIsExplainedInTheLanguage) {
+  PtyController pty;
+  const int held = ::open(pty.device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  MapPort(1, pty.device());
+  BoxRecorder boxes;
+  WindowSeams seams;
+  seams.boxes = boxes.Presenter();
+  seams.language = GetParam();
+  {
+    const TForm4 form(std::string(), std::move(seams),
+                      PortAssist::Seams{[] { return std::vector<PortInfo>(); }, {}});
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.boxes.empty(); }));
+  }
+  ::close(held);
+  Walk walk(GetParam());
+  const QString text = boxes.boxes.front().text;
+  walk.Text(text, QStringLiteral("box"));
+  // The hint is there: the holder, named in the box.
+  EXPECT_TRUE(text.contains(QStringLiteral("(pid %1)").arg(::getpid()))) << text.toStdString();
+}
+
+TEST_P(WindowLanguage, TheAssignDialogShowsOnlyItsLanguageInEachState) {
+  const PortInfo a = Adapter("/dev/ttyUSB0", "/dev/serial/by-id/usb-1", "11");
+  const PortInfo twin_a = Adapter("/dev/ttyUSB1", "/dev/serial/by-id/usb-2", "");
+  PortInfo twin_b = Adapter("/dev/ttyUSB2", "/dev/serial/by-id/usb-2", "");
+  twin_b.by_path = "/dev/serial/by-path/pci-2";
+  struct Case {
+    std::vector<PortInfo> ports;
+    std::string current;
+  };
+  const Case cases[] = {
+      {{a, twin_a, twin_b}, a.by_id},  // the current choice marked; twins kept by socket
+      {{}, ""},                        // nothing plugged in
+      {{a}, "/dev/ttyUSB9"},           // the current device is gone
+      {{a}, "/dev/null"},              // present, but not an adapter in the list
+  };
+  for (const Case& c : cases) {
+    Walk walk(GetParam());
+    AssignDialog dialog(3, c.ports, c.current, GetParam());
+    walk.Widgets(dialog);
+    EXPECT_GE(walk.seen(), 6) << c.current;
+  }
+}
+
+TEST_P(WindowLanguage, EveryStatusAndCaptionOfTheSessionIsInTheLanguage) {
+  Walk walk(GetParam());
+  LinkProgress progress;
+  progress.frames_done = 3;
+  progress.frames_total = 21;
+  for (const StartKind start : {StartKind::Write, StartKind::Read, StartKind::Compare}) {
+    progress.start = start;
+    for (int e = 0; e <= static_cast<int>(SessionEvent::Fault); ++e) {
+      const auto event = static_cast<SessionEvent>(e);
+      if (const auto status = StatusTextFor(event, progress))
+        walk.Text(Tr(GetParam(), *status), "status");
+      if (const auto caption = CaptionFor(event, progress, GetParam()))
+        walk.Text(QString::fromStdString(*caption), QStringLiteral("caption"));
+      for (const bool unattended : {false, true}) {
+        if (const auto box = BoxFor(event, unattended)) {
+          walk.Text(Tr(GetParam(), box->caption), "box caption");
+          walk.Text(Tr(GetParam(), box->text), "box");
+        }
+      }
+    }
+  }
+  // The window's own status texts that need a port or a button to appear.
+  for (const char* text :
+       {window_texts::kChoosePort, window_texts::kUnsupported, window_texts::kBadPort,
+        window_texts::kAssignShortcut, port_texts::kWriteError, port_texts::kWriteErrorCaption})
+    walk.Text(Tr(GetParam(), text), "window text");
+  EXPECT_GE(walk.seen(), 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, WindowLanguage,
+                         ::testing::Values(Language::kRussian, Language::kEnglish),
+                         [](const auto& param_info) {
+                           return param_info.param == Language::kRussian ? "Russian" : "English";
+                         });
+
+}  // namespace
+}  // namespace zelmarind::testing

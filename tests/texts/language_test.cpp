@@ -1,0 +1,83 @@
+// The choice of language from the environment, Russian's counted forms, the places in a text,
+// and the English catalogue as the build tree holds it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "texts/language.h"
+#include "texts/user_texts.h"
+
+namespace zelmarind {
+namespace {
+
+TEST(Language, ChosenByTheProgramsOwnVariableThenTheLocale) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    Language expected;
+  };
+  const Case cases[] = {
+      {{}, Language::kRussian},
+      {{{"LANG", "C"}}, Language::kRussian},
+      {{{"LANG", "C.UTF-8"}}, Language::kRussian},
+      {{{"LANG", "de_DE.UTF-8"}}, Language::kRussian},
+      {{{"LANG", "en_GB.UTF-8"}}, Language::kEnglish},
+      {{{"LANG", "ru_RU.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, Language::kEnglish},
+      {{{"LC_MESSAGES", "ru_RU.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}}, Language::kEnglish},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "ru_RU.UTF-8"}}, Language::kRussian},
+      // LANGUAGE lists preferences: its first Russian or English entry counts.
+      {{{"LANGUAGE", "de:en_GB:ru"}, {"LANG", "ru_RU.UTF-8"}}, Language::kEnglish},
+      {{{"LANGUAGE", "ru:en"}, {"LANG", "en_US.UTF-8"}}, Language::kRussian},
+      {{{"LANGUAGE", "de:fr"}, {"LANG", "en_US.UTF-8"}}, Language::kEnglish},
+      {{{"LANGUAGE", ""}, {"LANG", "en_US.UTF-8"}}, Language::kEnglish},
+      // The program's own choice overrides the locale either way; an unknown one does not.
+      {{{"ZELMARIND_LANG", "ru"}, {"LANGUAGE", "en"}, {"LANG", "en_US.UTF-8"}}, Language::kRussian},
+      {{{"ZELMARIND_LANG", "en"}, {"LANG", "ru_RU.UTF-8"}}, Language::kEnglish},
+      {{{"ZELMARIND_LANG", "xx"}, {"LANG", "en_US.UTF-8"}}, Language::kEnglish},
+  };
+  for (const Case& c : cases) {
+    const Language chosen = ChooseLanguage([&](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    std::string described;
+    for (const auto& [name, value] : c.env)
+      described += name + "=" + value + " ";
+    EXPECT_EQ(chosen, c.expected) << described;
+  }
+}
+
+TEST(Language, RussianCountsTakeTheirThreeForms) {
+  const struct {
+    unsigned long n;
+    const char* form;
+  } cases[] = {{0, "файлов"},  {1, "файл"},    {2, "файла"},    {4, "файла"},    {5, "файлов"},
+               {11, "файлов"}, {12, "файлов"}, {14, "файлов"},  {21, "файл"},    {22, "файла"},
+               {25, "файлов"}, {101, "файл"},  {111, "файлов"}, {112, "файлов"}, {1004, "файла"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Trn(Language::kRussian, "файл", "файла", "файлов", c.n), c.form) << c.n;
+}
+
+TEST(Language, FillPutsEachArgumentInItsPlacesInAnyOrder) {
+  EXPECT_EQ(Fill("Передано пакетов {0} из {1}", {"3", "21"}), "Передано пакетов 3 из 21");
+  EXPECT_EQ(Fill("{1} before {0}, {1} again", {"a", "b"}), "b before a, b again");
+  EXPECT_EQ(Fill("no places", {"x"}), "no places");
+  // An argument that looks like a place is not filled again.
+  EXPECT_EQ(Fill("{0}-{1}", {"{1}", "z"}), "{1}-z");
+}
+
+TEST(Language, RussianIsTheSourceAndEnglishComesFromTheBuiltCatalogue) {
+  // Russian needs no catalogue: it is the texts as written, before any binding.
+  EXPECT_STREQ(Tr(Language::kRussian, texts::kErrorCaption), texts::kErrorCaption);
+  BindCatalogue(Language::kEnglish);
+  EXPECT_STREQ(Tr(Language::kRussian, texts::kErrorCaption), texts::kErrorCaption);
+  EXPECT_STREQ(Tr(Language::kEnglish, texts::kErrorCaption), "Error");
+  EXPECT_STREQ(Tr(Language::kEnglish, texts::kNotSelected), "not selected");
+  // The texts the system defines in English are their own English too.
+  EXPECT_STREQ(Tr(Language::kEnglish, port_texts::kDoesNotExist), port_texts::kDoesNotExist);
+  EXPECT_STREQ(Tr(Language::kEnglish, ""), "");
+}
+
+}  // namespace
+}  // namespace zelmarind
