@@ -124,17 +124,21 @@ Spool::~Spool() {
 bool Spool::Open(const std::string& folder, const std::string& id, std::string& error) {
   if (!MakePrivateFolder(folder, error))
     return false;
+  // Made and locked under a name that no station takes over, then renamed: a station starting at
+  // the same moment would otherwise find the new file before its lock and take it as left over.
+  const std::string making = folder + "/.making-spool-" + id + ".jsonl";
   path_ = folder + "/spool-" + id + ".jsonl";
   std::string why;
-  fd_ = OpenOwnFile(path_, true, why);
+  fd_ = OpenOwnFile(making, true, why);
   if (!fd_) {
     error = "Cannot create the spool: " + why;
     return false;
   }
   // Held until this process ends, however it ends: a station starting meanwhile sees the lock
   // and leaves this spool to us; once we are gone it sends what is left.
-  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 || ::rename(making.c_str(), path_.c_str()) != 0) {
     error = "Cannot lock the spool " + path_ + ": " + Reason();
+    ::unlink(making.c_str());
     fd_.reset();
     return false;
   }
