@@ -34,7 +34,8 @@ section "Plain build of the programs, and the package"
 # Every test runs under the sanitizers below; a plain run of the whole suite would only repeat
 # them.
 configure build -DZELMARIND_GUI=ON
-cmake --build build -j "$jobs" --target zelmarind zelmarind-cli zelmarind-sim zelmarind-share
+cmake --build build -j "$jobs" --target zelmarind zelmarind-cli zelmarind-sim zelmarind-share \
+  zelmarind_catalogue
 ctest --test-dir build --output-on-failure -L install
 
 section "ThreadSanitizer"
