@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/sim_ports.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -29,6 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using zelmarind::testing::ChildProcess;
+using zelmarind::testing::Concat;
+using zelmarind::testing::Sims;
 using zelmarind::testing::TempDir;
 
 std::string ClusterDir() {
@@ -118,30 +121,6 @@ class HungServer {
  private:
   std::vector<pid_t> pids_;
 };
-
-class Sims {
- public:
-  Sims(int ports, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--ports", std::to_string(ports)});
-    process_ = std::make_unique<ChildProcess>(ZELMARIND_SIM, args);
-    for (int i = 0; i < ports; ++i) {
-      const auto line = process_->ReadLine(false, 5s);
-      if (!line)
-        throw std::runtime_error("the simulator printed no path");
-      paths_.push_back(*line);
-    }
-  }
-  const std::vector<std::string>& paths() const { return paths_; }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::vector<std::string> paths_;
-};
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 std::string SmallImage(const TempDir& dir, std::size_t size) {
   std::mt19937 random(7);

@@ -25,6 +25,7 @@
 
 #include "base/unique_fd.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sim_ports.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,28 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using zelmarind::testing::ChildProcess;
+using zelmarind::testing::Concat;
+using zelmarind::testing::Sims;
 using zelmarind::testing::TempDir;
-
-// The simulator with --ports: one path a line, read before anything else happens.
-class Sims {
- public:
-  Sims(int ports, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--ports", std::to_string(ports)});
-    process_ = std::make_unique<ChildProcess>(ZELMARIND_SIM, args);
-    for (int i = 0; i < ports; ++i) {
-      const auto line = process_->ReadLine(false, 5s);
-      if (!line)
-        throw std::runtime_error("the simulator printed no path");
-      paths_.push_back(*line);
-    }
-  }
-  const std::vector<std::string>& paths() const { return paths_; }
-  ChildProcess& process() { return *process_; }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::vector<std::string> paths_;
-};
 
 struct CliRun {
   int code = -1;
@@ -66,11 +48,6 @@ CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::strin
   CliRun run;
   run.code = cli.Wait(30s, &run.out, &run.err);
   return run;
-}
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // A small image of random bytes whose version byte is 5, so every write of it is accepted.
