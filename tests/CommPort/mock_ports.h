@@ -210,6 +210,16 @@ inline MockPorts::Usb FtdiCloneAdapter() {
   return clone;
 }
 
+// Two adapters that udev gives one by-id name: the pairs every identical-adapter test runs.
+struct IdenticalPair {
+  const char* what;
+  MockPorts::Usb first, second;
+};
+inline std::vector<IdenticalPair> IdenticalAdapterPairs() {
+  return {{"two CH340 bridges", Ch340Adapter(2, "ttyUSB2"), Ch340Adapter(3, "ttyUSB3")},
+          {"two FTDIs sharing a serial number", FtdiAdapter(), FtdiCloneAdapter()}};
+}
+
 // main() of a test program that uses MockPorts: runs the tests under umockdev-wrapper
 // (`wrapper` is its path), starting the program again under it when needed.
 inline int MockPortsMain(int argc, char** argv, const char* wrapper) {

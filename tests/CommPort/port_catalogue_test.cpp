@@ -149,15 +149,7 @@ TEST(PortCatalogue, TheFirstStartAssignsComOneOnlyInTheOneClearCase) {
 // catalogue's choice, the first start) must name that one alone, and a shared by-id name that
 // is already kept is refused at the opening, naming both devices.
 TEST(PortCatalogue, IdenticalAdaptersAreKeptByTheirSocketAndTheirSharedNameIsNotOpened) {
-  struct Case {
-    const char* what;
-    MockPorts::Usb first, second;
-  };
-  const Case cases[] = {
-      {"two CH340 bridges", Ch340Adapter(2, "ttyUSB2"), Ch340Adapter(3, "ttyUSB3")},
-      {"two FTDIs sharing a serial number", FtdiAdapter(), FtdiCloneAdapter()},
-  };
-  for (const Case& c : cases) {
+  for (const IdenticalPair& c : IdenticalAdapterPairs()) {
     SCOPED_TRACE(c.what);
     MockPorts mock;
     mock.AddUsb(c.first);

@@ -247,15 +247,7 @@ std::string ReadFile(const std::string& path) {
 // The program with two identical adapters plugged in: each COM gets the adapter it was given,
 // the list marks the shared name, and unassigning and a path that names nothing behave.
 TEST(CliPorts, TheProgramKeepsIdenticalAdaptersApart) {
-  struct Case {
-    const char* what;
-    MockPorts::Usb first, second;
-  };
-  const Case cases[] = {
-      {"two CH340 bridges", Ch340Adapter(2, "ttyUSB2"), Ch340Adapter(3, "ttyUSB3")},
-      {"two FTDIs sharing a serial number", FtdiAdapter(), FtdiCloneAdapter()},
-  };
-  for (const Case& c : cases) {
+  for (const IdenticalPair& c : IdenticalAdapterPairs()) {
     SCOPED_TRACE(c.what);
     MockPorts mock;
     mock.AddUsb(c.first);
