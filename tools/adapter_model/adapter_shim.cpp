@@ -161,13 +161,28 @@ int tcsetattr(int fd, int when, const termios* t) {
     // keeps no parity, so its own answer says nothing here.
     constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CSTOPB | CMSPAR | CBAUD | CBAUDEX;
     const std::uint32_t before = slot->tool_cflag.exchange(t->c_cflag);
-    slot->tool_iflag.store(t->c_iflag);
+    static const bool force_inpck = [] {
+      const char* force = std::getenv(kForceInpckVariable);
+      return force != nullptr && force[0] == '1';
+    }();
+    slot->tool_iflag.store(t->c_iflag | (force_inpck ? INPCK : 0));
     if (((before ^ t->c_cflag) & kFraming) != 0) {
       slot->framing_changed_ns.store(NowNs());
       slot->framing_changes.fetch_add(1);
     }
   }
   errno = result == 0 ? err_before : err;
+  return result;
+}
+
+int tcflush(int fd, int queue) {
+  static const auto next = Next<int (*)(int, int)>("tcflush");
+  const int result = next(fd, queue);
+  if (Slot* slot = SlotOf(fd)) {
+    const int err = errno;
+    slot->flushes.fetch_add(1);
+    errno = err;
+  }
   return result;
 }
 
