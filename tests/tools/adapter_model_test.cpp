@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -287,5 +288,54 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      1}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A station keeps its ports open for unit after unit; where the ftdi driver kept its 16 ms
+// latency timer, each port says so once, when it opens, not at every unit, and says nothing
+// where the timer went down to 1 ms.
+TEST(AdapterLatency, TheStationNotesAKeptLatencyTimerOncePerOpeningPerPort) {
+  const auto image = ImageFile(64);
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "low latency refused" : "low latency honoured");
+    const std::string state_path = (TempDir() / "station.state").string();
+    std::vector<std::string> sim_args = {"--ports",  "2",         "--adapter-state",
+                                         state_path, "--adapter", "ftdi"};
+    if (refused)
+      sim_args.push_back("--refuse-low-latency");
+    ChildProcess sim(ZELMARIND_SIM, sim_args);
+    const auto first = sim.ReadLine(false, 5s);
+    const auto second = sim.ReadLine(false, 5s);
+    ASSERT_TRUE(first && second);
+    ChildProcess cli(
+        ZELMARIND_CLI, {"--repeat", "--timeout", "5", *first, *second, image},
+        {"LD_PRELOAD=" + Preload(), std::string(model::kStateVariable) + "=" + state_path});
+    // Two boards on each port: the simulator's controller asks again after each write.
+    std::string err;
+    int written = 0;
+    while (written < 4) {
+      const auto line = cli.ReadLine(true, 30s);
+      if (!line)
+        break;
+      err += *line + "\n";
+      written += line->find("] written (") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(written, 4) << err;
+    cli.Signal(SIGINT);
+    std::string rest;
+    cli.Wait(10s, nullptr, &rest);
+    err += rest;
+    sim.Signal(SIGTERM);
+    sim.Wait(10s);
+    for (const std::string& port : {*first, *second}) {
+      const std::string note = "[" + port + "] The adapter on " + port + " delivers";
+      std::size_t count = 0;
+      for (auto at = err.find(note); at != std::string::npos; at = err.find(note, at + 1))
+        ++count;
+      EXPECT_EQ(count, refused ? 1u : 0u) << err;
+    }
+    if (refused) {
+      EXPECT_NE(err.find("ATTR{latency_timer}=\"1\""), std::string::npos) << err;
+    }
+  }
+}
 
 }  // namespace

@@ -7,9 +7,12 @@
 // TIOCGSERIAL reports type 0 for USB drivers and a 16550A for a UART, TIOCSSERIAL's low-latency
 // flag sets the ftdi latency timer to 1 ms (or is refused), TIOCSERGETLSR gives the TEMT bit
 // of the last packet, the live one or nothing, and tcdrain waits for the transmitter where the
-// driver does. glibc's tcsetattr and tcdrain go to the kernel without the ioctl symbol, so
-// they are wrapped on their own; write is wrapped to count what the tool handed over. Every
-// other descriptor and request goes to the C library unchanged.
+// driver does. glibc's tcsetattr, tcflush and tcdrain go to the kernel without the ioctl
+// symbol, so they are wrapped on their own (tcflush only to tell the simulator that the tool
+// has opened the port); write is wrapped to count what the tool handed over, and fopen to
+// answer the read of ftdi_sio's latency timer in sysfs. Every other descriptor, request and
+// file goes to the C library unchanged. A test-only switch (kForceInpckVariable) records INPCK
+// in the tool's input flags, to show what the flags of earlier versions did.
 //
 // A preloaded library has no caller to hand it anything, so the mapping of the state file is
 // the one piece of process-wide state here, set once.
@@ -17,12 +20,16 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "tools/adapter_model/adapter_state.h"
 
@@ -65,6 +72,42 @@ std::uint64_t Held(const Slot& slot) {
 
 bool TransmitterEmpty(const Slot& slot) {
   return Held(slot) == 0 && NowNs() >= slot.wire_busy_until.load();
+}
+
+// ftdi_sio's latency timer in sysfs, /sys/class/tty/NAME/device/latency_timer, for a
+// modelled ftdi adapter: a file of our own that reads as the model's timer does now. nullptr
+// for any other path.
+FILE* LatencyTimerFile(const char* path) {
+  constexpr std::string_view kPrefix = "/sys/class/tty/";
+  constexpr std::string_view kSuffix = "/device/latency_timer";
+  const std::string_view p = path;
+  if (Shared() == nullptr || !p.starts_with(kPrefix) || !p.ends_with(kSuffix) ||
+      p.size() <= kPrefix.size() + kSuffix.size())
+    return nullptr;
+  const std::string name(p.substr(kPrefix.size(), p.size() - kPrefix.size() - kSuffix.size()));
+  if (name.find('/') != std::string::npos)
+    return nullptr;
+  struct stat st {};
+  if (::stat(("/dev/pts/" + name).c_str(), &st) != 0 && ::stat(("/dev/" + name).c_str(), &st) != 0)
+    return nullptr;
+  for (Slot& slot : Shared()->slots) {
+    if (slot.rdev.load() != st.st_rdev || st.st_rdev == 0 ||
+        static_cast<Family>(slot.family.load()) != Family::Ftdi)
+      continue;
+    const int fd = ::memfd_create("latency_timer", MFD_CLOEXEC);
+    if (fd < 0)
+      return nullptr;
+    const std::string text = std::to_string(slot.latency_ms.load()) + "\n";
+    if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      ::close(fd);
+      return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "r");
+    if (file == nullptr)
+      ::close(fd);
+    return file;
+  }
+  return nullptr;
 }
 
 int Fail(int err) {
@@ -173,6 +216,21 @@ int tcsetattr(int fd, int when, const termios* t) {
   }
   errno = result == 0 ? err_before : err;
   return result;
+}
+
+// The C++ streams open files through fopen64; fopen is the same call under its other name.
+FILE* fopen64(const char* path, const char* mode) {
+  static const auto next = Next<FILE* (*)(const char*, const char*)>("fopen64");
+  if (FILE* file = LatencyTimerFile(path))
+    return file;
+  return next(path, mode);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  static const auto next = Next<FILE* (*)(const char*, const char*)>("fopen");
+  if (FILE* file = LatencyTimerFile(path))
+    return file;
+  return next(path, mode);
 }
 
 int tcflush(int fd, int queue) {
