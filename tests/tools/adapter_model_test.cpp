@@ -244,7 +244,8 @@ TEST_P(DamagedReplyOnAdapter, EndsAsTheDamagedBytePassedOnDecides) {
 }
 
 // Byte 5 of an acknowledgement is the image version: passed on damaged, it reads as the
-// controller refusing the version (exit code 2). Byte 6 is the offset: the acknowledgement
+// controller refusing the version (exit code 2); the controller, which never meant to, asks
+// again until it has heard nothing for a second. Byte 6 is the offset: the acknowledgement
 // names another frame, and the tool sends the frame again. A damaged command byte makes the
 // request no request; the controller asks again. Under the old input flags the UART drops the
 // byte instead, the acknowledgement runs into the next frame, and only the controller's retry
@@ -252,17 +253,27 @@ TEST_P(DamagedReplyOnAdapter, EndsAsTheDamagedBytePassedOnDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Models, DamagedReplyOnAdapter,
     ::testing::Values(
-        DamagedReply{
-            "FtdiAckVersion", {"--adapter", "ftdi", "--damage", "ack:3:5"}, false, 2, false, 0, 0},
-        DamagedReply{"Ch341AckVersion",
-                     {"--adapter", "ch341", "--damage", "ack:3:5"},
+        DamagedReply{"FtdiAckVersion",
+                     {"--adapter", "ftdi", "--damage", "ack:3:5", "--idle-exit", "1"},
                      false,
                      2,
                      false,
                      0,
                      0},
-        DamagedReply{
-            "UartAckVersion", {"--adapter", "uart", "--damage", "ack:3:5"}, false, 2, false, 0, 0},
+        DamagedReply{"Ch341AckVersion",
+                     {"--adapter", "ch341", "--damage", "ack:3:5", "--idle-exit", "1"},
+                     false,
+                     2,
+                     false,
+                     0,
+                     0},
+        DamagedReply{"UartAckVersion",
+                     {"--adapter", "uart", "--damage", "ack:3:5", "--idle-exit", "1"},
+                     false,
+                     2,
+                     false,
+                     0,
+                     0},
         DamagedReply{
             "FtdiAckOffset", {"--adapter", "ftdi", "--damage", "ack:3:6"}, false, 0, true, 1, 0},
         DamagedReply{
@@ -274,14 +285,14 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedReply{
             "UartRequest", {"--adapter", "uart", "--damage", "request:1:4"}, false, 0, true, 0, 0},
         DamagedReply{"FtdiAckVersionOldFlags",
-                     {"--adapter", "ftdi", "--damage", "ack:3:5"},
+                     {"--adapter", "ftdi", "--damage", "ack:3:5", "--idle-exit", "1"},
                      true,
                      2,
                      false,
                      0,
                      0},
         DamagedReply{"UartAckVersionOldFlags",
-                     {"--adapter", "uart", "--damage", "ack:3:5"},
+                     {"--adapter", "uart", "--damage", "ack:3:5", "--idle-exit", "1"},
                      true,
                      0,
                      true,

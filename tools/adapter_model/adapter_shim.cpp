@@ -182,15 +182,16 @@ int ioctl(int fd, unsigned long request, ...) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  // The time is taken before the bytes go: the simulator may read them, and ask when they
+  // were written, before this call has returned, and must not find an earlier write's time.
+  const int err = errno;
+  Slot* const slot = SlotOf(fd);
+  if (slot != nullptr)
+    slot->last_write_ns.store(NowNs());
+  errno = err;
   const ssize_t n = next(fd, data, size);
-  if (n > 0) {
-    const int err = errno;
-    if (Slot* slot = SlotOf(fd)) {
-      slot->last_write_ns.store(NowNs());
-      slot->tool_written.fetch_add(static_cast<std::uint64_t>(n));
-    }
-    errno = err;
-  }
+  if (n > 0 && slot != nullptr)
+    slot->tool_written.fetch_add(static_cast<std::uint64_t>(n));
   return n;
 }
 

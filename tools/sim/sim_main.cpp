@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -425,6 +426,10 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
   SimController controller(o.config);
   const Time begun = Clock::now();
   model::Slot* const slot = served.slot;
+  // A modelled adapter is timed to the character (1.1 ms at 9600 baud): the kernel's default
+  // 50 µs slack on every timed wait would add up over the hand-overs of each frame.
+  if (slot != nullptr)
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // Behind a modelled adapter the controller starts asking once the tool has opened the port
   // and flushed its input, so that the first request is one the tool reads: a request that a
   // damaged-byte case counts must reach the tool, however long the tool took to start.
@@ -478,13 +483,29 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
     }
   };
   // A byte that reached the adapter's receiver from the wire.
+  // A UART's receive FIFO goes to the host whole (serial8250_rx_chars reads while the line
+  // status says data ready).
+  auto fifo_to_host = [&] {
+    for (const Timed& t : adapter_rx)
+      to_host(t, t.damaged);
+    adapter_rx.clear();
+  };
   auto received = [&](const Timed& in) {
     if (family == model::Family::None || family == model::Family::Ch341) {
       to_host(in, in.damaged);
       return;
     }
+    // The 16550 raises its interrupt when a byte brings the FIFO to the trigger level, or
+    // when bytes have waited 4 character times with none coming in. Decided here, byte by
+    // byte in line order at each byte's own time, so that a late pass of this loop hands over
+    // the same portions the chip would have: never bytes that came after the trigger.
+    if (family == model::Family::Uart && !adapter_rx.empty() &&
+        in.at >= last_rx_byte + 4 * o.config.byte_time)
+      fifo_to_host();
     adapter_rx.push_back(in);
     last_rx_byte = in.at;
+    if (family == model::Family::Uart && adapter_rx.size() >= o.adapter.fifo_trigger)
+      fifo_to_host();
   };
   // ftdi: a packet every latency period, or as soon as 62 bytes wait; its status bytes say
   // whether the transmitter was empty when it left, and the driver keeps that. A UART hands
@@ -510,13 +531,9 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
             next_packet = now + period;
         }
       }
-    } else if (family == model::Family::Uart && !adapter_rx.empty()) {
-      if (adapter_rx.size() >= o.adapter.fifo_trigger ||
-          now >= last_rx_byte + 4 * o.config.byte_time) {
-        for (const Timed& t : adapter_rx)
-          to_host(t, t.damaged);
-        adapter_rx.clear();
-      }
+    } else if (family == model::Family::Uart && !adapter_rx.empty() &&
+               now >= last_rx_byte + 4 * o.config.byte_time) {
+      fifo_to_host();  // the character timeout, with no byte after the last
     }
   };
   // A byte of the tool's leaves the wire at `at`: if the tool changed the framing before its
@@ -543,12 +560,14 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
     if (!started && slot->flushes.load() > 0) {
       started = true;
       controller.Start(now);
+      last_heard = now;  // the idle time counts from the tool's opening, however slow its start
     }
     // The tool's characters reach the controller, and come back as echo, as the line carries
     // them; the controller's own answers follow in their line slots.
     // In line order across both directions: a late pass must not put all of the tool's due
     // bytes before the controller's that left the wire earlier.
     Bytes heard;
+    Time heard_at = now;
     for (;;) {
       const bool tool_due = !from_tool.empty() && from_tool.front().at <= now;
       const bool controller_due = !to_tool.empty() && to_tool.front().at <= now;
@@ -557,6 +576,7 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
       if (tool_due && (!controller_due || from_tool.front().at <= to_tool.front().at)) {
         const std::uint8_t byte = framed_as_sent(from_tool.front().byte, from_tool.front().at);
         heard.push_back(byte);
+        heard_at = from_tool.front().at;
         received({from_tool.front().at, byte, false});
         from_tool.pop_front();
       } else {
@@ -565,7 +585,10 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
       }
     }
     if (!heard.empty()) {
-      controller.OnToolBytes(heard, now);
+      // Behind a modelled adapter the controller hears a frame when its last byte left the
+      // wire, not when this loop came round to it: a late wake-up is this process's delay,
+      // and the controller's answer must not carry it on into the tool's next frame.
+      controller.OnToolBytes(heard, slot != nullptr ? heard_at : now);
       printed_since_write = false;
     }
     controller.OnTime(now);
