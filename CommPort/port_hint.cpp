@@ -204,17 +204,42 @@ PortHint OpenFailureHint(int err, const std::string& path) {
   }
 }
 
-std::string LatencyTimerNote(const std::string& path, const std::filesystem::path& sys) {
+namespace {
+
+// /dev/serial/by-id/... names the node through a link; sysfs knows it by the node's name.
+std::string SysfsName(const std::string& path) {
   std::error_code ec;
-  // /dev/serial/by-id/... names the node through a link; sysfs knows it by the node's name.
   const std::filesystem::path node = std::filesystem::canonical(path, ec);
-  if (ec)
-    return {};
-  std::ifstream file(sys / "class/tty" / node.filename() / "device/latency_timer");
+  return ec ? std::string() : node.filename().string();
+}
+
+}  // namespace
+
+int SlowLatencyTimerMs(const std::string& path, const std::filesystem::path& sys) {
+  const std::string name = SysfsName(path);
+  if (name.empty())
+    return 0;
+  std::ifstream file(sys / "class/tty" / name / "device/latency_timer");
   int ms = 0;
-  if (!(file >> ms) || ms <= 1)
+  return file >> ms && ms > 1 ? ms : 0;
+}
+
+std::string LatencyTimerStatus(Language language, const std::string& path,
+                               const std::filesystem::path& sys) {
+  const int ms = SlowLatencyTimerMs(path, sys);
+  if (ms == 0)
     return {};
-  const std::string name = node.filename().string();
+  return Fill(Tr(language,
+                 "{0}: адаптер отдаёт принятое раз в {1} мс, не 1: ответы "
+                 "запаздывают; поможет правило udev ATTR{latency_timer}=\"1\""),
+              {SysfsName(path), std::to_string(ms)});
+}
+
+std::string LatencyTimerNote(const std::string& path, const std::filesystem::path& sys) {
+  const int ms = SlowLatencyTimerMs(path, sys);
+  if (ms == 0)
+    return {};
+  const std::string name = SysfsName(path);
   return "The adapter on " + path + " delivers received bytes only every " + std::to_string(ms) +
          " ms (its latency timer), which slows every answer; its driver did not take the "
          "request for 1 ms. A udev rule sets it whenever the adapter is plugged in, e.g. in "

@@ -62,10 +62,16 @@ LockOwner FindLockHolder(const std::string& path,
 std::string LockHolder(const std::string& path, const std::filesystem::path& locks = "/proc/locks",
                        const std::filesystem::path& proc = "/proc");
 
-// Where the driver of `path` keeps a latency timer in sysfs (ftdi_sio) and it still reads above
-// 1 ms once low latency was asked for: a note saying so, with the udev rule that sets it at
-// every plug-in. Empty otherwise (no such timer, 1 ms, a pseudo-terminal). `sys` is the sysfs
-// root (normally /sys).
+// The latency timer the driver of `path` keeps in sysfs (ftdi_sio), in ms, when it reads above
+// 1 ms; 0 otherwise (no such timer, 1 ms, a pseudo-terminal). `sys` is the sysfs root
+// (normally /sys).
+int SlowLatencyTimerMs(const std::string& path, const std::filesystem::path& sys = "/sys");
+// Where that timer still reads above 1 ms once low latency was asked for: a note saying so,
+// with the udev rule that sets it at every plug-in, for the command line (English). Empty
+// otherwise.
 std::string LatencyTimerNote(const std::string& path, const std::filesystem::path& sys = "/sys");
+// The same, short enough for the window's status bar, in `language`.
+std::string LatencyTimerStatus(Language language, const std::string& path,
+                               const std::filesystem::path& sys = "/sys");
 
 }  // namespace zelmarind

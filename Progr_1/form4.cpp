@@ -18,6 +18,7 @@
 #include <memory>
 #include <utility>
 
+#include "CommPort/port_hint.h"
 #include "Progr_1/action_link.h"
 #include "Progr_1/command_tail.h"
 #include "Progr_1/image_reload.h"
@@ -120,6 +121,7 @@ TForm4::TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWi
     : QWidget(parent),
       CmdParams_(std::move(cmd_params)),
       language_(seams.language),
+      sysfs_(seams.sysfs.empty() ? std::filesystem::path("/sys") : seams.sysfs),
       relay_(std::make_unique<HandOverRelay>()),
       driver_(LinkDriver::Threading::HandOver,
               [this](SessionEvent event, const LinkProgress& progress) {
@@ -557,8 +559,13 @@ void TForm4::WMOpenPort(int previous_index) {
     return;  // the window closed before the open came round
   try {
     // Said once, by the open it was meant for.
-    const std::string status = std::exchange(status_after_open_, {});
+    std::string status = std::exchange(status_after_open_, {});
     driver_.Open(PortChoice{TBComm_->currentIndex() + 1, {}});
+    // Once per opening, read after the low-latency request: an adapter whose driver kept a
+    // slow latency timer delays every answer, and the rule that mends it is the operator's.
+    if (const std::string latency = LatencyTimerStatus(language_, ComPort()->DevicePath(), sysfs_);
+        !latency.empty())
+      status += (status.empty() ? "" : "; ") + latency;
     SetStatusText(status);
     session().SetBusy(false);
   } catch (const PortError& error) {

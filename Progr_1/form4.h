@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <QWidget>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ struct WindowSeams {
   EditorLauncher editor;
   // The language of every text the window shows; main takes it from the environment.
   Language language = Language::kRussian;
+  // Where the drivers' attributes are read (the adapter's latency timer); empty: /sys.
+  std::filesystem::path sysfs = {};
 };
 
 class TForm4 : public QWidget {
@@ -184,6 +187,7 @@ class TForm4 : public QWidget {
 
   std::string CmdParams_;
   Language language_ = Language::kRussian;
+  std::filesystem::path sysfs_;  // the sysfs root the latency timer is read from
 
   // Declared before the engine so it is destroyed after it: the port thread's wake-up posts
   // to the relay until the port has stopped.

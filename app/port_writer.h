@@ -77,6 +77,9 @@ class PortWriter {
   virtual ~PortWriter() = default;  // ends a running write and closes the port
   // Opens the port; false with `error` saying why (the device and the system's reason).
   virtual bool Open(std::string& error) = 0;
+  // After a successful Open: what the operator should know about the line (a latency timer
+  // the adapter's driver kept above 1 ms, with the fix); empty when nothing.
+  virtual std::string OpenNote() const = 0;
   // Starts a write of `image` on the open port; the port stays open after the write ends, so
   // Start may be called again for the next unit. Ignored while a write runs or the port is
   // lost or closed.

@@ -54,6 +54,8 @@ class DriverPortWriter final : public PortWriter {
     return true;
   }
 
+  std::string OpenNote() const override { return driver_.OpenNote(); }
+
   void Start(std::shared_ptr<const StationImage> image) override {
     {
       const std::lock_guard lock(mutex_);

@@ -319,6 +319,9 @@ int Station::Run(const std::atomic<bool>& stop) {
       Record(i, snap, "port-not-opened");
       continue;
     }
+    // Once per opening, and before the table's first drawing, which then starts below it.
+    if (const std::string note = writers_[i]->OpenNote(); !note.empty())
+      Say("[" + ports_[i].port + "] " + note);
     writers_[i]->Start(image_);
   }
 

@@ -364,6 +364,19 @@ TEST(PortHint, ALatencyTimerAboveOneMillisecondIsNotedWithTheRule) {
       EXPECT_NE(note.find("/sys/class/tty/ttyUSB3/device/latency_timer"), std::string::npos)
           << note;
     }
+    // The window's status text says the same in its language, or nothing.
+    const std::string russian = LatencyTimerStatus(Language::kRussian, link, dir.Path("sys"));
+    const std::string english = LatencyTimerStatus(Language::kEnglish, link, dir.Path("sys"));
+    EXPECT_EQ(!russian.empty(), c.noted) << russian;
+    EXPECT_EQ(!english.empty(), c.noted) << english;
+    if (c.noted) {
+      EXPECT_EQ(russian,
+                "ttyUSB3: адаптер отдаёт принятое раз в 16 мс, не 1: ответы "
+                "запаздывают; поможет правило udev ATTR{latency_timer}=\"1\"");
+      EXPECT_EQ(english,
+                "ttyUSB3: the adapter hands received bytes over every 16 ms, not 1: "
+                "answers are late; a udev rule ATTR{latency_timer}=\"1\" mends it");
+    }
   }
   EXPECT_EQ(LatencyTimerNote(dir.Path("dev/missing"), dir.Path("sys")), "");
 }

@@ -12,8 +12,13 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "Progr_1/form4.h"
 #include "Progr_1/window_layout.h"
@@ -309,6 +314,50 @@ TEST_F(AutoModeTest, WholeUnattendedWritesEndAsTheModeSays) {
     form_.reset();
     com1_.Drain();
   }
+}
+
+// ZELMARIND_TRACE=FILE makes the window write the line's events to FILE, one line each, in the
+// format the command-line writer's --trace uses: time, port, direction, bytes, decoded frame.
+TEST_F(AutoModeTest, TheTraceVariableWritesEveryEventOfAWriteToTheFile) {
+  const std::string trace = dir_.path() + "/line.trace";
+  ::setenv("ZELMARIND_TRACE", trace.c_str(), 1);
+  Start("4,1,a.bin");
+  ::unsetenv("ZELMARIND_TRACE");  // read once, when the window is made
+  Show();
+  ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
+  AnswerWholeWrite(com1_);
+  ASSERT_TRUE(PumpUntil([&] { return !form_->session().Busy(); }));
+  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+  form_.reset();
+
+  std::ifstream file(trace);
+  ASSERT_TRUE(file) << trace;
+  const std::regex format(
+      "([0-9]+) (\\S+) (tx|echo|rx|purge|drained|tick)((?: [0-9A-F]{2})*)"
+      "(?: \\| (.+))?");
+  std::vector<std::string> frames;  // direction and decoded frame, in order
+  std::size_t lines = 0;
+  long long last_us = 0;
+  for (std::string line; std::getline(file, line); ++lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, format)) << line;
+    EXPECT_EQ(m[2].str(), com1_.device()) << line;
+    const long long us = std::stoll(m[1].str());
+    EXPECT_GT(us, 0) << line;
+    last_us = std::max(last_us, us);
+    if (m[5].matched)
+      frames.push_back(m[3].str() + " " + m[5].str());
+  }
+  EXPECT_GT(last_us, 0);
+  // The zero byte after opening, the request, each data frame and its acknowledgement, the
+  // final frame; ticks and drained queues in between.
+  const std::vector<std::string> expected = {
+      "rx request 64 length 6",        "tx data 82 offset 0 length 16",
+      "rx ack 83 offset 0 length 16",  "tx data 82 offset 16 length 16",
+      "rx ack 83 offset 16 length 16", "tx data 82 offset 32 length 8",
+      "rx ack 83 offset 32 length 8",  "tx final 84 length 10"};
+  EXPECT_EQ(frames, expected);
+  EXPECT_GT(lines, expected.size() + 1);
 }
 
 // The completion box comes after the final frame's hand-over has returned: while the operator

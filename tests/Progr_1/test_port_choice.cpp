@@ -1,5 +1,7 @@
 // Choosing the port: a port that cannot be opened and the way back, a change between two
 // working ports, and a port that goes away under a running write.
+#include <filesystem>
+
 #include "support/window_fixture.h"
 
 namespace zelmarind::testing {
@@ -58,6 +60,27 @@ TEST_F(PortChoiceTest, ChangingPortsClosesTheOldAndWakesTheNewWithOneZeroByte) {
   EXPECT_EQ(com2_.Receive(2, 300ms), Bytes{0x00}) << "exactly one zero byte";
   EXPECT_EQ(com1_.Drain(), Bytes{});
   EXPECT_EQ(Status(), QString());
+  EXPECT_TRUE(boxes_.boxes.empty());
+}
+
+// An adapter whose driver kept its latency timer above 1 ms (ftdi_sio's sysfs attribute) is
+// said in the status bar at every opening of it, and only then: no box.
+TEST_F(PortChoiceTest, ASlowLatencyTimerIsSaidInTheStatusBarAtEachOpening) {
+  const std::string name = std::filesystem::canonical(com2_.device()).filename().string();
+  dir_.Write("sys/class/tty/" + name + "/device/latency_timer", "16\n");
+  const QString said = QString::fromStdString(
+      name +
+      ": адаптер отдаёт принятое раз в 16 мс, не 1: ответы запаздывают; поможет "
+      "правило udev ATTR{latency_timer}=\"1\"");
+
+  ChoosePort(1);
+  ASSERT_EQ(form_->ComPort()->PortNumber(), 2);
+  EXPECT_EQ(Status(), said);
+  ChoosePort(0);
+  ASSERT_EQ(form_->ComPort()->PortNumber(), 1);
+  EXPECT_EQ(Status(), QString()) << "COM 1's driver keeps no timer";
+  ChoosePort(1);
+  EXPECT_EQ(Status(), said) << "said again at the next opening";
   EXPECT_TRUE(boxes_.boxes.empty());
 }
 

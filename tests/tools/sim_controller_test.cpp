@@ -326,5 +326,50 @@ TEST_F(SimWrite, UnitsInARowOneRefusingThenDoneAfterTheLast) {
   }
 }
 
+// A damaged byte is marked on the one frame it names, counted by kind over the controller's
+// life, at its place behind any noise; every other frame goes out clean.
+TEST_F(SimWrite, ADamagedByteIsMarkedOnTheNthFrameOfItsKindOnly) {
+  Build(64);  // 4 data frames
+  struct Case {
+    std::uint8_t command;
+    long nth;
+    std::size_t byte;
+    std::size_t noise;
+  };
+  for (const Case c : {Case{AckFrame, 3, 5, 0}, Case{AckFrame, 1, 9, 2},
+                       Case{RequestFrame, 2, 4, 0}, Case{AckFrame, 9, 5, 0}}) {
+    SCOPED_TRACE(::testing::Message() << int{c.command} << " " << c.nth << ":" << c.byte);
+    SimConfig config;
+    config.noise = c.noise;
+    config.damage = DamagedByte{c.command, c.nth, c.byte};
+    SimController sim(config);
+    now = Time{};
+    std::vector<Outgoing> sent;
+    sim.Start(now);
+    for (Outgoing& o : sim.TakeOutgoing())
+      sent.push_back(std::move(o));
+    now += config.retry + 1ms;  // no answer: the controller asks again
+    sim.OnTime(now);
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      now += 30ms;
+      sim.OnToolBytes(Entry(list, i), now);
+      for (Outgoing& o : sim.TakeOutgoing())
+        sent.push_back(std::move(o));
+    }
+    long seen = 0;
+    std::size_t marked = 0;
+    for (const Outgoing& o : sent) {
+      const std::uint8_t command = o.bytes[c.noise + 4];
+      seen += command == c.command ? 1 : 0;
+      if (command == c.command && seen == c.nth) {
+        ASSERT_TRUE(o.damaged);
+        EXPECT_EQ(*o.damaged, c.noise + c.byte);
+      }
+      marked += o.damaged ? 1u : 0u;
+    }
+    EXPECT_EQ(marked, c.nth <= seen ? 1u : 0u) << seen << " frames of the kind";
+  }
+}
+
 }  // namespace
 }  // namespace zelmarind::testing

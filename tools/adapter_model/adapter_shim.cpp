@@ -7,9 +7,12 @@
 // TIOCGSERIAL reports type 0 for USB drivers and a 16550A for a UART, TIOCSSERIAL's low-latency
 // flag sets the ftdi latency timer to 1 ms (or is refused), TIOCSERGETLSR gives the TEMT bit
 // of the last packet, the live one or nothing, and tcdrain waits for the transmitter where the
-// driver does. glibc's tcsetattr and tcdrain go to the kernel without the ioctl symbol, so
-// they are wrapped on their own; write is wrapped to count what the tool handed over. Every
-// other descriptor and request goes to the C library unchanged.
+// driver does. glibc's tcsetattr, tcflush and tcdrain go to the kernel without the ioctl
+// symbol, so they are wrapped on their own (tcflush only to tell the simulator that the tool
+// has opened the port); write is wrapped to count what the tool handed over, and fopen to
+// answer the read of ftdi_sio's latency timer in sysfs. Every other descriptor, request and
+// file goes to the C library unchanged. A test-only switch (kForceInpckVariable) records INPCK
+// in the tool's input flags, to show what the flags of earlier versions did.
 //
 // A preloaded library has no caller to hand it anything, so the mapping of the state file is
 // the one piece of process-wide state here, set once.
@@ -17,12 +20,16 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "tools/adapter_model/adapter_state.h"
 
@@ -65,6 +72,42 @@ std::uint64_t Held(const Slot& slot) {
 
 bool TransmitterEmpty(const Slot& slot) {
   return Held(slot) == 0 && NowNs() >= slot.wire_busy_until.load();
+}
+
+// ftdi_sio's latency timer in sysfs, /sys/class/tty/NAME/device/latency_timer, for a
+// modelled ftdi adapter: a file of our own that reads as the model's timer does now. nullptr
+// for any other path.
+FILE* LatencyTimerFile(const char* path) {
+  constexpr std::string_view kPrefix = "/sys/class/tty/";
+  constexpr std::string_view kSuffix = "/device/latency_timer";
+  const std::string_view p = path;
+  if (Shared() == nullptr || !p.starts_with(kPrefix) || !p.ends_with(kSuffix) ||
+      p.size() <= kPrefix.size() + kSuffix.size())
+    return nullptr;
+  const std::string name(p.substr(kPrefix.size(), p.size() - kPrefix.size() - kSuffix.size()));
+  if (name.find('/') != std::string::npos)
+    return nullptr;
+  struct stat st {};
+  if (::stat(("/dev/pts/" + name).c_str(), &st) != 0 && ::stat(("/dev/" + name).c_str(), &st) != 0)
+    return nullptr;
+  for (Slot& slot : Shared()->slots) {
+    if (slot.rdev.load() != st.st_rdev || st.st_rdev == 0 ||
+        static_cast<Family>(slot.family.load()) != Family::Ftdi)
+      continue;
+    const int fd = ::memfd_create("latency_timer", MFD_CLOEXEC);
+    if (fd < 0)
+      return nullptr;
+    const std::string text = std::to_string(slot.latency_ms.load()) + "\n";
+    if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      ::close(fd);
+      return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "r");
+    if (file == nullptr)
+      ::close(fd);
+    return file;
+  }
+  return nullptr;
 }
 
 int Fail(int err) {
@@ -139,15 +182,16 @@ int ioctl(int fd, unsigned long request, ...) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  // The time is taken before the bytes go: the simulator may read them, and ask when they
+  // were written, before this call has returned, and must not find an earlier write's time.
+  const int err = errno;
+  Slot* const slot = SlotOf(fd);
+  if (slot != nullptr)
+    slot->last_write_ns.store(NowNs());
+  errno = err;
   const ssize_t n = next(fd, data, size);
-  if (n > 0) {
-    const int err = errno;
-    if (Slot* slot = SlotOf(fd)) {
-      slot->last_write_ns.store(NowNs());
-      slot->tool_written.fetch_add(static_cast<std::uint64_t>(n));
-    }
-    errno = err;
-  }
+  if (n > 0 && slot != nullptr)
+    slot->tool_written.fetch_add(static_cast<std::uint64_t>(n));
   return n;
 }
 
@@ -161,13 +205,43 @@ int tcsetattr(int fd, int when, const termios* t) {
     // keeps no parity, so its own answer says nothing here.
     constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CSTOPB | CMSPAR | CBAUD | CBAUDEX;
     const std::uint32_t before = slot->tool_cflag.exchange(t->c_cflag);
-    slot->tool_iflag.store(t->c_iflag);
+    static const bool force_inpck = [] {
+      const char* force = std::getenv(kForceInpckVariable);
+      return force != nullptr && force[0] == '1';
+    }();
+    slot->tool_iflag.store(t->c_iflag | (force_inpck ? INPCK : 0));
     if (((before ^ t->c_cflag) & kFraming) != 0) {
       slot->framing_changed_ns.store(NowNs());
       slot->framing_changes.fetch_add(1);
     }
   }
   errno = result == 0 ? err_before : err;
+  return result;
+}
+
+// The C++ streams open files through fopen64; fopen is the same call under its other name.
+FILE* fopen64(const char* path, const char* mode) {
+  static const auto next = Next<FILE* (*)(const char*, const char*)>("fopen64");
+  if (FILE* file = LatencyTimerFile(path))
+    return file;
+  return next(path, mode);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  static const auto next = Next<FILE* (*)(const char*, const char*)>("fopen");
+  if (FILE* file = LatencyTimerFile(path))
+    return file;
+  return next(path, mode);
+}
+
+int tcflush(int fd, int queue) {
+  static const auto next = Next<int (*)(int, int)>("tcflush");
+  const int result = next(fd, queue);
+  if (Slot* slot = SlotOf(fd)) {
+    const int err = errno;
+    slot->flushes.fetch_add(1);
+    errno = err;
+  }
   return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,7 +59,8 @@ struct Slot {
   std::atomic<std::uint32_t> tool_iflag{0};
   std::atomic<std::uint64_t> framing_changed_ns{0};  // when the tool last changed the framing
   std::atomic<std::uint32_t> framing_changes{0};
-  std::atomic<std::uint32_t> drains{0};  // tcdrain calls answered
+  std::atomic<std::uint32_t> drains{0};   // tcdrain calls answered
+  std::atomic<std::uint32_t> flushes{0};  // tcflush calls: the tool has opened the port
 
   // Written by the sim.
   std::atomic<std::uint64_t> adapter_taken{0};    // bytes the adapter has taken from the host
@@ -66,6 +68,7 @@ struct Slot {
   std::atomic<std::uint32_t> cached_temt{1};      // TEMT of the last status packet
   std::atomic<std::uint64_t> bytes_under_other_framing{0};  // left after a framing change
   std::atomic<std::uint64_t> damaged_dropped{0};            // damaged bytes the driver dropped
+  std::atomic<std::uint64_t> damaged_passed{0};  // damaged bytes the tool got, in any form
 };
 
 constexpr std::uint32_t kMagic = 0x5A4C4D31;  // "ZLM1"
@@ -78,12 +81,62 @@ struct State {
 
 // The environment variable that names the state file for the shim.
 constexpr const char* kStateVariable = "ZELMARIND_ADAPTER_STATE";
+// Set to 1, the shim records INPCK in every tcsetattr of the tool's, whatever the tool asked:
+// the input flags that earlier versions of the tool set, for showing what they did.
+constexpr const char* kForceInpckVariable = "ZELMARIND_ADAPTER_FORCE_INPCK";
 
 inline std::uint64_t NowNs() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL +
          static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// What the tool reads for a byte that reached the adapter with a parity error, given the
+// driver family and the input flags the tool last set.
+enum class Delivered : std::uint8_t {
+  AsIs,     // the byte as it came off the wire
+  Dropped,  // nothing
+  Zero,     // a NUL in its place
+  Marked,   // 0xFF 0x00 and the byte (PARMRK)
+};
+
+// The rule, from Linux 6.1:
+// - 8250: serial8250_do_set_termios() puts the parity bit in read_status_mask only with INPCK
+//   and in ignore_status_mask with IGNPAR; serial8250_read_char() masks the line status with
+//   the first, so without INPCK the byte goes up as TTY_NORMAL, and uart_insert_char() drops
+//   it when the masked status meets the second, that is with INPCK and IGNPAR both set.
+// - ch341 (and the other drivers on usb_serial_generic_process_read_urb) never flag a byte.
+// - ftdi_sio: ftdi_process_packet() flags every byte of a packet whose status says parity
+//   error (TTY_PARITY); the caller applies the rule to the whole packet.
+// - A flagged byte then meets n_tty: in real-raw mode (n_tty_set_termios: IGNBRK, or neither
+//   BRKINT nor PARMRK; and IGNPAR or no INPCK; on a TTY_DRIVER_REAL_RAW driver, which
+//   usb-serial and serial_core both are) n_tty_receive_buf_real_raw() copies the bytes and
+//   never looks at the flags. Otherwise n_tty_receive_parity_error() decides.
+constexpr Delivered DeliverDamaged(Family family, std::uint32_t iflag) noexcept {
+  const bool inpck = (iflag & INPCK) != 0;
+  const bool ignpar = (iflag & IGNPAR) != 0;
+  const bool parmrk = (iflag & PARMRK) != 0;
+  if (family == Family::None || family == Family::Ch341)
+    return Delivered::AsIs;
+  if (family == Family::Uart) {
+    if (!inpck)
+      return Delivered::AsIs;
+    if (ignpar)
+      return Delivered::Dropped;
+  }
+  const bool real_raw =
+      ((iflag & IGNBRK) != 0 || ((iflag & BRKINT) == 0 && !parmrk)) && (ignpar || !inpck);
+  if (real_raw || !inpck)
+    return Delivered::AsIs;
+  if (ignpar)
+    return Delivered::Dropped;
+  return parmrk ? Delivered::Marked : Delivered::Zero;
+}
+
+// A parity error comes from one bit turned over on the wire; this is the byte it leaves.
+constexpr std::uint8_t Damage(std::uint8_t byte) noexcept {
+  return static_cast<std::uint8_t>(byte ^ 0x01);
 }
 
 // The ftdi latency timer's default, and what a granted low-latency request sets.

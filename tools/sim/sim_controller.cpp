@@ -46,12 +46,21 @@ bool SimController::Answering() const {
 }
 
 void SimController::Answer(Bytes frame, Time now) {
-  Outgoing out{now + config_.turnaround, {}};
+  Outgoing out{now + config_.turnaround, {}, std::nullopt};
   for (std::size_t i = 0; i < config_.noise; ++i) {
     // Never 0x00: a frame starts with 0x00, and noise must not be able to pass for one.
     out.bytes.push_back(static_cast<std::uint8_t>(1 + random_() % 255));
   }
+  const std::size_t frame_at = out.bytes.size();
   out.bytes.insert(out.bytes.end(), frame.begin(), frame.end());
+  if (frame.size() > 4) {
+    const long nth = frame[4] == AckFrame       ? ++acks_sent_
+                     : frame[4] == RequestFrame ? ++requests_sent_
+                                                : 0;
+    const auto& d = config_.damage;
+    if (d && d->command == frame[4] && d->nth == nth && d->byte < frame.size())
+      out.damaged = frame_at + d->byte;
+  }
   // The retry interval runs from the moment the answer has left the line.
   deadline_ = out.at + config_.byte_time * static_cast<long>(out.bytes.size()) + config_.retry;
   outgoing_.push_back(std::move(out));

@@ -23,6 +23,13 @@ using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
 using Bytes = std::vector<std::uint8_t>;
 
+// One byte of one of the controller's frames that reaches the adapter with a parity error.
+struct DamagedByte {
+  std::uint8_t command = 0;  // the kind of frame: acknowledgement or request
+  long nth = 0;              // the n-th frame of that kind the controller sends (1-based)
+  std::size_t byte = 0;      // the byte within the frame (0-based: byte 5 is the version)
+};
+
 struct SimConfig {
   std::chrono::milliseconds retry{500};        // ask again after this long without an answer
   std::chrono::microseconds turnaround{2000};  // from the end of a frame to the answer
@@ -36,6 +43,7 @@ struct SimConfig {
   bool exit_after_final = false;               // done after the first final frame
   long units = 0;        // act as this many boards one after another, then done; 0 = no end
   long refuse_unit = 0;  // this board (1-based) refuses the image version; 0 = none
+  std::optional<DamagedByte> damage;  // once in the controller's life
 };
 
 // How the last write looked from the controller's side.
@@ -55,6 +63,7 @@ struct SimSummary {
 struct Outgoing {
   Time at;
   Bytes bytes;
+  std::optional<std::size_t> damaged;  // this byte of `bytes` leaves with a parity error
 };
 
 // One line of text for a summary: frames, retries, seconds, whole or not.
@@ -103,6 +112,8 @@ class SimController {
   std::optional<Time> deadline_;
   bool done_ = false;
   bool write_ended_ = false;
+  long acks_sent_ = 0;  // over the controller's life, for the damaged byte
+  long requests_sent_ = 0;
 
   // The write in progress.
   Bytes image_;

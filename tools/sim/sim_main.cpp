@@ -9,10 +9,12 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -29,6 +31,7 @@
 #include "base/file_replace.h"
 #include "base/raw_line.h"
 #include "base/unique_fd.h"
+#include "link/frame.h"
 #include "tools/adapter_model/adapter_state.h"
 #include "tools/sim/sim_controller.h"
 
@@ -90,6 +93,10 @@ Options:
   --refuse-low-latency
                       ftdi: refuse the low-latency request; the latency timer stays 16 ms
   --fifo-trigger N    uart: the receive FIFO's trigger level (default 8)
+  --damage KIND:N:B   byte B (0-based; 5 is the version) of the controller's N-th frame of
+                      KIND (ack or request) reaches the adapter with a parity error, once;
+                      with --adapter the tool gets it as the modelled driver hands it on,
+                      given the input flags the tool set
   --help              show this text
   --version           show the version
 
@@ -239,6 +246,21 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--fifo-trigger") {
       if (!value(o.adapter.fifo_trigger) || o.adapter.fifo_trigger < 1)
         return 2;
+    } else if (arg == "--damage" && i + 1 < argc) {
+      const std::string_view spec = argv[++i];
+      const std::size_t colon1 = spec.find(':');
+      const std::size_t colon2 =
+          colon1 == std::string_view::npos ? colon1 : spec.find(':', colon1 + 1);
+      DamagedByte d;
+      const std::string_view kind = spec.substr(0, colon1);
+      d.command = kind == "ack" ? AckFrame : kind == "request" ? RequestFrame : 0;
+      if (d.command == 0 || colon2 == std::string_view::npos ||
+          !ParseNumber(spec.substr(colon1 + 1, colon2 - colon1 - 1), d.nth) || d.nth < 1 ||
+          !ParseNumber(spec.substr(colon2 + 1), d.byte)) {
+        std::fprintf(stderr, "zelmarind-sim: --damage is ack:N:B or request:N:B\n");
+        return 2;
+      }
+      o.config.damage = d;
     } else if (arg == "--output") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "zelmarind-sim: --output needs a file name\n");
@@ -343,6 +365,7 @@ void LetToolReadTheRest(int tool_end) {
 struct Timed {
   Time at;
   std::uint8_t byte;
+  bool damaged = false;  // it reaches the adapter with a parity error
 };
 
 // One line to serve: our end, and for a pseudo-terminal our own copy of the tool's end.
@@ -402,7 +425,17 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
   UniqueFd& tool_copy = served.tool_copy;
   SimController controller(o.config);
   const Time begun = Clock::now();
-  controller.Start(begun);
+  model::Slot* const slot = served.slot;
+  // A modelled adapter is timed to the character (1.1 ms at 9600 baud): the kernel's default
+  // 50 µs slack on every timed wait would add up over the hand-overs of each frame.
+  if (slot != nullptr)
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // Behind a modelled adapter the controller starts asking once the tool has opened the port
+  // and flushed its input, so that the first request is one the tool reads: a request that a
+  // damaged-byte case counts must reach the tool, however long the tool took to start.
+  bool started = slot == nullptr;
+  if (started)
+    controller.Start(begun);
   Time last_heard = begun;
   Time line_free = begun;                // the shared line is busy until then
   std::deque<Timed> from_tool, to_tool;  // characters in flight, in line order
@@ -416,23 +449,63 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
   };
   // The adapter, when one is played: what it has received and not yet handed to the host,
   // and when it next does.
-  model::Slot* const slot = served.slot;
   const model::Family family = slot != nullptr ? o.adapter.family : model::Family::None;
-  std::deque<std::uint8_t> adapter_rx;
+  std::deque<Timed> adapter_rx;
   Time next_packet = begun;
   Time last_rx_byte = begun;
   const auto ns_of = [](Time t) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
   };
+  // The driver hands a byte to the tool's end; one it flags with a parity error as the
+  // driver family does given the tool's input flags (model::DeliverDamaged). The counts are
+  // of the bytes damaged on the wire.
+  auto to_host = [&](const Timed& in, bool flagged) {
+    const auto delivered = flagged && slot != nullptr
+                               ? model::DeliverDamaged(family, slot->tool_iflag.load())
+                               : model::Delivered::AsIs;
+    switch (delivered) {
+      case model::Delivered::AsIs:
+        unwritten.push_back(in.byte);
+        break;
+      case model::Delivered::Dropped:
+        break;
+      case model::Delivered::Zero:
+        unwritten.push_back(0x00);
+        break;
+      case model::Delivered::Marked:
+        unwritten.insert(unwritten.end(), {0xFF, 0x00, in.byte});
+        break;
+    }
+    if (in.damaged && slot != nullptr) {
+      (delivered == model::Delivered::Dropped ? slot->damaged_dropped : slot->damaged_passed)
+          .fetch_add(1);
+    }
+  };
   // A byte that reached the adapter's receiver from the wire.
-  auto received = [&](std::uint8_t byte, Time at) {
+  // A UART's receive FIFO goes to the host whole (serial8250_rx_chars reads while the line
+  // status says data ready).
+  auto fifo_to_host = [&] {
+    for (const Timed& t : adapter_rx)
+      to_host(t, t.damaged);
+    adapter_rx.clear();
+  };
+  auto received = [&](const Timed& in) {
     if (family == model::Family::None || family == model::Family::Ch341) {
-      unwritten.push_back(byte);
+      to_host(in, in.damaged);
       return;
     }
-    adapter_rx.push_back(byte);
-    last_rx_byte = at;
+    // The 16550 raises its interrupt when a byte brings the FIFO to the trigger level, or
+    // when bytes have waited 4 character times with none coming in. Decided here, byte by
+    // byte in line order at each byte's own time, so that a late pass of this loop hands over
+    // the same portions the chip would have: never bytes that came after the trigger.
+    if (family == model::Family::Uart && !adapter_rx.empty() &&
+        in.at >= last_rx_byte + 4 * o.config.byte_time)
+      fifo_to_host();
+    adapter_rx.push_back(in);
+    last_rx_byte = in.at;
+    if (family == model::Family::Uart && adapter_rx.size() >= o.adapter.fifo_trigger)
+      fifo_to_host();
   };
   // ftdi: a packet every latency period, or as soon as 62 bytes wait; its status bytes say
   // whether the transmitter was empty when it left, and the driver keeps that. A UART hands
@@ -443,9 +516,14 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
         const bool idle = from_tool.empty() && now >= line_free;
         slot->cached_temt.store(idle ? 1 : 0);
         const std::size_t n = std::min<std::size_t>(adapter_rx.size(), 62);
-        unwritten.insert(unwritten.end(), adapter_rx.begin(),
-                         adapter_rx.begin() + static_cast<long>(n));
-        adapter_rx.erase(adapter_rx.begin(), adapter_rx.begin() + static_cast<long>(n));
+        const auto end = adapter_rx.begin() + static_cast<long>(n);
+        // The packet's status bytes carry one error flag, and ftdi_sio gives it to every
+        // byte of the packet.
+        const bool packet_damaged =
+            std::any_of(adapter_rx.begin(), end, [](const Timed& t) { return t.damaged; });
+        for (auto it = adapter_rx.begin(); it != end; ++it)
+          to_host(*it, packet_damaged);
+        adapter_rx.erase(adapter_rx.begin(), end);
         if (now >= next_packet) {
           const auto period = std::chrono::milliseconds(slot->latency_ms.load());
           next_packet += period;
@@ -453,12 +531,9 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
             next_packet = now + period;
         }
       }
-    } else if (family == model::Family::Uart && !adapter_rx.empty()) {
-      if (adapter_rx.size() >= o.adapter.fifo_trigger ||
-          now >= last_rx_byte + 4 * o.config.byte_time) {
-        unwritten.insert(unwritten.end(), adapter_rx.begin(), adapter_rx.end());
-        adapter_rx.clear();
-      }
+    } else if (family == model::Family::Uart && !adapter_rx.empty() &&
+               now >= last_rx_byte + 4 * o.config.byte_time) {
+      fifo_to_host();  // the character timeout, with no byte after the last
     }
   };
   // A byte of the tool's leaves the wire at `at`: if the tool changed the framing before its
@@ -482,11 +557,17 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
 
   while (!g_stop.load()) {
     const Time now = Clock::now();
+    if (!started && slot->flushes.load() > 0) {
+      started = true;
+      controller.Start(now);
+      last_heard = now;  // the idle time counts from the tool's opening, however slow its start
+    }
     // The tool's characters reach the controller, and come back as echo, as the line carries
     // them; the controller's own answers follow in their line slots.
     // In line order across both directions: a late pass must not put all of the tool's due
     // bytes before the controller's that left the wire earlier.
     Bytes heard;
+    Time heard_at = now;
     for (;;) {
       const bool tool_due = !from_tool.empty() && from_tool.front().at <= now;
       const bool controller_due = !to_tool.empty() && to_tool.front().at <= now;
@@ -495,24 +576,31 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
       if (tool_due && (!controller_due || from_tool.front().at <= to_tool.front().at)) {
         const std::uint8_t byte = framed_as_sent(from_tool.front().byte, from_tool.front().at);
         heard.push_back(byte);
-        received(byte, from_tool.front().at);
+        heard_at = from_tool.front().at;
+        received({from_tool.front().at, byte, false});
         from_tool.pop_front();
       } else {
-        received(to_tool.front().byte, to_tool.front().at);
+        received(to_tool.front());
         to_tool.pop_front();
       }
     }
     if (!heard.empty()) {
-      controller.OnToolBytes(heard, now);
+      // Behind a modelled adapter the controller hears a frame when its last byte left the
+      // wire, not when this loop came round to it: a late wake-up is this process's delay,
+      // and the controller's answer must not carry it on into the tool's next frame.
+      controller.OnToolBytes(heard, slot != nullptr ? heard_at : now);
       printed_since_write = false;
     }
     controller.OnTime(now);
     for (Outgoing& out : controller.TakeOutgoing()) {
-      for (std::uint8_t b : out.bytes)
-        to_tool.push_back({on_line(out.at), b});
+      for (std::size_t i = 0; i < out.bytes.size(); ++i) {
+        const bool damaged = out.damaged == i;
+        to_tool.push_back(
+            {on_line(out.at), damaged ? model::Damage(out.bytes[i]) : out.bytes[i], damaged});
+      }
     }
     while (!to_tool.empty() && to_tool.front().at <= now) {
-      received(to_tool.front().byte, to_tool.front().at);
+      received(to_tool.front());
       to_tool.pop_front();
     }
     if (slot != nullptr)
@@ -539,6 +627,8 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
       earlier(from_tool.front().at);
     if (!to_tool.empty())
       earlier(to_tool.front().at);
+    if (!started)
+      earlier(now + std::chrono::milliseconds(1));  // the shim has no way to wake us
     if (family == model::Family::Ftdi)
       earlier(next_packet);
     if (family == model::Family::Uart && !adapter_rx.empty())
@@ -581,7 +671,7 @@ int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
                               ? arrived + std::chrono::milliseconds(1)
                               : arrived;
       for (ssize_t i = 0; i < n; ++i)
-        from_tool.push_back({on_line(starts), buf[i]});
+        from_tool.push_back({on_line(starts), buf[i], false});
       if (slot != nullptr && n > 0) {
         // Busy first, taken second: the shim must never see the bytes gone from the host and
         // the transmitter idle at once.

@@ -40,12 +40,13 @@ class WindowTest : public ::testing::Test {
     App()->SetErrorPresenter(errors_.Presenter());
     // The save dialog answers with save_choice_; the editor only records what it was given,
     // so no test ever starts a program.
-    form_ = std::make_unique<TForm4>(std::string(), TForm4::Seams{boxes_.Presenter(),
-                                                                  {},
-                                                                  [this] { return save_choice_; },
-                                                                  [this](const QString& path) {
-                                                                    editor_paths_.push_back(path);
-                                                                  }});
+    TForm4::Seams seams{boxes_.Presenter(),
+                        {},
+                        [this] { return save_choice_; },
+                        [this](const QString& path) { editor_paths_.push_back(path); }};
+    // The drivers' attributes: an empty tree, which a test fills in as a driver would.
+    seams.sysfs = dir_.path() + "/sys";
+    form_ = std::make_unique<TForm4>(std::string(), std::move(seams));
     form_->show();
     form_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
