@@ -51,7 +51,7 @@ void TComPort::Impl::CloseDeviceLocked() {
 bool TComPort::Impl::FlushQueueLocked(int& err) {
   std::size_t taken = 0;
   const bool ok = queue.Flush(device, Clock::now(), err, taken);
-  written.fetch_add(taken, std::memory_order_relaxed);
+  bytes_written += taken;
   return ok;
 }
 
@@ -279,7 +279,11 @@ bool TComPort::PortThreadIdle() const noexcept {
 }
 
 std::uint64_t TComPort::BytesWritten() const noexcept {
-  return impl_->written.load(std::memory_order_relaxed);
+  return impl_->bytes_written.load();
+}
+
+std::uint64_t TComPort::BytesRead() const noexcept {
+  return impl_->bytes_read.load();
 }
 
 void TComPort::Send(std::span<const std::uint8_t> bytes) {

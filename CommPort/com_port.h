@@ -101,8 +101,10 @@ class TComPort final : public LinkPort {
   // it has nothing left to do until one of them wakes it. Diagnostics and tests wait for it to
   // see that a pass left nothing behind and that nothing spins.
   bool PortThreadIdle() const noexcept;
-  // Bytes the devices have taken over this object's life (any thread).
+  // Bytes the devices have taken, and bytes read off them, over this object's life (any
+  // thread).
   std::uint64_t BytesWritten() const noexcept;
+  std::uint64_t BytesRead() const noexcept;
   // Bytes sent and not yet taken by the device (any thread). A send replaces the sends queued
   // behind the one going out, so this stays within two frames or so; when the device takes
   // nothing for longer than the queued bytes need at the line's rate, they are dropped and

@@ -87,7 +87,8 @@ struct TComPort::Impl {
   std::atomic<bool> active_flag{false};  // Active() without the lock
   std::atomic<std::uint64_t> passes{0};
   std::atomic<bool> idle{false};  // the port thread waits with no time limit
-  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> bytes_written{0};
+  std::atomic<std::uint64_t> bytes_read{0};
 
   // Port thread only: the timing, and its copies of what the owner set under the lock.
   PortSchedule schedule;

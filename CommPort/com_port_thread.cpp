@@ -16,6 +16,7 @@ bool TComPort::Impl::ReadLocked(PortPass& pass) {
   if (n > 0) {
     pass.bytes = std::span<const std::uint8_t>(read_buffer.data(), static_cast<std::size_t>(n));
     pass.data = true;
+    bytes_read += static_cast<std::uint64_t>(n);
   }
   return n == 0;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CommPort/serial_device.h"
+#include "tests/CommPort/port_waits.h"
 #include "tests/CommPort/pty_pair.h"
 
 namespace zelmarind::testing {
@@ -27,52 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Serves hand-overs until `done` holds or five seconds pass; the result of `done`.
-template <class Pred>
-bool PumpUntil(TComPort& port, Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    port.WaitForHandOvers(10ms);
-  }
-  return true;
-}
-
 std::vector<std::uint8_t> Pattern(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   for (std::size_t i = 0; i < n; ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   return bytes;
-}
-
-// Waits, without serving hand-overs, until `done` holds or five seconds pass.
-template <class Pred>
-bool WaitFor(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    ::poll(nullptr, 0, 1);
-  }
-  return true;
-}
-
-// The port thread's pass count once it waits with no time limit, serving hand-overs meanwhile
-// (for up to five seconds): whatever an opening or a hang-up woke it for has been dealt with.
-std::uint64_t IdlePasses(TComPort& port) {
-  EXPECT_TRUE(PumpUntil(port, [&] { return port.PortThreadIdle(); }));
-  return port.PortThreadPasses();
-}
-
-// An idle port that is woken once makes one pass and waits with no limit again: a thread that
-// spun on a dead descriptor or woke itself would make more.
-void ExpectOnePassAWakeUp(TComPort& port) {
-  const std::uint64_t before = IdlePasses(port);
-  std::atomic<bool> ran{false};
-  port.RunOnPortThread([&] { ran = true; });
-  ASSERT_TRUE(PumpUntil(port, [&] { return ran.load(); }));
-  EXPECT_EQ(IdlePasses(port), before + 1);
 }
 
 std::string OpenFailure(TComPort& port) {
