@@ -37,33 +37,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "CommPort/port_hint.h"
-#include "link/write_session.h"
+#include "CommPort/port_error.h"
+#include "link/link_port.h"
 #include "texts/user_texts.h"
 
 namespace zelmarind {
-
-// A failed open or close. what() is one of port_texts; detail() names the device and the
-// system's own reason, for logs and the command line; hint(), when not empty, tells the user
-// what to do about it (port_hint.h).
-class PortError : public std::runtime_error {
- public:
-  PortError(const std::string& message, std::string detail, PortHint hint = {})
-      : std::runtime_error(message), detail_(std::move(detail)), hint_(std::move(hint)) {}
-  const std::string& detail() const noexcept { return detail_; }
-  // The hint in `language`; empty when there is none.
-  std::string hint(Language language = Language::kRussian) const {
-    return hint_ ? hint_(language) : std::string();
-  }
-
- private:
-  std::string detail_;
-  PortHint hint_;
-};
 
 class TComPort final : public LinkPort {
  public:
@@ -114,6 +97,14 @@ class TComPort final : public LinkPort {
   // How many passes the port thread has made so far (any thread). An idle port, open or
   // closed, makes none: diagnostics and tests read it to see that nothing spins.
   std::uint64_t PortThreadPasses() const noexcept;
+  // True while the port thread waits for the line or a job with no time limit (any thread):
+  // it has nothing left to do until one of them wakes it. Diagnostics and tests wait for it to
+  // see that a pass left nothing behind and that nothing spins.
+  bool PortThreadIdle() const noexcept;
+  // Bytes the devices have taken, and bytes read off them, over this object's life (any
+  // thread).
+  std::uint64_t BytesWritten() const noexcept;
+  std::uint64_t BytesRead() const noexcept;
   // Bytes sent and not yet taken by the device (any thread). A send replaces the sends queued
   // behind the one going out, so this stays within two frames or so; when the device takes
   // nothing for longer than the queued bytes need at the line's rate, they are dropped and

@@ -4,7 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "CommPort/com_port.h"
+#include "CommPort/port_error.h"
 #include "base/unique_fd.h"
 #include "texts/user_texts.h"
 

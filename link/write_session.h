@@ -23,19 +23,11 @@
 #include <string>
 
 #include "image/image_file.h"
+#include "link/link_port.h"
 #include "link/packet_list.h"
 #include "link/rx_assembler.h"
 
 namespace zelmarind {
-
-// The serial line as the protocol sees it: bytes out. Received bytes come in through
-// WriteSession::OnPortData, carried by the event itself.
-class LinkPort {
- public:
-  virtual ~LinkPort() = default;
-  // Sends the bytes in order; does nothing while the port is closed. Never throws.
-  virtual void Send(std::span<const std::uint8_t> bytes) = 0;
-};
 
 // How the last write ended. Front ends turn it into exit codes and texts.
 enum class WriteOutcome {

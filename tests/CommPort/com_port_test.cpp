@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CommPort/serial_device.h"
+#include "tests/CommPort/port_waits.h"
 #include "tests/CommPort/pty_pair.h"
 
 namespace zelmarind::testing {
@@ -27,50 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Serves hand-overs until `done` holds or five seconds pass; the result of `done`.
-template <class Pred>
-bool PumpUntil(TComPort& port, Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    port.WaitForHandOvers(10ms);
-  }
-  return true;
-}
-
 std::vector<std::uint8_t> Pattern(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   for (std::size_t i = 0; i < n; ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   return bytes;
-}
-
-// Waits, without serving hand-overs, until `done` holds or five seconds pass.
-template <class Pred>
-bool WaitFor(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    ::poll(nullptr, 0, 1);
-  }
-  return true;
-}
-
-// The port thread's pass count once it has stopped moving for 20 ms (serving hand-overs
-// meanwhile, for up to five seconds): what an opening or a hang-up woke it for may come late on
-// a loaded machine, and is not what the callers measure.
-std::uint64_t SettledPasses(TComPort& port) {
-  std::uint64_t passes = port.PortThreadPasses();
-  for (int i = 0; i < 250; ++i) {
-    port.WaitForHandOvers(20ms);
-    const std::uint64_t now = port.PortThreadPasses();
-    if (now == passes)
-      break;
-    passes = now;
-  }
-  return passes;
 }
 
 std::string OpenFailure(TComPort& port) {
@@ -392,7 +354,10 @@ TEST_F(ComPortLine, NothingIsSentWhileClosed) {
   port.SetActive(false);
   port.Send(Bytes{0x01});
   port.Send(Bytes{});
-  EXPECT_TRUE(pty.Read(1, 50ms).empty());
+  // A send writes on the caller's thread or not at all.
+  EXPECT_EQ(port.BytesWritten(), 0u);
+  EXPECT_EQ(port.QueuedBytes(), 0u);
+  EXPECT_FALSE(port.WaitForHandOvers(0ms));
   EXPECT_TRUE(events.empty());
 }
 
@@ -414,8 +379,9 @@ TEST(ComPortReopen, BytesReadBeforeACloseAreDropped) {
   port.SetActive(false);
   port.SetActive(true);
   pty.Write({0x32});
+  // The first byte's hand-over runs before the second's, so once anything has arrived the
+  // first has had its chance.
   ASSERT_TRUE(PumpUntil(port, [&] { return !got.empty(); }));
-  port.WaitForHandOvers(20ms);
   EXPECT_EQ(got, Bytes{0x32});
 }
 
@@ -443,7 +409,10 @@ TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
   EXPECT_EQ(data_elsewhere.load(), 0);
   ASSERT_TRUE(WaitFor([&] { return drained_on_port.load() != 0; }));
   EXPECT_EQ(drained_on_port.load(), 1) << "one drained queue, reported on the port thread";
-  EXPECT_FALSE(port.WaitForHandOvers(20ms)) << "nothing is handed over";
+  // A hand-over would hold the port thread until it ran, so once the thread waits with no
+  // limit, anything it had to hand over is waiting here.
+  ASSERT_TRUE(WaitFor([&] { return port.PortThreadIdle(); }));
+  EXPECT_FALSE(port.WaitForHandOvers(0ms)) << "nothing is handed over";
   EXPECT_EQ(ticks.load(), 0) << "no tick while none is wanted";
 
   port.RunOnPortThread([&] {
@@ -453,23 +422,24 @@ TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
   ASSERT_TRUE(WaitFor([&] { return ticks.load() >= 3; }));
   EXPECT_TRUE(job_on_port.load());
   port.RunOnPortThread([&] { want_ticks = false; });
-  ASSERT_TRUE(WaitFor([&] { return !want_ticks.load(); }));
-  port.WaitForHandOvers(30ms);
+  // The pass that ran the job saw no tick wanted; the thread's next wait has no limit, so an
+  // idle port with a ticker sleeps, and a wake-up brings no tick.
+  ASSERT_TRUE(WaitFor([&] { return !want_ticks.load() && port.PortThreadIdle(); }));
   const int settled = ticks.load();
-  const std::uint64_t passes = port.PortThreadPasses();
-  port.WaitForHandOvers(50ms);
-  EXPECT_LE(ticks.load(), settled + 1);
-  EXPECT_LE(port.PortThreadPasses(), passes + 1) << "an idle port with a ticker sleeps";
+  ExpectOnePassAWakeUp(port);
+  EXPECT_EQ(ticks.load(), settled);
 }
 
 // What a port delivers on its own thread: the bytes (read by the test only once the port has
 // gone quiet), how many, and in how many deliveries.
 struct Deliveries {
   void AttachTo(TComPort& port) {
+    // `received` last: once the test has seen it reach a total, the bytes and the count of
+    // the deliveries that brought them are there to read.
     port.SetOnData([this](TComPort&, std::span<const std::uint8_t> b) {
       got.insert(got.end(), b.begin(), b.end());
-      received += b.size();
       ++count;
+      received += b.size();
     });
   }
   Bytes got;
@@ -502,8 +472,8 @@ TEST(ComPortDirect, TheRestOfAFrameIsReadOnceTheLineHasCarriedIt) {
     pty.Write({byte});
     ::poll(nullptr, 0, 1);
   }
+  // Every byte sent has come, so no delivery can follow.
   ASSERT_TRUE(WaitFor([&] { return delivered.received.load() == kFrame; }));
-  port.WaitForHandOvers(60ms);
   EXPECT_EQ(delivered.got, frame);
   // Watching every character would take about thirty; the tick may split a wait or two.
   EXPECT_LE(delivered.count.load(), 10);
@@ -547,7 +517,6 @@ TEST(ComPortDirect, AnEchoAtTheLineRateIsReadInOnePieceOnceTheLineHasShownIt) {
     ASSERT_TRUE(WaitFor([&] { return delivered.received.load() == before + kFrame; }));
     pieces.push_back(delivered.count.load() - deliveries_before);
   }
-  port.WaitForHandOvers(20ms);
   Bytes all;
   for (int i = 0; i < 4; ++i) {
     const Bytes frame = Pattern(kFrame);
@@ -559,19 +528,21 @@ TEST(ComPortDirect, AnEchoAtTheLineRateIsReadInOnePieceOnceTheLineHasShownIt) {
 }
 
 TEST_F(ComPortLine, AnIdlePortCostsNoWakeUps) {
-  const std::uint64_t before = SettledPasses(port);
-  EXPECT_FALSE(port.WaitForHandOvers(100ms));
-  EXPECT_EQ(port.PortThreadPasses(), before);
+  ExpectOnePassAWakeUp(port);
+  // After a write, once the drain has been reported.
+  port.Send(Bytes{0x01});
+  ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") == 1; }));
+  ExpectOnePassAWakeUp(port);
 }
 
 TEST_F(ComPortLine, TheDeviceGoingAwayClosesThePortOnce) {
   pty.Hangup();
   ASSERT_TRUE(PumpUntil(port, [&] { return Count("lost") == 1; }));
   EXPECT_FALSE(port.Active());
-  // No spinning on the dead descriptor: the thread is back to waiting for nothing.
-  const std::uint64_t passes = SettledPasses(port);
-  EXPECT_FALSE(port.WaitForHandOvers(100ms));
-  EXPECT_EQ(port.PortThreadPasses(), passes);
+  // No spinning on the dead descriptor: the thread is back to waiting for nothing, with no
+  // hand-over left behind.
+  ExpectOnePassAWakeUp(port);
+  EXPECT_FALSE(port.WaitForHandOvers(0ms));
   EXPECT_EQ(events, std::vector<std::string>{"lost"});
 }
 

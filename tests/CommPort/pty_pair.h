@@ -21,6 +21,8 @@
 
 namespace zelmarind::testing {
 
+using Bytes = std::vector<std::uint8_t>;
+
 class PtyPair {
  public:
   PtyPair() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/CommPort/port_waits.h"
 #include "tests/CommPort/pty_pair.h"
 #include "tests/link/session_fakes.h"
 #include "tests/support/temp_dir.h"
@@ -122,11 +123,9 @@ TEST_F(LinkDriverTest, ThePortThreadTicksTheCountdownAndThenSleeps) {
   EXPECT_EQ(driver_.Progress().outcome, WriteOutcome::NoAnswer);
   EXPECT_EQ(Count(SessionEvent::NoAnswer), 1u);
 
-  // Idle now: no tick has work, so the port thread makes no pass until the line or a job
-  // wakes it.
-  const std::uint64_t passes = driver_.port()->PortThreadPasses();
-  pty_.Read(1, 150ms);
-  EXPECT_LE(driver_.port()->PortThreadPasses(), passes + 1);
+  // Idle now: no tick has work, so the port thread waits with no limit and makes no pass until
+  // the line or a job wakes it.
+  ExpectOnePassAWakeUp(*driver_.port());
 }
 
 TEST_F(LinkDriverTest, AbortFromAnotherThreadEndsTheWrite) {
@@ -139,8 +138,16 @@ TEST_F(LinkDriverTest, AbortFromAnotherThreadEndsTheWrite) {
   driver_.Abort();
   EXPECT_TRUE(driver_.WaitUntilEnded(0ms));
   EXPECT_EQ(driver_.Progress().outcome, WriteOutcome::Aborted);
-  pty_.Write(MakeRequest());
-  EXPECT_TRUE(pty_.Read(1, 150ms).empty()) << "nothing is answered after an abort";
+  TComPort& port = *driver_.port();
+  const std::uint64_t written = port.BytesWritten();
+  const std::uint64_t read = port.BytesRead();
+  const Bytes request = MakeRequest();
+  pty_.Write(request);
+  // The session has seen the request once the port thread has read it and waits with no limit
+  // again: the handlers run on that thread before its next wait.
+  ASSERT_TRUE(WaitFor([&] { return port.BytesRead() == read + request.size(); }));
+  ASSERT_TRUE(WaitFor([&] { return port.PortThreadIdle(); }));
+  EXPECT_EQ(port.BytesWritten(), written) << "nothing is answered after an abort";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The serial device on POSIX terminals (termios), with the Linux ioctls for the exclusive
 // hold and the transmitter state.
+#include "CommPort/serial_device.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -13,11 +15,11 @@
 #include <chrono>
 #include <system_error>
 
-#include "CommPort/com_port.h"
 #include "CommPort/own_terminal.h"
+#include "CommPort/port_error.h"
 #include "CommPort/port_hint.h"
-#include "CommPort/serial_device.h"
 #include "base/raw_line.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind {
 namespace {
