@@ -723,6 +723,7 @@ void TForm4::ShowWindowBox(QMessageBox::Icon icon, const QString& caption, const
 // --- what the window shows ---
 
 void TForm4::SetStatusText(const std::string& text) {
+  DrawPendingFrame();  // the waiting frame said its text first
   StatusBar1_->showMessage(QString::fromStdString(text));
 }
 
@@ -747,11 +748,13 @@ void TForm4::SetVersionCaption(const std::string& text) {
 }
 
 void TForm4::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
+  // A frame still waiting for its tick is drawn before what comes after it: an end or a
+  // restart then says its own texts over it, and no later tick draws an old frame over them.
+  if (event != SessionEvent::FrameSent)
+    DrawPendingFrame();
   switch (event) {
     case SessionEvent::ControlsChanged:
       ApplyControls(session().Controls());
-      if (!progress.busy)
-        pending_frame_.reset();  // a frame's progress is not drawn over an ended write
       break;
     case SessionEvent::Cleared:
       SetNameCaption(Tr(language_, texts::kNotSelected));
@@ -763,14 +766,14 @@ void TForm4::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
       SetVersionCaption(session().VersionLabel());
       break;
     case SessionEvent::Started:
-      frame_drawn_ = false;  // the first frame of a write is drawn at once
+      frame_drawn_this_tick_ = false;  // the first frame of a write is drawn at once
       Gauge1_->setValue(0);
       break;
     case SessionEvent::FrameSent:
       // Frames can come every few dozen microseconds; the operator cannot read faster than
       // the timer ticks, so the gauge, the caption and the status are drawn at most once per
       // tick, and a frame in between leaves its progress for the next tick.
-      if (frame_drawn_ && frame_clock_.elapsed() < kTimerInterval) {
+      if (frame_drawn_this_tick_) {
         pending_frame_ = progress;
         UpdateTimer();
         return;
@@ -778,7 +781,6 @@ void TForm4::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
       DrawFrame(progress);
       return;
     case SessionEvent::Written:
-      pending_frame_.reset();
       Gauge1_->setValue(static_cast<int>(progress.frames_done));
       break;
     case SessionEvent::Fault:
@@ -829,10 +831,14 @@ void TForm4::ApplyControls(const ControlStates& c) {
     buttons_[kZap]->setEnabled(true);
 }
 
+void TForm4::DrawPendingFrame() {
+  if (pending_frame_)
+    DrawFrame(*pending_frame_);
+}
+
 void TForm4::DrawFrame(const LinkProgress& progress) {
   pending_frame_.reset();
-  frame_drawn_ = true;
-  frame_clock_.start();
+  frame_drawn_this_tick_ = true;
   BringToFront();
   Gauge1_->setValue(static_cast<int>(progress.frames_done));
   if (const auto caption = CaptionFor(SessionEvent::FrameSent, progress, language_))
@@ -862,8 +868,12 @@ void TForm4::ShowBoxOutsideHandOver(BoxIcon icon, const char* caption, const cha
 }
 
 void TForm4::Timer1Timer() {
+  // A frame waiting since the last tick is drawn now, and this tick counts as its draw;
+  // otherwise the next frame may be drawn as soon as it comes.
   if (pending_frame_)
     DrawFrame(*pending_frame_);
+  else
+    frame_drawn_this_tick_ = false;
   session().Timer1Timer();
   UpdateTimer();
 }

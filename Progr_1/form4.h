@@ -15,7 +15,6 @@
 #pragma once
 
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStatusBar>
@@ -175,6 +174,8 @@ class TForm4 : public QWidget {
   void BringToFront();
   // Draws a frame's progress: the gauge, the caption and the status.
   void DrawFrame(const LinkProgress& progress);
+  // Draws the frame waiting for its tick, if one is.
+  void DrawPendingFrame();
   // Shows a box now, or, from inside a hand-over, once the event loop runs again; `then`
   // runs after the box.
   void ShowBoxOutsideHandOver(BoxIcon icon, const char* caption, const char* text,
@@ -192,10 +193,10 @@ class TForm4 : public QWidget {
   int RunMode_ = kInteractiveMode;
   bool in_hand_over_ = false;
   std::uint64_t timer_ticks_ = 0;
-  // The newest frame's progress not drawn yet, and when a frame was last drawn.
+  // The newest frame's progress not drawn yet, and whether a frame has been drawn since the
+  // last tick.
   std::optional<LinkProgress> pending_frame_;
-  QElapsedTimer frame_clock_;
-  bool frame_drawn_ = false;
+  bool frame_drawn_this_tick_ = false;
   PortAssist* port_assist_ = nullptr;  // owned by the window as its child
   std::string status_after_open_;      // what the next successful open says in the status
 
