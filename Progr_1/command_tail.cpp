@@ -140,19 +140,4 @@ void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan) {
   std::fflush(stderr);
 }
 
-int TrimmedClientHeight(std::int32_t mode) noexcept {
-  switch (mode) {
-    case 0:
-      return kClientHeight - kGaugeTop;
-    case 1:
-      return kClientHeight - kToolbarHeight;
-    default:
-      return kClientHeight;
-  }
-}
-
-bool ToolbarShownInMode(std::int32_t mode) noexcept {
-  return mode != 0 && mode != 1;
-}
-
 }  // namespace zelmarind

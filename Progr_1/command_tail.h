@@ -87,15 +87,4 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
 std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan);
 void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan);
 
-// The window's client height at creation, and after an unattended start has trimmed it:
-// mode 0 hides the toolbar and lowers the window by the gauge's top offset, leaving only the
-// gauge and the status bar; mode 1 hides the toolbar and lowers it by the toolbar's height;
-// every other mode keeps the full window.
-inline constexpr int kClientHeight = 111;
-inline constexpr int kGaugeTop = 72;
-inline constexpr int kToolbarHeight = 26;
-int TrimmedClientHeight(std::int32_t mode) noexcept;
-// Whether the toolbar (with the port box) stays in view after the trim.
-bool ToolbarShownInMode(std::int32_t mode) noexcept;
-
 }  // namespace zelmarind
