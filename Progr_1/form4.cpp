@@ -8,11 +8,11 @@
 #include <memory>
 #include <utility>
 
-#include "Progr_1/command_tail.h"
 #include "Progr_1/hand_over_relay.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
+#include "startup/command_tail.h"
 
 namespace zelmarind {
 

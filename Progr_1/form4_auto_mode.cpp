@@ -2,9 +2,9 @@
 
 #include <QThread>
 
-#include "Progr_1/command_tail.h"
 #include "Progr_1/window_layout.h"
 #include "link/exit_codes.h"
+#include "startup/command_tail.h"
 
 // The unattended start: the command-line tail names the mode, the port and the file; the window
 // opens the port, loads the file, trims itself for the mode and starts the write.

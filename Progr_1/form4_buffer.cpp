@@ -5,11 +5,11 @@
 #include <QFileInfo>
 #include <QTime>
 
-#include "Progr_1/image_reload.h"
-#include "Progr_1/image_save.h"
 #include "Progr_1/text_editor.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
+#include "image/image_reload.h"
+#include "image/image_save.h"
 
 // The buffer's actions: open a file into it, save it, show it as a dump in a text editor, and
 // reload it when its file changes while the operator is elsewhere.

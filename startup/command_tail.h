@@ -46,10 +46,9 @@ class ConversionError : public std::runtime_error {
 // wrapping to a negative number. Throws ConversionError.
 std::int32_t StrToInt(std::string_view field);
 
-// The range the window accepts: modes 0 to 4 (4 is interactive use), ports COM 1 to COM 8.
+// The modes the window accepts: 0 to 4 (4 is interactive use). The ports are the operator's
+// COM range (base/operator_ports.h).
 inline constexpr std::int32_t kLastMode = 4;
-inline constexpr std::int32_t kFirstPort = 1;
-inline constexpr std::int32_t kLastPort = 8;
 
 enum class AutoStartAction {
   Close,  // missing file, or mode/port out of range: close at once, without a message

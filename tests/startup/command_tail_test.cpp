@@ -1,4 +1,4 @@
-#include "Progr_1/command_tail.h"
+#include "startup/command_tail.h"
 
 #include <gtest/gtest.h>
 
