@@ -105,7 +105,7 @@ int OnSetting(void* user, const char* section, const char* name, const char* val
     return 1;  // another program's section, or a future one of ours: not our business
   }
   const int number = ComKeyNumber(name);
-  if (number < kFirstAssignableCom || number > kLastAssignableCom) {
+  if (number < kFirstOperatorCom || number > kLastOperatorCom) {
     r->problems->push_back(Where(*r, r->line) + "'" + name +
                            "' is not a port; the keys are COM1 to COM8");
     return 1;
@@ -185,7 +185,7 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
                             const std::string& device) {
   if (file.empty())
     return "No place for the port assignments: neither XDG_CONFIG_HOME nor HOME is set";
-  if (number < kFirstAssignableCom || number > kLastAssignableCom)
+  if (number < kFirstOperatorCom || number > kLastOperatorCom)
     return "COM " + std::to_string(number) + " cannot be assigned; the ports are COM 1 to COM 8";
   if (device.find_first_of("\r\n") != std::string::npos)
     return "A device path cannot contain a line break";

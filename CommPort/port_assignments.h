@@ -22,11 +22,9 @@
 #include <string>
 #include <vector>
 
-namespace zelmarind {
+#include "base/operator_ports.h"  // the COM numbers the file may assign
 
-// COM numbers the file may assign.
-inline constexpr int kFirstAssignableCom = 1;
-inline constexpr int kLastAssignableCom = 8;
+namespace zelmarind {
 
 class PortAssignments {
  public:

@@ -3,9 +3,14 @@
 // decides everything about the transfer.
 //
 // Threads: everything runs on the GUI thread. The port thread reaches the window only through
-// its hand-overs, which a queued call runs here (see HandOverRelay in form4.cpp). No box is
+// its hand-overs, which a queued call runs here (hand_over_relay.h). No box is
 // shown inside a hand-over: one that an event asks for there waits for the event loop, so the
 // port thread never waits for the operator.
+//
+// Where it lives: the controls are built and placed in form4_ui.cpp; the engine's events are
+// drawn in form4_session_view.cpp; the unattended start is in form4_auto_mode.cpp; the open,
+// save, view and reload of the buffer are in form4_buffer.cpp; form4.cpp keeps the creation,
+// the port choice, the timer and the close.
 //
 // Errors: the handlers catch what they expect. A port that cannot be opened takes the failure
 // branch (box, toolbar greyed, port box emptied and dropped down); a load that fails, a tail
@@ -14,14 +19,7 @@
 // out of a handler on purpose.
 #pragma once
 
-#include <QComboBox>
-#include <QElapsedTimer>
-#include <QLabel>
-#include <QProgressBar>
-#include <QStatusBar>
-#include <QTimer>
-#include <QToolBar>
-#include <QToolButton>
+#include <QMessageBox>
 #include <QWidget>
 #include <array>
 #include <filesystem>
@@ -32,19 +30,17 @@
 #include <vector>
 
 #include "CommPort/com_port.h"
-#include "Progr_1/buffer_dump.h"
+#include "Progr_1/form4_ui.h"
 #include "Progr_1/message_boxes.h"
 #include "Progr_1/port_assist.h"
 #include "driver/link_driver.h"
+#include "image/buffer_dump.h"
 #include "link/write_session.h"
 #include "texts/language.h"
 #include "texts/session_render.h"
 
-class QAction;
-
 namespace zelmarind {
 
-class ElidedLabel;
 class HandOverRelay;
 
 // What the window asks of the outside world, replaceable so tests answer it without a
@@ -63,17 +59,12 @@ struct WindowSeams {
   std::filesystem::path sysfs = {};
 };
 
-class TForm4 : public QWidget {
+// The controls are members inherited from Form4Ui (Gauge1_, TBComm_, Timer1_ and the others).
+class TForm4 : public QWidget, private Form4Ui {
   Q_OBJECT
  public:
-  static constexpr int kClientWidth = 379;
-  static constexpr int kClientHeight = 111;
-  static constexpr int kTimerInterval = 50;  // ms, one tick of the reply countdown
-  static constexpr int kPortCount = 8;
+  static constexpr int kTimerInterval = Form4Ui::kTimerInterval;
   static constexpr int kPortSettleMs = 100;  // pause between closing a port and opening one
-
-  // Toolbar positions; the transfer tells its start buttons apart by them.
-  enum Position { kOpen, kSave, kZap, kChip, kRead, kEqu, kView, kStop, kButtons };
 
   using OpenDialog = WindowSeams::OpenDialog;
   using SaveDialog = WindowSeams::SaveDialog;
@@ -114,7 +105,7 @@ class TForm4 : public QWidget {
 
   // --- handlers, public so the unattended start runs the same steps as the controls ---
   void SetBusy(bool value) { session().SetBusy(value); }
-  void DisableToolbar();
+  using Form4Ui::DisableToolbar;
   // The port box changed: close the port, pause, and open the chosen one from the event loop.
   void TBCommChange();
   // Opens the port shown in the port box; `previous_index` is the port number the port
@@ -161,9 +152,10 @@ class TForm4 : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void CreateControls();
-  void CreateActions();
-  void LayOutControls();
+  // Runs the actions' and the controls' signals into the handlers.
+  void ConnectControls();
+  // The engine's hand-overs, trace, port loss and write errors, wired to this window.
+  void ConnectEngine();
   void FormCreate();
   void LoadAutoModeFile(const std::string& file_name);
   void TrimForMode(int mode);
@@ -178,6 +170,8 @@ class TForm4 : public QWidget {
   void BringToFront();
   // Draws a frame's progress: the gauge, the caption and the status.
   void DrawFrame(const LinkProgress& progress);
+  // Draws the frame waiting for its tick, if one is.
+  void DrawPendingFrame();
   // Shows a box now, or, from inside a hand-over, once the event loop runs again; `then`
   // runs after the box.
   void ShowBoxOutsideHandOver(BoxIcon icon, const char* caption, const char* text,
@@ -196,10 +190,10 @@ class TForm4 : public QWidget {
   int RunMode_ = kInteractiveMode;
   bool in_hand_over_ = false;
   std::uint64_t timer_ticks_ = 0;
-  // The newest frame's progress not drawn yet, and when a frame was last drawn.
+  // The newest frame's progress not drawn yet, and whether a frame has been drawn since the
+  // last tick.
   std::optional<LinkProgress> pending_frame_;
-  QElapsedTimer frame_clock_;
-  bool frame_drawn_ = false;
+  bool frame_drawn_this_tick_ = false;
   PortAssist* port_assist_ = nullptr;  // owned by the window as its child
   std::string status_after_open_;      // what the next successful open says in the status
 
@@ -215,25 +209,6 @@ class TForm4 : public QWidget {
   std::vector<DumpFile> dumps_;
   // Why an unattended start did not start a write (read while no write has run).
   int start_exit_code_ = 0;
-  // Design pixels to screen pixels, from the window font (window_layout.h).
-  double layout_scale_ = 1.0;
-
-  QToolBar* TBar_ = nullptr;
-  std::array<QToolButton*, kButtons> buttons_{};
-  QWidget* TB1_ = nullptr;
-  QComboBox* TBComm_ = nullptr;
-  QLabel* capZap_ = nullptr;
-  ElidedLabel* capName_ = nullptr;
-  QLabel* Label1_ = nullptr;
-  QLabel* capVer_ = nullptr;
-  QProgressBar* Gauge1_ = nullptr;
-  QStatusBar* StatusBar1_ = nullptr;
-  QTimer* Timer1_ = nullptr;
-  QAction* aFileOpen_ = nullptr;
-  QAction* aAbort_ = nullptr;
-  QAction* aFileSave_ = nullptr;
-  QAction* aBurn_ = nullptr;
-  QAction* aView_ = nullptr;
 };
 
 }  // namespace zelmarind

@@ -94,7 +94,7 @@ void PortAssist::SetWriting(bool writing) {
 }
 
 void PortAssist::Assign(int number) {
-  if (number < kFirstAssignableCom || number > kLastAssignableCom || hooks_.busy())
+  if (number < kFirstOperatorCom || number > kLastOperatorCom || hooks_.busy())
     return;
   const std::string chosen = chooser_(number, ResolveComDevice(number));
   if (chosen.empty())

@@ -72,4 +72,19 @@ int Scaled(int design_pixels, double scale) noexcept {
   return static_cast<int>(std::lround(design_pixels * scale));
 }
 
+int TrimmedClientHeight(int mode) noexcept {
+  switch (mode) {
+    case 0:
+      return kClientHeight - kGaugeTop;
+    case 1:
+      return kClientHeight - kToolbarHeight;
+    default:
+      return kClientHeight;
+  }
+}
+
+bool ToolbarShownInMode(int mode) noexcept {
+  return mode != 0 && mode != 1;
+}
+
 }  // namespace zelmarind

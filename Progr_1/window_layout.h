@@ -32,4 +32,18 @@ double LayoutScale(const QFont& font);
 // A design length at `scale`, rounded to whole pixels.
 int Scaled(int design_pixels, double scale) noexcept;
 
+// The client area in design pixels, and where the toolbar ends and the gauge begins.
+inline constexpr int kClientWidth = 379;
+inline constexpr int kClientHeight = 111;
+inline constexpr int kGaugeTop = 72;
+inline constexpr int kToolbarHeight = 26;
+
+// The window's client height at creation, and after an unattended start has trimmed it:
+// mode 0 hides the toolbar and lowers the window by the gauge's top offset, leaving only the
+// gauge and the status bar; mode 1 hides the toolbar and lowers it by the toolbar's height;
+// every other mode keeps the full window.
+int TrimmedClientHeight(int mode) noexcept;
+// Whether the toolbar (with the port box) stays in view after the trim.
+bool ToolbarShownInMode(int mode) noexcept;
+
 }  // namespace zelmarind

@@ -19,7 +19,7 @@ std::string Column(const std::string& text, std::size_t width) {
 
 std::string ComNumbersFor(const PortInfo& port, const PortAssignments& assignments) {
   std::string numbers;
-  for (int n = kFirstAssignableCom; n <= kLastAssignableCom; ++n) {
+  for (int n = kFirstOperatorCom; n <= kLastOperatorCom; ++n) {
     const std::string device = ResolveComDevice(n, assignments);
     if (FindPort({port}, device) != nullptr)
       numbers += (numbers.empty() ? "COM " : ", COM ") + std::to_string(n);
@@ -68,7 +68,7 @@ std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments&
       out += ',';
     out += "{\"com\":[";
     bool first = true;
-    for (int n = kFirstAssignableCom; n <= kLastAssignableCom; ++n) {
+    for (int n = kFirstOperatorCom; n <= kLastOperatorCom; ++n) {
       if (FindPort({p}, ResolveComDevice(n, assignments)) == nullptr)
         continue;
       out += (first ? "" : ",") + std::to_string(n);
@@ -117,8 +117,8 @@ int ListPortsCommand(bool json, std::FILE* out, std::FILE* err) {
 
 int AssignCommand(const std::string& number, const std::string& device, bool force, std::FILE* out,
                   std::FILE* err) {
-  const bool valid_number = number.size() == 1 && number[0] >= '0' + kFirstAssignableCom &&
-                            number[0] <= '0' + kLastAssignableCom;
+  const bool valid_number = number.size() == 1 && number[0] >= '0' + kFirstOperatorCom &&
+                            number[0] <= '0' + kLastOperatorCom;
   if (!valid_number) {
     std::fprintf(err, "zelmarind-cli: --assign needs a port number 1 to 8, not '%s'\n",
                  number.c_str());

@@ -7,9 +7,9 @@
 #include "Progr_1/close_on_signals.h"
 #include "Progr_1/form4.h"
 #include "Progr_1/message_boxes.h"
-#include "Progr_1/program_start.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
+#include "startup/program_start.h"
 #include "texts/language.h"
 #include "texts/user_texts.h"
 

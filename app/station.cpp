@@ -13,6 +13,7 @@
 #include "app/result_database.h"
 #include "app/result_log.h"
 #include "app/station_table.h"
+#include "image/image_reload.h"
 #include "link/exit_codes.h"
 #include "link/packet_list.h"
 
@@ -363,9 +364,7 @@ int Station::Run(const std::atomic<bool>& stop) {
           p.finished = true;
         } else {
           // Between units is the one moment a changed file may be taken in: never mid-write.
-          FileTime now_time;
-          if (ImageFile::ReadWriteTime(image_->path, now_time) &&
-              !(now_time == image_->write_time)) {
+          if (ImageFileChanged(image_->path, image_->write_time)) {
             try {
               image_ = LoadStationImage(o_.file);
               Say("Image reloaded: " + o_.file);

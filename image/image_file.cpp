@@ -102,14 +102,6 @@ Bytes ReadAll(int fd, const std::string& path, std::int64_t size) {
 
 }  // namespace
 
-bool ImageFile::ReadWriteTime(const std::string& path, FileTime& time) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-    return false;
-  time = FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  return true;
-}
-
 bool ImageFile::FileExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

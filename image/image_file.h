@@ -69,9 +69,6 @@ class ImageFile {
   // True when a regular file (not a directory) of that name exists.
   static bool FileExists(const std::string& path);
 
-  // The modification time of a file, or false when it cannot be read (or is a folder).
-  static bool ReadWriteTime(const std::string& path, FileTime& time);
-
  private:
   Bytes Image_;
   std::string ImageFileName_;

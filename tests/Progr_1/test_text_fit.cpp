@@ -148,5 +148,20 @@ TEST_F(TextFitTest, TheGaugeTextKeepsItsContrastAtEveryFill) {
   }
 }
 
+TEST(TrimmedLayout, ModesZeroAndOneShrinkTheWindow) {
+  struct Case {
+    int mode;
+    int height;
+    bool toolbar;
+  };
+  const Case cases[] = {
+      {0, 39, false}, {1, 85, false}, {2, 111, true}, {3, 111, true}, {4, 111, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(TrimmedClientHeight(c.mode), c.height);
+    EXPECT_EQ(ToolbarShownInMode(c.mode), c.toolbar);
+  }
+}
+
 }  // namespace
 }  // namespace zelmarind::testing

@@ -2,6 +2,8 @@
 // and acknowledging, and the gauge, captions and status texts along the way; the abort, the
 // silent controller, the close during a write, and the read and compare buttons.
 #include <QTimer>
+#include <filesystem>
+#include <functional>
 
 #include "support/window_fixture.h"
 
@@ -143,6 +145,104 @@ TEST_F(WriteTest, ClosingDuringAWriteClosesThePortWithoutAsking) {
   com1_.Write(MakeRequest());
   PumpFor(100ms);  // nothing may reach the freed port
   EXPECT_EQ(com1_.Drain(), Bytes{});
+}
+
+// The gauge and the caption are drawn at most once a tick; a frame that comes sooner is drawn
+// by the next tick, or by whatever ends or restarts the write before it. These tests hold the
+// timer back and give the ticks by hand, so the throttle's choice does not depend on the clock.
+class DeferredFrameTest : public WriteTest {
+ protected:
+  // Starts a write of 4 entries and lets the controller take entries 0 and 1: entry 0 is
+  // drawn at once, entry 1 comes within the same tick and waits.
+  void SendTwoFramesInOneTick() {
+    Find<QTimer>("Timer1")->setInterval(24 * 3600 * 1000);  // no tick but those given here
+    image_path_ = Load(SampleImage(40));
+    Ctrl(Qt::Key_B);
+    com1_.Write(MakeRequest());
+    sent_ = com1_.ReceiveFrame();
+    ASSERT_EQ(sent_, Entry(*form_, 0));
+    com1_.Write(MakeAckOf(sent_));
+    sent_ = com1_.ReceiveFrame();
+    ASSERT_EQ(sent_, Entry(*form_, 1));
+    ASSERT_EQ(form_->session().PacketIndex(), 1);
+    ASSERT_EQ(Gauge()->value(), 0) << "entry 1 waits for the next tick";
+  }
+
+  void ExpectFrameOneDrawn() {
+    EXPECT_EQ(Gauge()->value(), 1);
+    EXPECT_EQ(Caption("capZap"), QString::fromUtf8("Передано пакетов 1 из 4"));
+  }
+
+  std::string image_path_;
+  Bytes sent_;
+};
+
+TEST_F(DeferredFrameTest, TheNextTickDrawsTheWaitingFrame) {
+  SendTwoFramesInOneTick();
+  form_->Timer1Timer();
+  ExpectFrameOneDrawn();
+  EXPECT_EQ(Status(), QString::fromUtf8(
+                          "Процедура записи продолжается. Ждите ...  [Ctrl+A] - прервать запись"));
+}
+
+// Whatever ends the write right after a frame, the gauge and the caption show that frame, and
+// no later tick draws over what the end said.
+TEST_F(DeferredFrameTest, AnEndRightAfterAFrameShowsThatFrame) {
+  struct End {
+    const char* name;
+    std::function<void()> run;
+    const char* status;  // what the status bar says after the end; null: not checked
+  };
+  const std::vector<End> ends = {
+      {"abort", [this] { Ctrl(Qt::Key_A); }, "Процедура прервана пользователем"},
+      {"version refused",
+       [this] {
+         com1_.Write(MakeAck(6, sent_[6], sent_[7], sent_[8]));
+         ASSERT_TRUE(PumpUntil([&] { return !form_->session().Busy(); }));
+       },
+       "Контроллер не поддерживает данную версию СОД"},
+      {"port change", [this] { ChoosePort(1); }, ""},
+      {"reload",
+       [this] {
+         const auto path = std::filesystem::path(image_path_);
+         std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 2s);
+         form_->ApplicationEvents1Activate();
+       },
+       nullptr},
+  };
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.name);
+    SendTwoFramesInOneTick();
+    end.run();
+    ASSERT_FALSE(form_->session().Busy());
+    ExpectFrameOneDrawn();
+    const QString status = Status();
+    form_->Timer1Timer();
+    ExpectFrameOneDrawn();
+    EXPECT_EQ(Status(), status) << "a tick after the end draws nothing";
+    if (end.status != nullptr) {
+      EXPECT_EQ(status, QString::fromUtf8(end.status));
+    }
+    ChoosePort(0);  // back on the first controller for the next case
+    ASSERT_TRUE(form_->ComPort()->Active());
+    com1_.Drain();
+  }
+}
+
+// A start while busy begins from nothing: the frame of the write it replaced is not drawn
+// over the new start's texts by a later tick.
+TEST_F(DeferredFrameTest, ARestartIsNotDrawnOverByTheOldFrame) {
+  SendTwoFramesInOneTick();
+  ASSERT_TRUE(Button("TBZap")->isEnabled()) << "the write button stays usable while busy";
+  Ctrl(Qt::Key_B);
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    EXPECT_EQ(Gauge()->value(), 0);
+    EXPECT_EQ(Caption("capZap"), QString::fromUtf8("Записано %"));
+    EXPECT_EQ(Status(), QString::fromUtf8("Процедура записи. Инициализация ..."));
+    form_->Timer1Timer();
+  }
+  EXPECT_TRUE(form_->session().Busy()) << "still waiting for the controller";
 }
 
 // Read and compare have no transfer of their own: a click must not write the image.

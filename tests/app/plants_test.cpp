@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "CommPort/port_assignments.h"
-#include "Progr_1/buffer_dump.h"
-#include "Progr_1/image_save.h"
-#include "Progr_1/program_start.h"
 #include "base/unique_fd.h"
+#include "image/buffer_dump.h"
+#include "image/image_save.h"
+#include "startup/program_start.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "Progr_1/program_start.h"
 #include "base/unique_fd.h"
 #include "link/exit_codes.h"
+#include "startup/program_start.h"
 
 namespace zelmarind::testing {
 namespace {

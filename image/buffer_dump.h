@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "Progr_1/image_save.h"
+#include "image/image_save.h"
 
 namespace zelmarind {
 

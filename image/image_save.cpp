@@ -1,4 +1,4 @@
-#include "Progr_1/image_save.h"
+#include "image/image_save.h"
 
 namespace zelmarind {
 

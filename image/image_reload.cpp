@@ -1,4 +1,4 @@
-#include "Progr_1/image_reload.h"
+#include "image/image_reload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

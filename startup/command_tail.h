@@ -46,10 +46,9 @@ class ConversionError : public std::runtime_error {
 // wrapping to a negative number. Throws ConversionError.
 std::int32_t StrToInt(std::string_view field);
 
-// The range the window accepts: modes 0 to 4 (4 is interactive use), ports COM 1 to COM 8.
+// The modes the window accepts: 0 to 4 (4 is interactive use). The ports are the operator's
+// COM range (base/operator_ports.h).
 inline constexpr std::int32_t kLastMode = 4;
-inline constexpr std::int32_t kFirstPort = 1;
-inline constexpr std::int32_t kLastPort = 8;
 
 enum class AutoStartAction {
   Close,  // missing file, or mode/port out of range: close at once, without a message
@@ -86,16 +85,5 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
 // no window is shown: "zelmarind: 9,1,a.bin: mode 9 is not 0 to 4".
 std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan);
 void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan);
-
-// The window's client height at creation, and after an unattended start has trimmed it:
-// mode 0 hides the toolbar and lowers the window by the gauge's top offset, leaving only the
-// gauge and the status bar; mode 1 hides the toolbar and lowers it by the toolbar's height;
-// every other mode keeps the full window.
-inline constexpr int kClientHeight = 111;
-inline constexpr int kGaugeTop = 72;
-inline constexpr int kToolbarHeight = 26;
-int TrimmedClientHeight(std::int32_t mode) noexcept;
-// Whether the toolbar (with the port box) stays in view after the trim.
-bool ToolbarShownInMode(std::int32_t mode) noexcept;
 
 }  // namespace zelmarind

@@ -1,4 +1,4 @@
-#include "Progr_1/command_tail.h"
+#include "startup/command_tail.h"
 
 #include <gtest/gtest.h>
 
@@ -212,21 +212,6 @@ TEST(PlanAutoStart, EmptyFileNameClosesWithoutAskingTheFileSystem) {
   EXPECT_EQ(plan.action, AutoStartAction::Close);
   EXPECT_EQ(plan.exit_code, kExitUnusable);
   EXPECT_FALSE(asked);
-}
-
-TEST(TrimmedLayout, ModesZeroAndOneShrinkTheWindow) {
-  struct Case {
-    std::int32_t mode;
-    int height;
-    bool toolbar;
-  };
-  const Case cases[] = {
-      {0, 39, false}, {1, 85, false}, {2, 111, true}, {3, 111, true}, {4, 111, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    EXPECT_EQ(TrimmedClientHeight(c.mode), c.height);
-    EXPECT_EQ(ToolbarShownInMode(c.mode), c.toolbar);
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "Progr_1/program_start.h"
+#include "startup/program_start.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

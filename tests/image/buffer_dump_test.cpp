@@ -1,4 +1,4 @@
-#include "Progr_1/buffer_dump.h"
+#include "image/buffer_dump.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

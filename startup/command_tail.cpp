@@ -1,10 +1,11 @@
-#include "Progr_1/command_tail.h"
+#include "startup/command_tail.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
+#include "base/operator_ports.h"
 #include "link/exit_codes.h"
 
 namespace zelmarind {
@@ -114,9 +115,9 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
     plan.reason = "mode " + std::to_string(mode) + " is not 0 to " + std::to_string(kLastMode);
     return plan;
   }
-  if (port < kFirstPort || port > kLastPort) {
-    plan.reason = "port " + std::to_string(port) + " is not " + std::to_string(kFirstPort) +
-                  " to " + std::to_string(kLastPort);
+  if (port < kFirstOperatorCom || port > kLastOperatorCom) {
+    plan.reason = "port " + std::to_string(port) + " is not " + std::to_string(kFirstOperatorCom) +
+                  " to " + std::to_string(kLastOperatorCom);
     return plan;
   }
 
@@ -138,21 +139,6 @@ void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan) {
   const std::string line = TailRejectionLine(tail, plan);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-int TrimmedClientHeight(std::int32_t mode) noexcept {
-  switch (mode) {
-    case 0:
-      return kClientHeight - kGaugeTop;
-    case 1:
-      return kClientHeight - kToolbarHeight;
-    default:
-      return kClientHeight;
-  }
-}
-
-bool ToolbarShownInMode(std::int32_t mode) noexcept {
-  return mode != 0 && mode != 1;
 }
 
 }  // namespace zelmarind

@@ -1,0 +1,83 @@
+#include "Progr_1/form4.h"
+
+#include <QThread>
+
+#include "Progr_1/window_layout.h"
+#include "link/exit_codes.h"
+#include "startup/command_tail.h"
+
+// The unattended start: the command-line tail names the mode, the port and the file; the window
+// opens the port, loads the file, trims itself for the mode and starts the write.
+
+namespace zelmarind {
+
+bool TForm4::StartAutoMode() {
+  session().SetReplyTimeout(WriteSession::kReplyTicks);
+  UpdateTimer();
+  // Named before the numbers are converted, so a window left open by a conversion error
+  // still knows the file the caller meant.
+  session().image().SetImageFileName(CutCommandTail(CmdParams_).file);
+  start_exit_code_ = kExitUnusable;
+  const AutoStartPlan plan = PlanAutoStart(CmdParams_, ImageFile::FileExists);
+  if (plan.action == AutoStartAction::Close) {
+    start_exit_code_ = plan.exit_code;
+    PrintTailRejection(CmdParams_, plan);
+    return false;
+  }
+  RunMode_ = plan.mode;
+
+  // The steps of a port change, but the port is opened now rather than from the event loop:
+  // the write is started before FormCreate returns, and it needs the line.
+  {
+    const QSignalBlocker detached(TBComm_);
+    TBComm_->setCurrentIndex(plan.port - 1);
+    try {
+      if (ComPort()->Active()) {
+        try {
+          ComPort()->SetActive(false);
+        } catch (const std::exception&) {
+          // The chosen port is opened all the same.
+        }
+      }
+      QThread::msleep(kPortSettleMs);
+      WMOpenPort(ComPort()->PortNumber() - 1);
+    } catch (const std::exception&) {
+      // The failure branch has already told the operator; the test below decides.
+    }
+  }
+  if (!ComPort()->Active()) {
+    start_exit_code_ = kExitPortNotOpened;
+    return false;
+  }
+  session().SetBusy(false);
+  LoadAutoModeFile(session().image().ImageFileName());
+  TrimForMode(plan.mode);
+  // The write starts as if TBZap had been pressed, whatever its enabled state: an image of
+  // one frame or none is started too.
+  aBurn_->trigger();
+  return true;
+}
+
+// The load of the open action's accept step, but a failure is left to the caller: in the
+// unattended start it ends the start, not only the load.
+void TForm4::LoadAutoModeFile(const std::string& file_name) {
+  session().LoadImage(file_name);
+}
+
+void TForm4::TrimForMode(int mode) {
+  if (!ToolbarShownInMode(mode))
+    TBar_->hide();  // the port box goes with it; the shortcuts live on the window and stay
+  // The labels and the gauge keep their distance to the bottom edge (LayOutControls), so
+  // lowering the window cuts from the top.
+  setFixedSize(width(), Scaled(TrimmedClientHeight(mode), layout_scale_));
+}
+
+int TForm4::ExitCode() const noexcept {
+  if (CmdParams_.empty())
+    return kExitWritten;
+  if (session().LastOutcome() != WriteOutcome::None)
+    return ExitCodeFor(session().LastOutcome());
+  return start_exit_code_;
+}
+
+}  // namespace zelmarind

@@ -1,0 +1,150 @@
+#include "Progr_1/form4.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QTime>
+
+#include "Progr_1/text_editor.h"
+#include "Progr_1/window_texts.h"
+#include "Progr_1/zelmarind_application.h"
+#include "image/image_reload.h"
+#include "image/image_save.h"
+
+// The buffer's actions: open a file into it, save it, show it as a dump in a text editor, and
+// reload it when its file changes while the operator is elsewhere.
+
+namespace zelmarind {
+
+namespace wt = window_texts;
+
+namespace {
+
+QString Q(const char* text) {
+  return QString::fromUtf8(text);
+}
+
+// The dialogs start where the operators keep their images when such a folder exists here,
+// otherwise in the current directory.
+QString StartFolder(const char* preferred) {
+  const QString folder = Q(preferred);
+  return QDir(folder).exists() ? folder : QDir::currentPath();
+}
+
+QString RunOpenDialog(QWidget* parent, Language language) {
+  QFileDialog dialog(parent, QString(), StartFolder(wt::kOpenFolder),
+                     Q(Tr(language, wt::kOpenFilter)));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setDefaultSuffix(QStringLiteral("bin"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    return {};
+  return dialog.selectedFiles().constFirst();
+}
+
+QString RunSaveDialog(QWidget* parent, Language language) {
+  const QString folder = StartFolder(wt::kSaveFolder);
+  QFileDialog dialog(parent, QString(), folder, Q(Tr(language, wt::kSaveFilter)));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setDefaultSuffix(QStringLiteral("bin"));
+  dialog.selectFile(QDir(folder).filePath(QString::fromLatin1(wt::kSaveName)));
+  // Overwriting is confirmed by the dialog itself (QFileDialog asks unless told not to).
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    return {};
+  return dialog.selectedFiles().constFirst();
+}
+
+}  // namespace
+
+void TForm4::SetOpenDialog(OpenDialog dialog) {
+  open_dialog_ =
+      dialog ? std::move(dialog) : OpenDialog([this] { return RunOpenDialog(this, language_); });
+}
+
+void TForm4::SetSaveDialog(SaveDialog dialog) {
+  save_dialog_ =
+      dialog ? std::move(dialog) : SaveDialog([this] { return RunSaveDialog(this, language_); });
+}
+
+void TForm4::SetEditorLauncher(EditorLauncher editor) {
+  // Without a program for text files the operator is told where the dump is.
+  editor_ = editor ? std::move(editor) : EditorLauncher([this](const QString& path) {
+    OpenDumpInEditor(path, presenter_, OpenWithDesktop, language_);
+  });
+}
+
+void TForm4::aFileOpenExecute() {
+  session().aFileOpenBeforeExecute();
+  const QString chosen = open_dialog_();
+  if (chosen.isEmpty())
+    return;
+  // The current directory follows the file chosen; the buffer dump is written there.
+  QDir::setCurrent(QFileInfo(chosen).absolutePath());
+  aFileOpenAccept(chosen);
+}
+
+void TForm4::aFileOpenAccept(const QString& file_name) {
+  try {
+    session().LoadImage(file_name.toStdString());
+  } catch (const std::exception& error) {
+    ReportError(error);
+  }
+}
+
+void TForm4::TBViveClick() {
+  try {
+    const DumpFile dump =
+        WriteDumpFile(QDir::currentPath().toStdString(), session().image().Image(), dumps_);
+    // One record per path: a later view in the same folder replaced the earlier dump.
+    std::erase_if(dumps_, [&](const DumpFile& old) { return old.path == dump.path; });
+    dumps_.push_back(dump);
+    editor_(QString::fromStdString(dump.path));
+  } catch (const std::exception& error) {
+    ReportError(error);
+  }
+}
+
+void TForm4::aFileSaveExecute() {
+  const QString chosen = save_dialog_();
+  if (chosen.isEmpty())
+    return;
+  // As after the open dialog: the current directory follows the file chosen.
+  QDir::setCurrent(QFileInfo(chosen).absolutePath());
+  aFileSaveAccept(chosen);
+}
+
+void TForm4::aFileSaveAccept(const QString& file_name) {
+  // The name is taken before anything is written, and kept when the save fails. The recorded
+  // load time stays, so the next activation reloads the image from the saved file.
+  session().image().SetImageFileName(file_name.toStdString());
+  try {
+    SaveImageFile(file_name.toStdString(), session().image().Image());
+  } catch (const std::exception& error) {
+    // The caption and the status keep what they said: nothing was saved.
+    ShowWindowBox(QMessageBox::Critical, T(texts::kErrorCaption),
+                  QString::fromStdString(error.what()));
+    return;
+  }
+  SetNameCaption("\"" + file_name.toStdString() + "\"");
+  SetStatusText({});
+}
+
+void TForm4::ApplicationEvents1Activate() {
+  const ImageFile& image = session().image();
+  if (!ImageFileChanged(image.ImageFileName(), image.ImageWriteTime()))
+    return;
+  try {
+    // A load rebuilds the packet list and returns the window to idle, which ends a running
+    // write: the frames it was sending no longer describe the file.
+    if (!session().LoadImageFile())
+      return;
+  } catch (const std::exception& error) {
+    ReportError(error);
+    return;
+  }
+  SetStatusText(std::string(wt::kReloaded) +
+                QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString());
+}
+
+}  // namespace zelmarind
