@@ -28,7 +28,7 @@
 #include "Progr_1/window_stacking.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
-#include "driver/line_trace.h"
+#include "engine/line_trace.h"
 #include "link/exit_codes.h"
 
 // The glyphs live in a resource compiled into this static library; nothing else references

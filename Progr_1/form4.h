@@ -34,7 +34,7 @@
 #include "Progr_1/buffer_dump.h"
 #include "Progr_1/message_boxes.h"
 #include "Progr_1/port_assist.h"
-#include "driver/link_driver.h"
+#include "engine/link_driver.h"
 #include "link/write_session.h"
 #include "texts/language.h"
 #include "texts/session_render.h"
