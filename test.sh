@@ -49,21 +49,34 @@ CC=clang CXX=clang++ configure build-fuzz -DZELMARIND_FUZZ=ON -DZELMARIND_SANITI
   -DZELMARIND_GUI=OFF
 cmake --build build-fuzz -j "$jobs" --target zelmarind-fuzz-hex zelmarind-fuzz-session \
   zelmarind-fuzz-rx_assembler
-for target in hex session rx_assembler; do
-  work=$(mktemp -d)
+# The three targets run side by side, one a core; each keeps its own scratch folder and log.
+fuzz_one() {  # fuzz_one TARGET WORKDIR
+  local target=$1 work=$2 runs_var=fuzz_runs_$1 root=$PWD
   mkdir "$work/corpus"
-  cp tests/fuzz/corpus/$target/* "$work/corpus/"
+  cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
   # New inputs stay in the scratch copy; crashes land in $work with their reproducer.
-  runs_var=fuzz_runs_$target
-  if ! (cd "$work" && "$OLDPWD/build-fuzz/fuzz/zelmarind-fuzz-$target" -seed=1 \
-          -runs="${!runs_var}" -max_total_time=600 -print_final_stats=1 corpus >log 2>&1); then
+  (cd "$work" && "$root/build-fuzz/fuzz/zelmarind-fuzz-$target" -seed=1 -runs="${!runs_var}" \
+     -max_total_time=600 -print_final_stats=1 corpus >log 2>&1)
+}
+declare -A fuzz_pid fuzz_work
+for target in hex session rx_assembler; do
+  fuzz_work[$target]=$(mktemp -d)
+  fuzz_one "$target" "${fuzz_work[$target]}" &
+  fuzz_pid[$target]=$!
+done
+fuzz_failed=0
+for target in hex session rx_assembler; do
+  work=${fuzz_work[$target]}
+  if ! wait "${fuzz_pid[$target]}"; then
     tail -n 40 "$work/log"
     echo "fuzz target $target failed; reproducer in $work"
-    exit 1
+    fuzz_failed=1
+    continue
   fi
   echo "$target: $(grep -E '^stat::number_of_executed_units' "$work/log" | awk '{print $2}') inputs, no failure"
   rm -rf "$work"
 done
+[ "$fuzz_failed" = 0 ] || exit 1
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build-asan -DZELMARIND_SANITIZE=address -DZELMARIND_GUI=ON

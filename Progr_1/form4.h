@@ -33,7 +33,7 @@
 #include "Progr_1/form4_ui.h"
 #include "Progr_1/message_boxes.h"
 #include "Progr_1/port_assist.h"
-#include "driver/link_driver.h"
+#include "engine/link_driver.h"
 #include "image/buffer_dump.h"
 #include "link/write_session.h"
 #include "texts/language.h"

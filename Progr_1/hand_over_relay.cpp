@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "Progr_1/form4.h"
-#include "driver/line_trace.h"
+#include "engine/line_trace.h"
 #include "texts/user_texts.h"
 
 namespace zelmarind {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/cli_ports.h"
-#include "app/cli_progress.h"
-#include "app/cli_writer.h"
-#include "app/station.h"
-#include "app/yield_report.h"
-#include "driver/line_trace.h"
+#include "cli/cli_ports.h"
+#include "cli/cli_progress.h"
+#include "cli/cli_writer.h"
+#include "station/station.h"
+#include "station/yield_report.h"
+#include "engine/line_trace.h"
 #include "link/exit_codes.h"
 
 namespace {

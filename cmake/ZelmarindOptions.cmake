@@ -30,16 +30,59 @@ if(_zel_san)
   add_compile_options(${_zel_san} -fno-omit-frame-pointer
                       $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> -Wno-null-dereference)
   add_link_options(${_zel_san})
+  # A sanitizer build exists to run the tests, not to ship. -O1 keeps the instrumented port and
+  # engine fast enough for the tests that play a line in real time, and line tables are all a
+  # report's stack needs; -O2 with full debug information took twice as long to build.
+  add_compile_options(-O1 -g1)
 endif()
 
-# add_unit_test(NAME SOURCES... LIBS lib... [LABELS label...] [FIXTURE name])
+# The headers nearly every test includes, compiled once per build and reused by each test program
+# (a test is mostly one source file, so a header set of its own would save nothing). GCC takes a
+# precompiled header only when it was made with the same options, so the sets are made by
+# targets that carry the test programs' own: one for the tests without Qt, one for those with it.
+set(zelmarind_test_headers <gtest/gtest.h> <algorithm> <chrono> <cstdint> <cstdlib> <filesystem>
+    <fstream> <functional> <map> <memory> <optional> <regex> <set> <sstream> <string> <vector>
+    <fcntl.h> <poll.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
+# The Qt headers of the window and its tests.
+set(zelmarind_qt_headers <QAction> <QApplication> <QComboBox> <QDialog> <QLabel> <QLineEdit>
+    <QMessageBox> <QObject> <QProgressBar> <QPushButton> <QStatusBar> <QString> <QTimer>
+    <QToolBar> <QToolButton> <QTreeWidget> <QWidget>)
+
+# Test code is built without optimisation under a sanitizer: what is tested is the product, which
+# keeps -O1, and the test bodies are most of the build.
+function(zelmarind_test_options target)
+  target_link_libraries(${target} PRIVATE GTest::gtest zelmarind_warnings)
+  if(_zel_san)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# add_unit_test(NAME SOURCES... LIBS lib... [LABELS label...] [FIXTURE name] [NO_THREADS])
 # FIXTURE: the tests need that ctest fixture (set up once per ctest run) and hold it alone, one
 # test at a time, since some of them take the shared resource away in mid-test.
+# NO_THREADS: the tests start no thread and no program that does, so ThreadSanitizer has nothing
+# to watch in them; a ThreadSanitizer build neither builds nor runs them unless asked by name
+# (AddressSanitizer still runs them).
 function(add_unit_test name)
-  cmake_parse_arguments(ARG "" "FIXTURE" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_THREADS" "FIXTURE" "LIBS;LABELS" ${ARGN})
+  set(skip OFF)
+  if(ARG_NO_THREADS AND ZELMARIND_SANITIZE STREQUAL "thread")
+    set(skip ON)
+  endif()
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main zelmarind_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  zelmarind_test_options(${name})
+  # The Qt tests take the header set made with Qt's options, the others the plain one.
+  if("zelmarind_gui_testing" IN_LIST ARG_LIBS OR "zelmarind_window" IN_LIST ARG_LIBS)
+    target_precompile_headers(${name} REUSE_FROM zelmarind_gui_test_headers)
+  else()
+    target_precompile_headers(${name} REUSE_FROM zelmarind_test_headers)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(skip)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 120

@@ -100,7 +100,12 @@ std::string UsageText() {
 }
 
 std::string VersionText() {
-  return std::string("zelmarind ") + ZELMARIND_VERSION + "\n";
+  // Appended piece by piece: GCC 12 at -O2 can take the chained operator+ on a literal for an
+  // out-of-bounds copy (-Warray-bounds), depending on what was included before.
+  std::string text = "zelmarind ";
+  text += ZELMARIND_VERSION;
+  text += '\n';
+  return text;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The command-line writer's port commands: the pure choices on a fake catalogue, and the
 // real program against adapters that umockdev presents.
-#include "app/cli_ports.h"
+#include "cli/cli_ports.h"
 
 #include <gtest/gtest.h>
 

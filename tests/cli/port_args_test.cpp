@@ -1,7 +1,7 @@
 // The station's PORT arguments: every form a port may be named by, and the same port named
 // twice in two different forms, on a fake catalogue whose by-id names are real links in a
 // scratch folder.
-#include "app/port_args.h"
+#include "cli/port_args.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "CommPort/line_settings.h"
 #include "CommPort/serial_device.h"
-#include "driver/link_driver.h"
+#include "engine/link_driver.h"
 #include "tests/support/child_process.h"
 #include "tools/adapter_model/adapter_state.h"
 

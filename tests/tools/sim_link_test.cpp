@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/link_driver.h"
+#include "engine/link_driver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/quiet_view.h"
 

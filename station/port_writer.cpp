@@ -10,9 +10,9 @@
 #include <optional>
 #include <utility>
 
-#include "app/cli_writer.h"
-#include "app/port_writer.h"
-#include "driver/link_driver.h"
+#include "cli/cli_writer.h"
+#include "station/port_writer.h"
+#include "engine/link_driver.h"
 #include "link/exit_codes.h"
 #include "texts/session_render.h"
 

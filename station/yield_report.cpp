@@ -1,4 +1,4 @@
-#include "app/yield_report.h"
+#include "station/yield_report.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "app/result_spool.h"
+#include "station/result_spool.h"
 
 namespace zelmarind::station {
 

@@ -1,9 +1,9 @@
-#include "app/station_table.h"
+#include "station/station_table.h"
 
 #include <algorithm>
 #include <cstdarg>
 
-#include "app/cli_writer.h"
+#include "cli/cli_writer.h"
 #include "link/exit_codes.h"
 
 namespace zelmarind::station {

@@ -2,7 +2,7 @@
 // wake-up byte after opening, whole writes answered from the port thread, another write on
 // the same open port (from entry 0, after a reload), the countdown ticked by the port thread,
 // and the progress value a front end reads from another thread.
-#include "driver/link_driver.h"
+#include "engine/link_driver.h"
 
 #include <gtest/gtest.h>
 

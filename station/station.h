@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/port_args.h"
+#include "cli/port_args.h"
 
 namespace zelmarind {
 class LineTrace;

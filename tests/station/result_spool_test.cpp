@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/result_database.h"
-#include "app/result_spool.h"
-#include "app/yield_report.h"
+#include "station/result_database.h"
+#include "station/result_spool.h"
+#include "station/yield_report.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/result_log.h"
+#include "station/result_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/cli_writer.h"
+#include "cli/cli_writer.h"
 #include "base/file_replace.h"
 
 namespace zelmarind::station {

@@ -1,6 +1,6 @@
-#include "app/cli_ports.h"
+#include "cli/cli_ports.h"
 
-#include "app/cli_writer.h"
+#include "cli/cli_writer.h"
 #include "link/exit_codes.h"
 
 namespace zelmarind::cli {

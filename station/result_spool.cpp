@@ -1,4 +1,4 @@
-#include "app/result_spool.h"
+#include "station/result_spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>

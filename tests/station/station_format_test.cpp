@@ -12,8 +12,8 @@
 #include <regex>
 #include <sstream>
 
-#include "app/result_log.h"
-#include "app/station_table.h"
+#include "station/result_log.h"
+#include "station/station_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {

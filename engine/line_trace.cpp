@@ -1,4 +1,4 @@
-#include "driver/line_trace.h"
+#include "engine/line_trace.h"
 
 #include <cerrno>
 #include <cstring>

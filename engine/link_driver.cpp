@@ -1,4 +1,4 @@
-#include "driver/link_driver.h"
+#include "engine/link_driver.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/port_writer.h"
+#include "station/port_writer.h"
 
 namespace zelmarind::station {
 

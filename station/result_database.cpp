@@ -1,4 +1,4 @@
-#include "app/result_database.h"
+#include "station/result_database.h"
 
 #include <libpq-fe.h>
 #include <poll.h>

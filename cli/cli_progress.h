@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/cli_writer.h"
+#include "cli/cli_writer.h"
 
 namespace zelmarind::cli {
 

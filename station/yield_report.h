@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result_database.h"
+#include "station/result_database.h"
 
 namespace zelmarind::station {
 

@@ -40,7 +40,7 @@
 #include <type_traits>
 
 #include "CommPort/com_port.h"
-#include "driver/line_trace.h"
+#include "engine/line_trace.h"
 #include "link/write_session.h"
 
 namespace zelmarind {

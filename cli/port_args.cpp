@@ -1,12 +1,12 @@
-#include "app/port_args.h"
+#include "cli/port_args.h"
 
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include "CommPort/com_port.h"
-#include "app/cli_ports.h"
-#include "app/cli_writer.h"
+#include "cli/cli_ports.h"
+#include "cli/cli_writer.h"
 
 namespace zelmarind::station {
 namespace {

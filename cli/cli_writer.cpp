@@ -1,4 +1,4 @@
-#include "app/cli_writer.h"
+#include "cli/cli_writer.h"
 
 #include <chrono>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "CommPort/com_port.h"
-#include "app/cli_messages.h"
-#include "app/cli_ports.h"
-#include "driver/link_driver.h"
+#include "cli/cli_messages.h"
+#include "cli/cli_ports.h"
+#include "engine/link_driver.h"
 #include "link/exit_codes.h"
 #include "texts/session_render.h"
 #include "texts/user_texts.h"

@@ -1,4 +1,4 @@
-#include "app/cli_messages.h"
+#include "cli/cli_messages.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/result_spool.h"
+#include "station/result_spool.h"
 
 namespace zelmarind::station {
 

@@ -1,4 +1,4 @@
-#include "app/station.h"
+#include "station/station.h"
 
 #include <sys/ioctl.h>
 
@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 
-#include "app/cli_writer.h"
-#include "app/port_writer.h"
-#include "app/result_database.h"
-#include "app/result_log.h"
-#include "app/station_table.h"
+#include "cli/cli_writer.h"
+#include "station/port_writer.h"
+#include "station/result_database.h"
+#include "station/result_log.h"
+#include "station/station_table.h"
 #include "image/image_reload.h"
 #include "link/exit_codes.h"
 #include "link/packet_list.h"
