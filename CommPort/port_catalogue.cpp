@@ -182,18 +182,22 @@ const std::string& AssignableName(const PortInfo& port, const std::vector<PortIn
   return port.by_path.empty() ? port.node : port.by_path;
 }
 
-std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports) {
+std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports,
+                              Language language) {
   const std::vector<const PortInfo*> named = PortsNamedBy(ports, device);
   if (named.size() < 2)
     return {};
-  std::string text = device + " names " + std::to_string(named.size()) +
-                     " identical adapters now, and which one it reaches is chance:";
+  std::string text = Fill(Tr(language, "{0} сейчас называет {1}, и какой из них откроется — дело "
+                                       "случая:"),
+                          {device, Trn(language, "одинаковый адаптер", "одинаковых адаптера",
+                                       "одинаковых адаптеров", named.size())});
   for (const PortInfo* p : named) {
     text += "\n  " + p->node + "  " + (p->by_path.empty() ? p->Title() : p->by_path);
   }
-  text +=
-      "\nAssign this COM by the adapter's socket (its by-path name) or its node: Ctrl+P in "
-      "the window, or zelmarind-cli --assign N /dev/serial/by-path/...";
+  text += "\n";
+  text += Tr(language,
+             "Назначьте этот COM по гнезду адаптера (имени by-path) или по узлу: Ctrl+P в окне "
+             "или zelmarind-cli --assign N /dev/serial/by-path/...");
   return text;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "texts/language.h"
+
 namespace zelmarind {
 
 struct PortInfo {
@@ -66,7 +68,9 @@ const std::string& AssignableName(const PortInfo& port, const std::vector<PortIn
 // Why `device` must not be opened now: a by-id name that several present ports share, so
 // that which adapter it reaches is udev's accident. The text names the devices and how to
 // choose one; empty when there is no such problem. Asks udev only for by-id names.
-std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports);
+// The problem told in `language`.
+std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports,
+                              Language language = Language::kRussian);
 std::string SharedNameProblem(const std::string& device);
 
 struct PortChange {

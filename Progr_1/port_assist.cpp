@@ -71,7 +71,7 @@ std::string PortAssist::StartNotes() {
   const FirstStartResult first = AssignFirstStart(file, ports_);
   std::string notes = first.status.empty() ? first.error : first.status;
   const PortAssignments assignments = PortAssignments::Load(file);
-  for (const std::string& problem : assignments.Problems())
+  for (const std::string& problem : assignments.Problems(language_))
     notes += (notes.empty() ? "" : "; ") + problem;
   if (!first.status.empty())
     RefreshTooltips();
@@ -99,13 +99,13 @@ void PortAssist::Assign(int number) {
   const std::string chosen = chooser_(number, ResolveComDevice(number));
   if (chosen.empty())
     return;
-  const AssignChoice choice = ChooseAssignment(chosen, ports_, false);
+  const AssignChoice choice = ChooseAssignment(chosen, ports_, false, PathPresentNow, language_);
   if (!choice.ok) {
     hooks_.warn(choice.error);
     return;
   }
   const std::string failure =
-      WriteAssignment(PortAssignments::DefaultFile(), number, choice.stored);
+      WriteAssignment(PortAssignments::DefaultFile(), number, choice.stored, language_);
   if (!failure.empty()) {
     hooks_.warn(failure);
     return;

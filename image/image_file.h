@@ -24,15 +24,21 @@ struct FileTime {
   friend bool operator==(const FileTime&, const FileTime&) = default;
 };
 
-// A load or conversion that failed. what() is the text shown to the operator. line() is the
-// 1-based line of an Intel HEX file where the fault sits, 0 when the fault is not on a line.
+// A load or conversion that failed. what() is the text shown to the operator in the default
+// language (Russian). source() is that text before its places "{0}", "{1}" ... were filled
+// with args(), so that a front end can show it in another language through the catalogue.
+// line() is the 1-based line of an Intel HEX file where the fault sits, 0 when the fault is not
+// on a line.
 class ImageError : public std::runtime_error {
  public:
-  explicit ImageError(const std::string& message, int line = 0)
-      : std::runtime_error(message), line_(line) {}
+  explicit ImageError(std::string source, std::vector<std::string> args = {}, int line = 0);
+  const std::string& source() const noexcept { return source_; }
+  const std::vector<std::string>& args() const noexcept { return args_; }
   int line() const noexcept { return line_; }
 
  private:
+  std::string source_;
+  std::vector<std::string> args_;
   int line_;
 };
 
