@@ -107,8 +107,10 @@ std::optional<PortInfo> Describe(udev_device* dev) {
   port.model =
       FirstOf({Attribute(usb, "product"), Property(dev, "ID_MODEL_FROM_DATABASE"),
                Property(pci, "ID_MODEL_FROM_DATABASE"), Spaced(Property(dev, "ID_MODEL"))});
-  if (port.model.empty())
+  if (port.model.empty()) {
     port.model = "Serial port " + Text(udev_device_get_sysname(dev));
+    port.named_by_node = true;
+  }
   port.description = vendor.empty() || port.model.find(vendor) != std::string::npos
                          ? port.model
                          : vendor + " " + port.model;
@@ -125,8 +127,18 @@ bool PortInfo::Names(const std::string& device) const {
   return !device.empty() && (device == node || device == by_id || device == by_path);
 }
 
-std::string PortInfo::Title() const {
-  const std::string& name = model.empty() ? description : model;
+std::string PortInfo::Description(Language language) const {
+  if (!named_by_node)
+    return description;
+  const auto slash = node.rfind('/');
+  return Fill(Tr(language, "Последовательный порт {0}"),
+              {slash == std::string::npos ? node : node.substr(slash + 1)});
+}
+
+std::string PortInfo::Title(Language language) const {
+  const std::string name = named_by_node ? Description(language)
+                           : model.empty() ? description
+                                           : model;
   return serial.empty() ? name : name + " (" + serial + ")";
 }
 
@@ -192,7 +204,7 @@ std::string SharedNameProblem(const std::string& device, const std::vector<PortI
                           {device, Trn(language, "одинаковый адаптер", "одинаковых адаптера",
                                        "одинаковых адаптеров", named.size())});
   for (const PortInfo* p : named) {
-    text += "\n  " + p->node + "  " + (p->by_path.empty() ? p->Title() : p->by_path);
+    text += "\n  " + p->node + "  " + (p->by_path.empty() ? p->Title(language) : p->by_path);
   }
   text += "\n";
   text += Tr(language,

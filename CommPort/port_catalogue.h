@@ -33,6 +33,9 @@ struct PortInfo {
   // The driver's latency timer in ms (ftdi_sio: how long received bytes wait before they are
   // sent to the computer), or empty where the driver has none.
   std::string latency_timer;
+  // The hardware gave no model, so the description is made of the node's name: shown in the
+  // reader's language, while `description` and `model` keep their English form for the JSON.
+  bool named_by_node = false;
 
   // "0403:6001", or empty when the port is no USB device.
   std::string VidPid() const;
@@ -43,7 +46,9 @@ struct PortInfo {
   // True when `device` (a node, by-id or by-path name) names this port.
   bool Names(const std::string& device) const;
   // "FT232R USB UART (A50285BI)": the description and, where known, the serial number.
-  std::string Title() const;
+  std::string Title(Language language = Language::kRussian) const;
+  // The description in `language`.
+  std::string Description(Language language) const;
 
   bool operator==(const PortInfo&) const = default;
 };

@@ -34,7 +34,7 @@ bool FindPortByName(const std::string& name, const std::vector<PortInfo>& ports,
   } else {
     error = Fill(Tr(language, "'{0}' подходит к нескольким портам; назовите один по пути:"), {name});
     for (const PortInfo* p : matches)
-      error += "\n  " + AssignableName(*p, ports) + "  " + p->description;
+      error += "\n  " + AssignableName(*p, ports) + "  " + p->Description(language);
   }
   return false;
 }

@@ -83,7 +83,7 @@ void PortAssist::RefreshTooltips() {
   for (int i = 0; i < box_->count(); ++i) {
     const std::string device = ResolveComDevice(i + 1, assignments);
     const PortInfo* port = FindPort(ports_, device);
-    const std::string what = port != nullptr ? port->Title() : Tr(language_, "не подключено");
+    const std::string what = port != nullptr ? port->Title(language_) : Tr(language_, "не подключено");
     box_->setItemData(i, Q("COM " + std::to_string(i + 1) + ": " + device + " — " + what),
                       Qt::ToolTipRole);
   }

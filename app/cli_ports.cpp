@@ -41,7 +41,7 @@ std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments&
     shared = shared || shares;
     rows.push_back({ComNumbersFor(p, assignments), p.node,
                     p.by_id.empty() ? "-" : BaseName(p.by_id) + (shares ? " (*)" : ""),
-                    p.description, p.VidPid().empty() ? "-" : p.VidPid(),
+                    p.Description(language), p.VidPid().empty() ? "-" : p.VidPid(),
                     p.latency_timer.empty() ? "-" : p.latency_timer + Tr(language, " мс")});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);

@@ -133,7 +133,7 @@ void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::strin
   if (log_.is_open() || db_)
     Log(i, snap, result);
   if (!o_.live) {
-    std::string line = "[" + p.port + "] " + result;
+    std::string line = "[" + p.port + "] " + ResultWords(result, o_.language);
     if (snap.exit_code != kExitWritten && !snap.message.empty())
       line += ": " + snap.message;
     char seconds[32];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <utility>
 
 #include "app/cli_writer.h"
 #include "link/exit_codes.h"
@@ -50,6 +51,25 @@ std::string Right(const std::string& text, std::size_t width) {
 std::string Count(Language language, std::uint64_t n, const char* one, const char* few,
                   const char* many) {
   return std::to_string(n) + " " + Trn(language, one, few, many, n);
+}
+
+std::string ResultWords(const std::string& kind, Language language) {
+  static constexpr std::pair<const char*, const char*> kWords[] = {
+      {"written", "записан"},
+      {"no-answer", "нет ответа"},
+      {"version-refused", "версия отвергнута"},
+      {"aborted", "прерван"},
+      {"lost", "потерян"},
+      {"unusable", "непригоден"},
+      {"port-not-opened", "порт не открыт"},
+      {"stalled", "замолчал"},
+      {"failed", "сбой"},
+  };
+  for (const auto& [name, words] : kWords) {
+    if (kind == name)
+      return Tr(language, words);
+  }
+  return kind;  // a kind added later is shown by its own name
 }
 
 const char* StateName(const PortStatus& p) {
@@ -104,7 +124,9 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
                  Rate(p.now.bytes, p.now.elapsed).c_str(), Elapsed(p.now.elapsed).c_str());
   if (station_mode && p.last_code >= 0)
     line +=
-        "  " + (p.last_result.empty() ? std::string(cli::ResultName(p.last_code)) : p.last_result);
+        "  " + ResultWords(p.last_result.empty() ? std::string(cli::ResultName(p.last_code))
+                                                 : p.last_result,
+                           language);
   if (p.log_failing)
     line += std::string("  ") + Tr(language, "журнал не пишется");
   return line;
@@ -167,8 +189,9 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
       if (p.last_code == kExitWritten)
         ++ports_written;
       text += p.last_code < 0         ? std::string(Tr(language, "ни одна запись не закончилась"))
-              : p.last_result.empty() ? std::string(cli::ResultName(p.last_code))
-                                      : p.last_result;
+              : ResultWords(p.last_result.empty() ? std::string(cli::ResultName(p.last_code))
+                                                  : p.last_result,
+                            language);
       if (p.last_code > 0 && !p.now.message.empty())
         text += " (" + p.now.message + ")";
       text += ", " + Count(language, p.now.frames_sent, "пакет", "пакета", "пакетов") +
@@ -185,7 +208,7 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
       text += " (";
       bool first = true;
       for (const auto& [kind, count] : p.failures) {
-        text += (first ? "" : ", ") + kind + " " + std::to_string(count);
+        text += (first ? "" : ", ") + ResultWords(kind, language) + " " + std::to_string(count);
         first = false;
       }
       text += ")";

@@ -62,6 +62,10 @@ std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool
 std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
                         Language language = Language::kRussian);
 
+// A result kind ("written", "no-answer", ...: the names the log and the JSON keep) in words
+// for people, in `language`. The English words are the kinds themselves.
+std::string ResultWords(const std::string& kind, Language language);
+
 // Name of a state for the table and the plain lines: a source text, shown through Tr.
 const char* StateName(const PortStatus& port);
 

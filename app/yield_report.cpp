@@ -103,10 +103,10 @@ bool ParseIsoTime(const std::string& text, double& epoch) {
 }
 
 bool ReadLogRows(const std::string& path, double since, std::vector<UnitRow>& rows,
-                 std::string& error) {
+                 std::string& error, Language language) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = "Cannot read the log " + path + ": " + std::strerror(errno);
+    error = Fill(Tr(language, "Не удаётся прочитать журнал {0}: {1}"), {path, std::strerror(errno)});
     return false;
   }
   for (std::string line; std::getline(in, line);) {
@@ -275,7 +275,7 @@ int RunReport(const std::string& source, const std::string& schema, const std::s
     groups = Combine(totals);
   } else {
     std::vector<UnitRow> rows;
-    ok = ReadLogRows(source, from, rows, error);
+    ok = ReadLogRows(source, from, rows, error, language);
     groups = Summarise(rows);
   }
   if (!ok) {

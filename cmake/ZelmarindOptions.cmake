@@ -36,7 +36,7 @@ endif()
 # FIXTURE: the tests need that ctest fixture (set up once per ctest run) and hold it alone, one
 # test at a time, since some of them take the shared resource away in mid-test.
 function(add_unit_test name)
-  cmake_parse_arguments(ARG "" "FIXTURE" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FIXTURE" "LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main zelmarind_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -52,8 +52,14 @@ function(add_unit_test name)
   if(ARG_FIXTURE)
     set(fixture_line "  set_tests_properties(\${${name}_TESTS} PROPERTIES FIXTURES_REQUIRED ${ARG_FIXTURE} RESOURCE_LOCK ${ARG_FIXTURE})\n")
   endif()
+  # ENV: "NAME=value" entries for the test's environment, e.g. the language of the texts a
+  # test reads from the programs it starts.
+  set(env_line "")
+  if(ARG_ENV)
+    set(env_line "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${ARG_ENV}\")\n")
+  endif()
   file(WRITE ${label_script} "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
-    "${fixture_line}endif()\n")
+    "${fixture_line}${env_line}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()

@@ -16,6 +16,7 @@
 #include "app/result_spool.h"
 #include "app/yield_report.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/english_texts.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST(YieldReport, CountsYieldTimesAndRatePerStationAndPort) {
   EXPECT_DOUBLE_EQ(groups[2].yield(), 0);
   EXPECT_DOUBLE_EQ(groups[2].median_seconds, 0);
 
-  const std::string text = ReportText(groups, "2026-12-16T08:00Z");
+  const std::string text = ReportText(groups, "2026-12-16T08:00Z", zelmarind::testing::EnglishTexts());
   EXPECT_NE(text.find("Yield since 2026-12-16T08:00Z"), std::string::npos) << text;
   EXPECT_NE(text.find("lost 1, no-answer 2"), std::string::npos) << text;
   EXPECT_NE(text.find("57.1%"), std::string::npos) << text;

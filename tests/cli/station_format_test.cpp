@@ -15,6 +15,7 @@
 #include "app/result_log.h"
 #include "app/station_table.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/english_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -152,7 +153,7 @@ TEST(StationSummary, UnitsFailuresByKindMeanAndSlowest) {
       Port("/dev/ttyUSB0", 2, 3.0, 2.0, {{"stalled", 1}, {"version-refused", 2}}),
       Port("/dev/ttyUSB1", 0, 0, 0, {{"no-answer", 1}}),
   };
-  const std::string text = SummaryText(ports, true);
+  const std::string text = SummaryText(ports, true, testing::EnglishTexts());
   EXPECT_NE(text.find("/dev/ttyUSB0: 5 units, 2 written, 3 failed (stalled 1, version-refused 2); "
                       "mean 1.5 s, slowest 2.0 s\n"),
             std::string::npos)
@@ -172,15 +173,15 @@ TEST(StationSummary, UnloggedUnitsAreCountedAndShown) {
   };
   ports[0].unlogged = 2;
   ports[0].log_failing = true;
-  const std::string text = SummaryText(ports, true);
+  const std::string text = SummaryText(ports, true, testing::EnglishTexts());
   EXPECT_NE(text.find("/dev/ttyUSB0: 3 units, 3 written, 0 failed, 2 not logged;"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("/dev/ttyUSB1: 2 units, 2 written, 0 failed;"), std::string::npos) << text;
   EXPECT_NE(text.find("Total: 5 units, 5 written, 0 failed, 2 not logged\n"), std::string::npos)
       << text;
-  EXPECT_NE(TableLine(ports[0], 12, true).find("log failing"), std::string::npos);
-  EXPECT_EQ(TableLine(ports[1], 12, true).find("log"), std::string::npos);
+  EXPECT_NE(TableLine(ports[0], 12, true, testing::EnglishTexts()).find("log failing"), std::string::npos);
+  EXPECT_EQ(TableLine(ports[1], 12, true, testing::EnglishTexts()).find("log"), std::string::npos);
 }
 
 TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
@@ -195,8 +196,8 @@ TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
   std::size_t size = 0;
   std::FILE* out = ::open_memstream(&buffer, &size);
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(DrawTable(out, ports, true, 0, 60), 3u);  // the heading and two ports
-  EXPECT_EQ(DrawTable(out, ports, true, 3, 60), 3u);
+  EXPECT_EQ(DrawTable(out, ports, true, 0, 60, testing::EnglishTexts()), 3u);  // the heading and two ports
+  EXPECT_EQ(DrawTable(out, ports, true, 3, 60, testing::EnglishTexts()), 3u);
   std::fclose(out);
   const std::string text(buffer, size);
   std::free(buffer);
@@ -238,7 +239,7 @@ TEST(StationTable, AtEightyColumnsTheCountsStayInViewUnderAHeading) {
   std::size_t size = 0;
   std::FILE* out = ::open_memstream(&buffer, &size);
   ASSERT_NE(out, nullptr);
-  DrawTable(out, ports, true, 0, 80);
+  DrawTable(out, ports, true, 0, 80, testing::EnglishTexts());
   std::fclose(out);
   const std::string text(buffer, size);
   std::free(buffer);
@@ -256,7 +257,7 @@ TEST(StationTable, AtEightyColumnsTheCountsStayInViewUnderAHeading) {
   EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(-if00-port0 +waiting +0 +7 +\[)")))
       << lines[2];
   // Wide enough, the last result closes the line.
-  EXPECT_TRUE(TableLine(ports[0], 12, true).ends_with("  version-refused"));
+  EXPECT_TRUE(TableLine(ports[0], 12, true, testing::EnglishTexts()).ends_with("  version-refused"));
 }
 
 // The state a port shows is what holds now: a port the station stopped while it waited is
@@ -289,7 +290,7 @@ TEST(StationTable, TheStateNamesWhatHoldsNow) {
     p.last_result = c.last_result;
     p.stopped = c.stopped;
     p.silent = c.silent;
-    EXPECT_STREQ(StateName(p), c.shown);
+    EXPECT_STREQ(Tr(testing::EnglishTexts(), StateName(p)), c.shown);
   }
 }
 
@@ -298,7 +299,7 @@ TEST(StationSummary, CountsAgreeWithTheirNumber) {
   one.now.frames_sent = 1;
   PortStatus silent = Port("/dev/ttyUSB1", 0, 0, 0, {});
   silent.silent = true;
-  const std::string station = SummaryText({one, silent}, true);
+  const std::string station = SummaryText({one, silent}, true, testing::EnglishTexts());
   EXPECT_NE(station.find("/dev/ttyUSB0: 1 unit, 1 written, 0 failed;"), std::string::npos)
       << station;
   EXPECT_NE(station.find("/dev/ttyUSB1: 0 units, 0 written, 0 failed, no controller ever "
@@ -306,7 +307,7 @@ TEST(StationSummary, CountsAgreeWithTheirNumber) {
             std::string::npos)
       << station;
   EXPECT_NE(station.find("Total: 1 unit,"), std::string::npos) << station;
-  const std::string single = SummaryText({one}, false);
+  const std::string single = SummaryText({one}, false, testing::EnglishTexts());
   EXPECT_NE(single.find("written, 1 frame, 0 sent again"), std::string::npos) << single;
   EXPECT_NE(single.find("Total: 1 of 1 port written"), std::string::npos) << single;
 }
