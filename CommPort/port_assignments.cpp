@@ -115,7 +115,8 @@ int OnSetting(void* user, const char* section, const char* name, const char* val
   }
   const std::string device = Trim(value);
   if (device.empty() || device.front() != '/') {
-    Complain(*r, r->line, "{0}, строка {1}: COM{2} требует пути к устройству, например /dev/ttyUSB0",
+    Complain(*r, r->line,
+             "{0}, строка {1}: COM{2} требует пути к устройству, например /dev/ttyUSB0",
              {std::to_string(number)});
     return 1;
   }
@@ -149,8 +150,7 @@ PortAssignments PortAssignments::Load(const std::filesystem::path& file) {
     return result;
   if (read.status != SmallFile::Status::Read) {
     result.exists_ = true;
-    result.problems_.push_back(
-        {"{0}, строка 1: не читается: {1}", {file.string(), read.reason}});
+    result.problems_.push_back({"{0}, строка 1: не читается: {1}", {file.string(), read.reason}});
     return result;
   }
   result = Parse(read.text, file);
@@ -206,7 +206,8 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
   // The assignment must read back as written: a path the reader would cut or could not take
   // whole is refused rather than stored for a different device to open.
   if (device.find('\0') != std::string::npos || Trim(device) != device)
-    return Tr(language, "Путь к устройству не может содержать NUL, начинаться или кончаться пробелами");
+    return Tr(language,
+              "Путь к устройству не может содержать NUL, начинаться или кончаться пробелами");
 
   // The lines kept are the lines read: a file that cannot be read whole is not rewritten,
   // since what could not be read would be lost.
@@ -268,8 +269,9 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
   if (!device.empty()) {
     const PortAssignments back = PortAssignments::Parse(text, file);
     if (back.DeviceFor(number) != device) {
-      return Fill(Tr(language, "COM{0}={1}: слишком длинно, чтобы прочитаться обратно целиком; "
-                               "ничего не записано"),
+      return Fill(Tr(language,
+                     "COM{0}={1}: слишком длинно, чтобы прочитаться обратно целиком; "
+                     "ничего не записано"),
                   {std::to_string(number), device});
     }
   }

@@ -136,7 +136,7 @@ std::string PortInfo::Description(Language language) const {
 }
 
 std::string PortInfo::Title(Language language) const {
-  const std::string name = named_by_node ? Description(language)
+  const std::string name = named_by_node   ? Description(language)
                            : model.empty() ? description
                                            : model;
   return serial.empty() ? name : name + " (" + serial + ")";
@@ -199,8 +199,9 @@ std::string SharedNameProblem(const std::string& device, const std::vector<PortI
   const std::vector<const PortInfo*> named = PortsNamedBy(ports, device);
   if (named.size() < 2)
     return {};
-  std::string text = Fill(Tr(language, "{0} сейчас называет {1}, и какой из них откроется — дело "
-                                       "случая:"),
+  std::string text = Fill(Tr(language,
+                             "{0} сейчас называет {1}, и какой из них откроется — дело "
+                             "случая:"),
                           {device, Trn(language, "одинаковый адаптер", "одинаковых адаптера",
                                        "одинаковых адаптеров", named.size())});
   for (const PortInfo* p : named) {

@@ -28,11 +28,13 @@ bool FindPortByName(const std::string& name, const std::vector<PortInfo>& ports,
     return true;
   }
   if (matches.empty()) {
-    error = Fill(Tr(language, "ни у одного порта нет имени или серийного номера '{0}' (см. "
-                              "--list-ports)"),
+    error = Fill(Tr(language,
+                    "ни у одного порта нет имени или серийного номера '{0}' (см. "
+                    "--list-ports)"),
                  {name});
   } else {
-    error = Fill(Tr(language, "'{0}' подходит к нескольким портам; назовите один по пути:"), {name});
+    error =
+        Fill(Tr(language, "'{0}' подходит к нескольким портам; назовите один по пути:"), {name});
     for (const PortInfo* p : matches)
       error += "\n  " + AssignableName(*p, ports) + "  " + p->Description(language);
   }

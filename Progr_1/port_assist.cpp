@@ -68,7 +68,7 @@ void PortAssist::UpdateActionText() {
 
 std::string PortAssist::StartNotes() {
   const std::filesystem::path file = PortAssignments::DefaultFile();
-  const FirstStartResult first = AssignFirstStart(file, ports_);
+  const FirstStartResult first = AssignFirstStart(file, ports_, language_);
   std::string notes = first.status.empty() ? first.error : first.status;
   const PortAssignments assignments = PortAssignments::Load(file);
   for (const std::string& problem : assignments.Problems(language_))
@@ -83,7 +83,8 @@ void PortAssist::RefreshTooltips() {
   for (int i = 0; i < box_->count(); ++i) {
     const std::string device = ResolveComDevice(i + 1, assignments);
     const PortInfo* port = FindPort(ports_, device);
-    const std::string what = port != nullptr ? port->Title(language_) : Tr(language_, "не подключено");
+    const std::string what =
+        port != nullptr ? port->Title(language_) : Tr(language_, "не подключено");
     box_->setItemData(i, Q("COM " + std::to_string(i + 1) + ": " + device + " — " + what),
                       Qt::ToolTipRole);
   }

@@ -85,9 +85,9 @@ constexpr const char* kUsage =
 
 // A usage error: what is wrong, in one line, and where the whole usage is.
 int UsageError(zelmarind::Language language, const std::string& what) {
-  std::fprintf(stderr, "zelmarind-cli: %s\n",
-               zelmarind::Fill(zelmarind::Tr(language, "{0} (см. zelmarind-cli --help)"), {what})
-                   .c_str());
+  std::fprintf(
+      stderr, "zelmarind-cli: %s\n",
+      zelmarind::Fill(zelmarind::Tr(language, "{0} (см. zelmarind-cli --help)"), {what}).c_str());
   return zelmarind::kExitUnusable;
 }
 
@@ -195,13 +195,11 @@ int main(int argc, char** argv) {
         force = true;
         break;
       case ':':
-        return UsageError(language,
-                          Fill(Tr(language, "{0} требует значения"), {argv[optind - 1]}));
+        return UsageError(language, Fill(Tr(language, "{0} требует значения"), {argv[optind - 1]}));
       default:
-        return UsageError(
-            language, Fill(Tr(language, "неизвестный параметр {0}"),
-                           {optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                        : std::string(argv[optind - 1])}));
+        return UsageError(language, Fill(Tr(language, "неизвестный параметр {0}"),
+                                         {optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                      : std::string(argv[optind - 1])}));
     }
   }
   const int operands = argc - optind;
@@ -212,8 +210,9 @@ int main(int argc, char** argv) {
                       Tr(language, "--list-ports, --assign и --report задаются по одному"));
   if (!report.empty()) {
     if (operands != 0)
-      return UsageError(language, Fill(Tr(language, "--report не принимает ПОРТ и ФАЙЛ, а дано '{0}'"),
-                                       {argv[optind]}));
+      return UsageError(
+          language,
+          Fill(Tr(language, "--report не принимает ПОРТ и ФАЙЛ, а дано '{0}'"), {argv[optind]}));
     return station::RunReport(report, schema, since, options.json, language, stdout, stderr);
   }
   if (list_ports) {
@@ -230,9 +229,9 @@ int main(int argc, char** argv) {
                                           "серийный номер USB или none"),
                                        {assign}));
     if (operands > 1)
-      return UsageError(language,
-                        Fill(Tr(language, "--assign принимает одно УСТРОЙСТВО, а за ним идёт '{0}'"),
-                             {argv[optind + 1]}));
+      return UsageError(
+          language, Fill(Tr(language, "--assign принимает одно УСТРОЙСТВО, а за ним идёт '{0}'"),
+                         {argv[optind + 1]}));
     return cli::AssignCommand(assign, argv[optind], force, language, stdout, stderr);
   }
   if (force)
@@ -240,9 +239,8 @@ int main(int argc, char** argv) {
   if (operands == 0)
     return UsageError(language, Tr(language, "не заданы ни ПОРТ, ни ФАЙЛ"));
   if (operands == 1)
-    return UsageError(language,
-                      Fill(Tr(language, "нет ФАЙЛА: образа для записи после ПОРТа '{0}'"),
-                           {argv[optind]}));
+    return UsageError(language, Fill(Tr(language, "нет ФАЙЛА: образа для записи после ПОРТа '{0}'"),
+                                     {argv[optind]}));
   cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), language,
                                 stderr);
 
@@ -263,9 +261,8 @@ int main(int argc, char** argv) {
 
   if (argc - optind > 2 || repeat || !log.empty()) {
     station::StationOptions so;
-    const std::string error =
-        station::ParsePortArgs(std::vector<std::string>(argv + optind, argv + argc - 1), so.ports,
-                               language);
+    const std::string error = station::ParsePortArgs(
+        std::vector<std::string>(argv + optind, argv + argc - 1), so.ports, language);
     if (!error.empty()) {
       std::fprintf(stderr, "zelmarind-cli: %s\n", error.c_str());
       return kExitUnusable;

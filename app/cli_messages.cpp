@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "image/image_file.h"
-#include "texts/image_texts.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::cli {
 
@@ -25,7 +25,7 @@ std::string MissingImageMessage(const std::string& file, Language language) {
 }
 
 std::string ImageErrorMessage(const std::string& file, const ImageError& error, Language language) {
-  const std::string what = ImageErrorText(error, language);
+  const std::string what = ErrorText(error, language);
   if (error.line() > 0)
     return file + ":" + std::to_string(error.line()) + ": " + what;
   return file + ": " + what;

@@ -32,9 +32,9 @@ std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments&
                       Language language) {
   if (ports.empty())
     return std::string(Tr(language, "Последовательные порты не найдены.")) + "\n";
-  std::vector<std::vector<std::string>> rows{
-      {"COM", Tr(language, "УЗЕЛ"), "BY-ID", Tr(language, "ОПИСАНИЕ"), "VID:PID",
-       Tr(language, "ЗАДЕРЖКА")}};
+  std::vector<std::vector<std::string>> rows{{"COM", Tr(language, "УЗЕЛ"), "BY-ID",
+                                              Tr(language, "ОПИСАНИЕ"), "VID:PID",
+                                              Tr(language, "ЗАДЕРЖКА")}};
   bool shared = false;
   for (const PortInfo& p : ports) {
     const bool shares = SharesById(p, ports);
@@ -124,16 +124,17 @@ int AssignCommand(const std::string& number, const std::string& device, bool for
   const bool valid_number = number.size() == 1 && number[0] >= '0' + kFirstAssignableCom &&
                             number[0] <= '0' + kLastAssignableCom;
   if (!valid_number) {
-    std::fprintf(
-        err, "zelmarind-cli: %s\n",
-        Fill(Tr(language, "--assign требует номера порта от 1 до 8, а не '{0}'"), {number}).c_str());
+    std::fprintf(err, "zelmarind-cli: %s\n",
+                 Fill(Tr(language, "--assign требует номера порта от 1 до 8, а не '{0}'"), {number})
+                     .c_str());
     return kExitUnusable;
   }
-  const AssignChoice choice = ChooseAssignment(device, ListPorts(), force, PathPresentNow, language);
+  const AssignChoice choice =
+      ChooseAssignment(device, ListPorts(), force, PathPresentNow, language);
   if (!choice.ok) {
-    std::fprintf(err, "zelmarind-cli: %s%s\n", choice.error.c_str(),
-                 choice.missing ? Tr(language, " (см. --list-ports; --force всё равно сохранит)")
-                                : "");
+    std::fprintf(
+        err, "zelmarind-cli: %s%s\n", choice.error.c_str(),
+        choice.missing ? Tr(language, " (см. --list-ports; --force всё равно сохранит)") : "");
     return kExitUnusable;
   }
   const std::filesystem::path file = PortAssignments::DefaultFile();

@@ -179,14 +179,16 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
     result.image_sum = session.ImageSum();
   });
   if (empty)
-    return finish(kExitUnusable, Tr(options.language, kEmptyImage));  // nothing to write: the port stays closed
+    return finish(kExitUnusable,
+                  Tr(options.language, kEmptyImage));  // nothing to write: the port stays closed
   result.port = PortName(path, number, path.empty() ? TComPort::DevicePathFor(number) : path);
 
   try {
     driver.Open(PortChoice{number, path});
   } catch (const PortError& e) {
-    return finish(kExitPortNotOpened, result.port + ": " + e.what() + " (" + e.detail() + ")" +
-                                          (e.hint(options.language).empty() ? "" : "\n" + e.hint(options.language)));
+    return finish(kExitPortNotOpened,
+                  result.port + ": " + e.what() + " (" + e.detail() + ")" +
+                      (e.hint(options.language).empty() ? "" : "\n" + e.hint(options.language)));
   }
   if (const std::string note = driver.OpenNote(); !note.empty())
     reporter.Status(note);

@@ -26,7 +26,7 @@ struct Options {
   double stall_seconds = 0;     // give up after this long without a frame in mid-write; 0 = never
   bool json = false;
   bool quiet = false;
-  std::shared_ptr<LineTrace> trace;  // every event on the line (--trace); null: none
+  std::shared_ptr<LineTrace> trace;        // every event on the line (--trace); null: none
   Language language = Language::kRussian;  // of the messages; the JSON's names stay as they are
 };
 

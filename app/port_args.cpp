@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "CommPort/com_port.h"
-#include "app/cli_ports.h"
 #include "app/cli_messages.h"
+#include "app/cli_ports.h"
 #include "app/cli_writer.h"
 
 namespace zelmarind::station {

@@ -15,7 +15,7 @@
 #include "app/station_table.h"
 #include "link/exit_codes.h"
 #include "link/packet_list.h"
-#include "texts/image_texts.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::station {
 
@@ -51,7 +51,7 @@ std::string ImageErrorText(const std::string& path, const ImageError& e, Languag
   return path +
          (e.line() > 0 ? Fill(Tr(language, ": строка {0}"), {std::to_string(e.line())})
                        : std::string()) +
-         ": " + zelmarind::ImageErrorText(e, language);
+         ": " + ErrorText(e, language);
 }
 
 // Wakes the station's loop when a writer has news; a missed wake-up costs one redraw period.

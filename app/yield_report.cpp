@@ -106,7 +106,8 @@ bool ReadLogRows(const std::string& path, double since, std::vector<UnitRow>& ro
                  std::string& error, Language language) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = Fill(Tr(language, "Не удаётся прочитать журнал {0}: {1}"), {path, std::strerror(errno)});
+    error =
+        Fill(Tr(language, "Не удаётся прочитать журнал {0}: {1}"), {path, std::strerror(errno)});
     return false;
   }
   for (std::string line; std::getline(in, line);) {
@@ -214,10 +215,10 @@ std::string ReportText(const std::vector<YieldGroup>& groups, const std::string&
     return have >= width ? words : std::string(width - have, ' ') + words;
   };
   char row[256];
-  text += pad(Tr(language, "СТАНЦИЯ"), station_width) + "  " + pad(Tr(language, "ПОРТ"), port_width) +
-          " " + right("БЛОКИ", 7) + " " + right("ЗАПИСАНО", 7) + " " + right("ГОДНЫХ", 7) + " " +
-          right("МЕДИАНА", 7) + " " + right("ДОЛЬШЕ", 7) + " " + right("БЛОК/Ч", 8) + "  " +
-          Tr(language, "СБОИ") + "\n";
+  text += pad(Tr(language, "СТАНЦИЯ"), station_width) + "  " +
+          pad(Tr(language, "ПОРТ"), port_width) + " " + right("БЛОКИ", 7) + " " +
+          right("ЗАПИСАНО", 7) + " " + right("ГОДНЫХ", 7) + " " + right("МЕДИАНА", 7) + " " +
+          right("ДОЛЬШЕ", 7) + " " + right("БЛОК/Ч", 8) + "  " + Tr(language, "СБОИ") + "\n";
   std::uint64_t units = 0;
   std::uint64_t written = 0;
   for (const YieldGroup& g : groups) {
@@ -231,12 +232,13 @@ std::string ReportText(const std::vector<YieldGroup>& groups, const std::string&
     units += g.units;
     written += g.written;
   }
-  text += Fill(Tr(language, "Итого: {0}, записано {1}, годных {2}"),
-               {std::to_string(units) + " " + Trn(language, "блок", "блока", "блоков", units),
-                std::to_string(written),
-                Percent(units > 0 ? 100.0 * static_cast<double>(written) / static_cast<double>(units)
-                                  : 0.0)}) +
-          "\n";
+  text +=
+      Fill(Tr(language, "Итого: {0}, записано {1}, годных {2}"),
+           {std::to_string(units) + " " + Trn(language, "блок", "блока", "блоков", units),
+            std::to_string(written),
+            Percent(units > 0 ? 100.0 * static_cast<double>(written) / static_cast<double>(units)
+                              : 0.0)}) +
+      "\n";
   return text;
 }
 

@@ -34,8 +34,7 @@ bool ParseIsoTime(const std::string& text, double& epoch);
 // The records of a JSON-lines log at or after `since`; a line that is not a record (a partial
 // line left by a crash) is skipped. The station is the record's "station", else its "host".
 bool ReadLogRows(const std::string& path, double since, std::vector<UnitRow>& rows,
-                 std::string& error,
-                 Language language = Language::kRussian);
+                 std::string& error, Language language = Language::kRussian);
 
 struct YieldGroup {
   std::string station;

@@ -100,30 +100,7 @@ Bytes ReadAll(int fd, const std::string& path, std::int64_t size) {
   return data;
 }
 
-// The places "{0}", "{1}" ... of `source` filled with `args`, left to right, so that an
-// argument that looks like a place stays as it is.
-std::string Filled(const std::string& source, const std::vector<std::string>& args) {
-  std::string out;
-  for (std::size_t at = 0; at < source.size();) {
-    const std::size_t close = source.find('}', at);
-    if (source[at] == '{' && close == at + 2 && source[at + 1] >= '0' && source[at + 1] <= '9' &&
-        static_cast<std::size_t>(source[at + 1] - '0') < args.size()) {
-      out += args[static_cast<std::size_t>(source[at + 1] - '0')];
-      at = close + 1;
-      continue;
-    }
-    out += source[at++];
-  }
-  return out;
-}
-
 }  // namespace
-
-ImageError::ImageError(std::string source, std::vector<std::string> args, int line)
-    : std::runtime_error(Filled(source, args)),
-      source_(std::move(source)),
-      args_(std::move(args)),
-      line_(line) {}
 
 bool ImageFile::ReadWriteTime(const std::string& path, FileTime& time) {
   struct stat st {};

@@ -11,7 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/text_error.h"
 
 namespace zelmarind {
 
@@ -25,20 +28,16 @@ struct FileTime {
 };
 
 // A load or conversion that failed. what() is the text shown to the operator in the default
-// language (Russian). source() is that text before its places "{0}", "{1}" ... were filled
-// with args(), so that a front end can show it in another language through the catalogue.
+// language (Russian); a front end shows it in another through source() and args() (TextError).
 // line() is the 1-based line of an Intel HEX file where the fault sits, 0 when the fault is not
 // on a line.
-class ImageError : public std::runtime_error {
+class ImageError : public TextError {
  public:
-  explicit ImageError(std::string source, std::vector<std::string> args = {}, int line = 0);
-  const std::string& source() const noexcept { return source_; }
-  const std::vector<std::string>& args() const noexcept { return args_; }
+  explicit ImageError(std::string source, std::vector<std::string> args = {}, int line = 0)
+      : TextError(std::move(source), std::move(args)), line_(line) {}
   int line() const noexcept { return line_; }
 
  private:
-  std::string source_;
-  std::vector<std::string> args_;
   int line_;
 };
 

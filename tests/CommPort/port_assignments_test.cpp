@@ -11,8 +11,8 @@
 #include <map>
 #include <sstream>
 
-#include "tests/support/temp_dir.h"
 #include "tests/support/english_texts.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -128,7 +128,9 @@ TEST(PortAssignments, ADamagedFileNamesFileAndLineAndKeepsTheValidEntries) {
     EXPECT_EQ(a.Entries(), c.entries);
     ASSERT_EQ(a.Problems(testing::EnglishTexts()).size(), c.problems.size());
     for (std::size_t i = 0; i < c.problems.size(); ++i) {
-      EXPECT_EQ(a.Problems(testing::EnglishTexts())[i].rfind("/cfg/ports.ini" + c.problems[i], 0), 0u) << a.Problems(testing::EnglishTexts())[i];
+      EXPECT_EQ(a.Problems(testing::EnglishTexts())[i].rfind("/cfg/ports.ini" + c.problems[i], 0),
+                0u)
+          << a.Problems(testing::EnglishTexts())[i];
     }
   }
 }
@@ -141,13 +143,15 @@ TEST(PortAssignments, WhatTheReaderWouldNotReadWholeIsNeitherWrittenNorJoined) {
   const PortAssignments back = PortAssignments::Load(file);
   EXPECT_EQ(back.DeviceFor(1), "/dev/ttyUSB3");
   ASSERT_EQ(back.Problems(testing::EnglishTexts()).size(), 1u);
-  EXPECT_NE(back.Problems(testing::EnglishTexts())[0].find(file + ", line 3: is indented"), std::string::npos);
+  EXPECT_NE(back.Problems(testing::EnglishTexts())[0].find(file + ", line 3: is indented"),
+            std::string::npos);
 
   // A path too long to be read back whole, or one the reader would trim, is refused and the
   // file stays as it was.
   const std::string before = ReadAll(file);
   const std::string long_path = "/dev/serial/by-id/" + std::string(230, 'a');
-  EXPECT_NE(WriteAssignment(file, 2, long_path, testing::EnglishTexts()).find("read back"), std::string::npos);
+  EXPECT_NE(WriteAssignment(file, 2, long_path, testing::EnglishTexts()).find("read back"),
+            std::string::npos);
   EXPECT_NE(WriteAssignment(file, 2, "/dev/ttyUSB1 "), "");
   EXPECT_EQ(ReadAll(file), before);
 }
@@ -179,7 +183,8 @@ TEST(PortAssignments, OnlyASmallRegularFileIsReadAndNewFoldersAreTheUsersAlone) 
     const PortAssignments read = PortAssignments::Load(file);
     EXPECT_TRUE(read.Entries().empty());
     ASSERT_EQ(read.Problems(testing::EnglishTexts()).size(), 1u);
-    EXPECT_NE(read.Problems(testing::EnglishTexts())[0].find(file + ", line 1: cannot be read: " + c.problem),
+    EXPECT_NE(read.Problems(testing::EnglishTexts())[0].find(
+                  file + ", line 1: cannot be read: " + c.problem),
               std::string::npos)
         << read.Problems(testing::EnglishTexts())[0];
     // What could not be read whole is not rewritten either.
@@ -211,7 +216,8 @@ TEST(PortAssignments, AMissingFileAssignsNothingAndAnUnreadableOneSaysSo) {
   const PortAssignments unreadable = PortAssignments::Load(dir.Path("ports.ini"));
   EXPECT_TRUE(unreadable.FileExists());
   ASSERT_EQ(unreadable.Problems(testing::EnglishTexts()).size(), 1u);
-  EXPECT_NE(unreadable.Problems(testing::EnglishTexts())[0].find(dir.Path("ports.ini")), std::string::npos);
+  EXPECT_NE(unreadable.Problems(testing::EnglishTexts())[0].find(dir.Path("ports.ini")),
+            std::string::npos);
 }
 
 TEST(PortAssignments, WritingKeepsForeignLinesAndCommentsAndReadsBack) {
@@ -247,7 +253,8 @@ TEST(PortAssignments, WritingKeepsForeignLinesAndCommentsAndReadsBack) {
 TEST(PortAssignments, AFailedWriteLeavesTheOldFileAndSaysWhy) {
   TempDir dir;
   const std::string file = dir.Write("ports.ini", "[ports]\nCOM1=/dev/ttyUSB0\n");
-  EXPECT_NE(WriteAssignment(file, 9, "/dev/ttyUSB1", testing::EnglishTexts()).find("COM 9"), std::string::npos);
+  EXPECT_NE(WriteAssignment(file, 9, "/dev/ttyUSB1", testing::EnglishTexts()).find("COM 9"),
+            std::string::npos);
   EXPECT_NE(WriteAssignment(file, 2, "/dev/tty\nCOM1=/dev/evil"), "");
   // A file that is really a folder's entry under a regular file cannot be made.
   const std::string blocked = dir.Path("ports.ini/inner.ini");

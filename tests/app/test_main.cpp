@@ -365,7 +365,11 @@ TEST_F(AppTest, ASignalClosesAnOpenBoxAndEndsWithTheCodeOfWhatHappened) {
        kExitWritten,
        false},
       // An interactive start whose lock is no lock (a FIFO at its name) says so in a box.
-      {"lock unusable", {}, "box open: Ошибка: Cannot take the instance lock", kExitWritten, true},
+      {"lock unusable",
+       {},
+       "box open: Ошибка: Не удаётся взять блокировку экземпляра",
+       kExitWritten,
+       true},
   };
   for (const Case& c : cases) {
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {

@@ -1,8 +1,9 @@
 // The command line speaks one language at a time: a representative set of runs (usage errors,
 // a missing file, the port list, a damaged ports.ini, a station of two boards, a stall, the
-// help, port lists under umockdev) under Russian, the default, and under English. Under English no Cyrillic letter may
-// appear; under Russian every Latin word must be one a Russian text keeps (a path, an option,
-// the product's name, COM n, an abbreviation, a text the system defines in English).
+// help, port lists under umockdev) under Russian, the default, and under English. Under English no
+// Cyrillic letter may appear; under Russian every Latin word must be one a Russian text keeps (a
+// path, an option, the product's name, COM n, an abbreviation, a text the system defines in
+// English).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,10 +50,11 @@ bool HasCyrillic(const std::string& text) {
 // A Latin word that a Russian text may hold as it is.
 bool KeptInRussian(const std::string& word) {
   static const std::set<std::string> kWords = {
-      "zelmarind", "zelmarind-cli", "COM", "COMn", "N", "USB", "Intel", "HEX", "ISO", "JSON",
-      "URI", "PostgreSQL", "PG*", "PGPASSFILE", "NUL", "VID:PID", "BY-ID", "by-id", "by-path",
-      "SIGTERM", "Ctrl+C", "Ctrl+P", "even", "none", "ports.ini", "VELT", "ОК", "kB/s", "B/s",
-      "n"};
+      "zelmarind", "zelmarind-cli", "COM",    "COMn",    "N",     "USB",
+      "Intel",     "HEX",           "ISO",    "JSON",    "URI",   "PostgreSQL",
+      "PG*",       "PGPASSFILE",    "NUL",    "VID:PID", "BY-ID", "by-id",
+      "by-path",   "SIGTERM",       "Ctrl+C", "Ctrl+P",  "even",  "none",
+      "ports.ini", "VELT",          "ОК",     "kB/s",    "B/s",   "n"};
   if (kWords.count(word) != 0)
     return true;
   // Paths, options, variables, URIs and numbered COM keys.
@@ -67,10 +69,10 @@ bool KeptInRussian(const std::string& word) {
 // system defines in English and the words of `data`: what the hardware calls itself.
 std::vector<std::string> ForeignWords(std::string text, const std::set<std::string>& data) {
   // The system's reasons are the C library's words, in the locale's language: here "C".
-  std::vector<std::string> kept = {port_texts::kAlreadyOpen,   port_texts::kNotCorrectly,
-                                   port_texts::kDoesNotExist,  port_texts::kAlreadyIsOpen,
-                                   port_texts::kCannotOpen,    "File Reloaded in ",
-                                   std::strerror(ENOENT),      std::strerror(EACCES)};
+  std::vector<std::string> kept = {port_texts::kAlreadyOpen,  port_texts::kNotCorrectly,
+                                   port_texts::kDoesNotExist, port_texts::kAlreadyIsOpen,
+                                   port_texts::kCannotOpen,   "File Reloaded in ",
+                                   std::strerror(ENOENT),     std::strerror(EACCES)};
   for (const std::string& english : kept) {
     for (std::size_t at; (at = text.find(english)) != std::string::npos;)
       text.erase(at, english.size());
@@ -83,7 +85,9 @@ std::vector<std::string> ForeignWords(std::string text, const std::set<std::stri
     std::istringstream words(line);
     for (std::string word; words >> word;) {
       // "(.bin" keeps its dot, "ports.ini," loses its comma; "A|none" is two words.
-      const auto trim = [](char c) { return std::string("'\"()[]:;,!?").find(c) != std::string::npos; };
+      const auto trim = [](char c) {
+        return std::string("'\"()[]:;,!?").find(c) != std::string::npos;
+      };
       while (!word.empty() && trim(word.front()))
         word.erase(word.begin());
       while (!word.empty() && (trim(word.back()) || word.back() == '.'))
@@ -140,8 +144,8 @@ TEST_P(CliLanguage, EveryTextOfTheCommandLineIsInTheChosenLanguage) {
     ports.AddTtyS("ttyS4", 4);
     const testing::MockPorts::Usb ch340 = testing::Ch340Adapter(2, "ttyUSB2");
     hardware = {"ttyS4", ch340.by_id, ch340.vid + ":" + ch340.pid};
-    for (const std::string& names : {ch340.manufacturer, ch340.product, ch340.hwdb_vendor,
-                                     ch340.hwdb_model}) {
+    for (const std::string& names :
+         {ch340.manufacturer, ch340.product, ch340.hwdb_vendor, ch340.hwdb_model}) {
       std::istringstream words(names);
       for (std::string word; words >> word;)
         hardware.insert(word);
@@ -149,8 +153,9 @@ TEST_P(CliLanguage, EveryTextOfTheCommandLineIsInTheChosenLanguage) {
     ports.AddUsb(testing::Ch340Adapter(2, "ttyUSB2"));
     ports.AddUsb(testing::Ch340Adapter(3, "ttyUSB3"));
     runs.push_back(Start("port list", {"--list-ports"}));
-    runs.push_back(Start("a shared name", {"--assign", "2", "/dev/serial/by-id/" +
-                                                                 testing::Ch340Adapter(2, "ttyUSB2").by_id}));
+    runs.push_back(
+        Start("a shared name",
+              {"--assign", "2", "/dev/serial/by-id/" + testing::Ch340Adapter(2, "ttyUSB2").by_id}));
     runs.push_back(Start("identical adapter", {"--assign", "2", "/dev/ttyUSB3"}));
   }
   runs.push_back(Start("assign to nothing", {"--assign", "2", "/dev/nonexistent"}));
@@ -199,8 +204,8 @@ TEST(CliLanguageDefault, RussianIsTheDefaultAndTheJsonIsTheSameInBoth) {
   std::string json[2];
   for (const char* language : {"", "en"}) {
     Sims sims(1, {"--once"});
-    const std::vector<std::string> env = {std::string("ZELMARIND_LANG=") + language,
-                                          "LANG=C.UTF-8", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="};
+    const std::vector<std::string> env = {std::string("ZELMARIND_LANG=") + language, "LANG=C.UTF-8",
+                                          "LANGUAGE=", "LC_ALL=", "LC_MESSAGES="};
     ChildProcess cli(ZELMARIND_CLI, Concat({"--json"}, Concat(sims.paths(), {kSample})), env);
     std::string out;
     std::string err;
@@ -223,7 +228,8 @@ TEST(CliLanguageDefault, RussianIsTheDefaultAndTheJsonIsTheSameInBoth) {
 // The no-answer box keeps the documentation's Russian words under the default language.
 TEST(CliLanguageDefault, TheNoAnswerBoxIsTheDocumentationsRussianText) {
   Sims sims(1, {"--silent"});
-  ChildProcess cli(ZELMARIND_CLI, Concat({"--quiet", "--timeout", "1"}, Concat(sims.paths(), {kSample})),
+  ChildProcess cli(ZELMARIND_CLI,
+                   Concat({"--quiet", "--timeout", "1"}, Concat(sims.paths(), {kSample})),
                    {"ZELMARIND_LANG=ru"});
   std::string err;
   EXPECT_EQ(cli.Wait(60s, nullptr, &err), 1);

@@ -9,8 +9,8 @@
 
 #include "tests/CommPort/mock_ports.h"
 #include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/english_texts.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -125,8 +125,8 @@ TEST(CliPorts, AnAssignmentStoresANameThatReachesThatAdapterAlone) {
   const std::vector<PortInfo> ports = WithTwins();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
-    const cli::AssignChoice choice =
-        cli::ChooseAssignment(c.device, ports, c.force, OnlyPtsThreePresent, testing::EnglishTexts());
+    const cli::AssignChoice choice = cli::ChooseAssignment(
+        c.device, ports, c.force, OnlyPtsThreePresent, testing::EnglishTexts());
     EXPECT_EQ(choice.ok, c.ok) << choice.error;
     EXPECT_EQ(choice.stored, c.stored);
     const std::string& said = c.ok ? choice.note : choice.error;

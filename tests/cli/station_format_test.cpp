@@ -14,8 +14,8 @@
 
 #include "app/result_log.h"
 #include "app/station_table.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/english_texts.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -180,7 +180,8 @@ TEST(StationSummary, UnloggedUnitsAreCountedAndShown) {
   EXPECT_NE(text.find("/dev/ttyUSB1: 2 units, 2 written, 0 failed;"), std::string::npos) << text;
   EXPECT_NE(text.find("Total: 5 units, 5 written, 0 failed, 2 not logged\n"), std::string::npos)
       << text;
-  EXPECT_NE(TableLine(ports[0], 12, true, testing::EnglishTexts()).find("log failing"), std::string::npos);
+  EXPECT_NE(TableLine(ports[0], 12, true, testing::EnglishTexts()).find("log failing"),
+            std::string::npos);
   EXPECT_EQ(TableLine(ports[1], 12, true, testing::EnglishTexts()).find("log"), std::string::npos);
 }
 
@@ -196,7 +197,8 @@ TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
   std::size_t size = 0;
   std::FILE* out = ::open_memstream(&buffer, &size);
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(DrawTable(out, ports, true, 0, 60, testing::EnglishTexts()), 3u);  // the heading and two ports
+  EXPECT_EQ(DrawTable(out, ports, true, 0, 60, testing::EnglishTexts()),
+            3u);  // the heading and two ports
   EXPECT_EQ(DrawTable(out, ports, true, 3, 60, testing::EnglishTexts()), 3u);
   std::fclose(out);
   const std::string text(buffer, size);
@@ -257,7 +259,8 @@ TEST(StationTable, AtEightyColumnsTheCountsStayInViewUnderAHeading) {
   EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(-if00-port0 +waiting +0 +7 +\[)")))
       << lines[2];
   // Wide enough, the last result closes the line.
-  EXPECT_TRUE(TableLine(ports[0], 12, true, testing::EnglishTexts()).ends_with("  version-refused"));
+  EXPECT_TRUE(
+      TableLine(ports[0], 12, true, testing::EnglishTexts()).ends_with("  version-refused"));
 }
 
 // The state a port shows is what holds now: a port the station stopped while it waited is
@@ -311,7 +314,6 @@ TEST(StationSummary, CountsAgreeWithTheirNumber) {
   EXPECT_NE(single.find("written, 1 frame, 0 sent again"), std::string::npos) << single;
   EXPECT_NE(single.find("Total: 1 of 1 port written"), std::string::npos) << single;
 }
-
 
 // The station's counts take the form their number asks for: Russian's three, English's two.
 TEST(StationCounts, EachNumberTakesItsFormInBothLanguages) {
