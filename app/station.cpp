@@ -291,7 +291,7 @@ int Station::Run(const std::atomic<bool>& stop) {
     }
     if (!notice.empty())
       Error(notice);
-  } else if (!o_.log.empty() && !log_.Open(o_.log, error)) {
+  } else if (!o_.log.empty() && !log_.Open(o_.log, error, o_.language)) {
     Error(error);
     return kExitUnusable;
   }
