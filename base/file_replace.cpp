@@ -134,7 +134,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
     // over it would otherwise take it from them, and a file planted in a shared folder would
     // turn into one of root's. Anyone else replaces only what the file's mode lets them.
     if (::fchown(file.get(), old.st_uid, old.st_gid) != 0)
-      Fail("Cannot replace another user's file", path, errno);
+      Fail("Не удаётся заменить файл другого пользователя \"{0}\". {1}", path, errno);
   }
   WriteAll(file.get(), bytes, path);
   // The rename must not reach the disk before the data does, or a crash could leave the target
@@ -150,7 +150,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
 
   // rename() replaces whatever sits at the name, a link included, never the link's target.
   if (::rename(temp.get().c_str(), path.c_str()) != 0)
-    Fail("Cannot replace file", path, errno);
+    Fail("Не удаётся заменить файл \"{0}\". {1}", path, errno);
   temp.Release();
 
   // Makes the rename itself durable. The target is already replaced at this point, so a

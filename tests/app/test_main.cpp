@@ -134,7 +134,7 @@ TEST_F(AppTest, SecondInstanceEndsAtOnceAndSaysWhyOnlyWhenAskedToWrite) {
   const Outcome unattended = Start({"4,1,image.bin"}, 10s);
   ASSERT_TRUE(unattended.exited);
   EXPECT_EQ(unattended.code, kExitOtherInstance);
-  EXPECT_EQ(unattended.output, "zelmarind: another Zelmarind is running\n");
+  EXPECT_EQ(unattended.output, "zelmarind: уже работает другой Zelmarind\n");
 }
 
 // A refused tail shows no window, so one line on standard error says which field to fix.
