@@ -34,8 +34,8 @@ TEST(PortCatalogue, ListsAdaptersAndRealUartsAndLeavesOutTheRest) {
        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0", "Bench Labs Controller Console",
        "Controller Console", "1209", "0001", "CC0042", "cdc_acm", ""},
       // No model from the hardware: described by the node's name, in the reader's language.
-      {"/dev/ttyS1", "", "", "Serial port ttyS1", "Serial port ttyS1", "", "", "", "serial8250",
-       "", true},
+      {"/dev/ttyS1", "", "", "Serial port ttyS1", "Serial port ttyS1", "", "", "", "serial8250", "",
+       true},
       {"/dev/ttyUSB0", kFtdiById, "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
        "FTDI FT232R USB UART", "FT232R USB UART", "0403", "6001", "A50285BI", "ftdi_sio", "16"},
       {"/dev/ttyUSB1", "/dev/serial/by-id/usb-067b_2303-if00-port0",
