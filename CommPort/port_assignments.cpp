@@ -53,12 +53,15 @@ struct Reading {
   int line = 0;
   PortAssignments* out = nullptr;
   std::map<int, std::string>* entries = nullptr;
-  std::vector<std::string>* problems = nullptr;
+  std::vector<PortAssignments::Problem>* problems = nullptr;
   std::string file;
 };
 
-std::string Where(const Reading& r, int line) {
-  return r.file + ", line " + std::to_string(line) + ": ";
+// A problem of line `line`: `source` starts with the file's and the line's places.
+void Complain(const Reading& r, int line, const char* source, std::vector<std::string> more = {}) {
+  std::vector<std::string> args{r.file, std::to_string(line)};
+  args.insert(args.end(), more.begin(), more.end());
+  r.problems->push_back({source, std::move(args)});
 }
 
 // What the library would make of `line` other than what it says: nothing when it reads the
@@ -67,13 +70,14 @@ std::string Where(const Reading& r, int line) {
 // device path without a word, so such a line is reported and not read at all.
 const char* Unreadable(const std::string& line, int size) {
   if (line.find('\0') != std::string::npos)
-    return "holds a NUL byte";
+    return "{0}, строка {1}: содержит байт NUL; строка не учитывается";
   if (line.size() + 2 > static_cast<std::size_t>(size))
-    return "is too long";
+    return "{0}, строка {1}: слишком длинная; строка не учитывается";
   const auto first = line.find_first_not_of(" \t");
   if (first != 0 && first != std::string::npos &&
       line.find_first_not_of(" \t\r") != std::string::npos)
-    return "is indented (a setting cannot go on over lines)";
+    return "{0}, строка {1}: с отступом (настройка не переносится на другие строки); строка не "
+           "учитывается";
   return nullptr;
 }
 
@@ -84,7 +88,7 @@ char* ReadLine(char* buffer, int size, void* stream) {
     return nullptr;
   ++r->line;
   if (const char* why = Unreadable(line, size)) {
-    r->problems->push_back(Where(*r, r->line) + why + "; the line does not count");
+    Complain(*r, r->line, why);
     line.clear();  // an empty line in its place keeps the library's count of lines
   }
   line += '\n';
@@ -99,21 +103,21 @@ int OnSetting(void* user, const char* section, const char* name, const char* val
   if (!SameName(section, kSection)) {
     // A COM key above every section is most likely meant for us but would be ignored.
     if (*section == '\0' && ComKeyNumber(name) > 0) {
-      r->problems->push_back(Where(*r, r->line) + "'" + name +
-                             "' is outside the [ports] section and does not count");
+      Complain(*r, r->line, "{0}, строка {1}: '{2}' стоит вне раздела [ports] и не учитывается",
+               {name});
     }
     return 1;  // another program's section, or a future one of ours: not our business
   }
   const int number = ComKeyNumber(name);
   if (number < kFirstOperatorCom || number > kLastOperatorCom) {
-    r->problems->push_back(Where(*r, r->line) + "'" + name +
-                           "' is not a port; the keys are COM1 to COM8");
+    Complain(*r, r->line, "{0}, строка {1}: '{2}' — не порт; ключи: от COM1 до COM8", {name});
     return 1;
   }
   const std::string device = Trim(value);
   if (device.empty() || device.front() != '/') {
-    r->problems->push_back(Where(*r, r->line) + "COM" + std::to_string(number) +
-                           " needs a device path, such as /dev/ttyUSB0");
+    Complain(*r, r->line,
+             "{0}, строка {1}: COM{2} требует пути к устройству, например /dev/ttyUSB0",
+             {std::to_string(number)});
     return 1;
   }
   (*r->entries)[number] = device;
@@ -146,7 +150,7 @@ PortAssignments PortAssignments::Load(const std::filesystem::path& file) {
     return result;
   if (read.status != SmallFile::Status::Read) {
     result.exists_ = true;
-    result.problems_.push_back(file.string() + ", line 1: cannot be read: " + read.reason);
+    result.problems_.push_back({"{0}, строка 1: не читается: {1}", {file.string(), read.reason}});
     return result;
   }
   result = Parse(read.text, file);
@@ -170,10 +174,17 @@ PortAssignments PortAssignments::Parse(const std::string& text, const std::files
       },
       &reading);
   if (first_bad > 0) {
-    result.problems_.push_back(Where(reading, first_bad) +
-                               "not a setting (expected COMn=/dev/... or [section])");
+    Complain(reading, first_bad,
+             "{0}, строка {1}: не настройка (ожидается COMn=/dev/... или [раздел])");
   }
   return result;
+}
+
+std::vector<std::string> PortAssignments::Problems(Language language) const {
+  std::vector<std::string> out;
+  for (const Problem& p : problems_)
+    out.push_back(Fill(Tr(language, p.source), p.args));
+  return out;
 }
 
 std::string PortAssignments::DeviceFor(int number) const {
@@ -182,25 +193,28 @@ std::string PortAssignments::DeviceFor(int number) const {
 }
 
 std::string WriteAssignment(const std::filesystem::path& file, int number,
-                            const std::string& device) {
+                            const std::string& device, Language language) {
   if (file.empty())
-    return "No place for the port assignments: neither XDG_CONFIG_HOME nor HOME is set";
-  if (number < kFirstOperatorCom || number > kLastOperatorCom)
-    return "COM " + std::to_string(number) + " cannot be assigned; the ports are COM 1 to COM 8";
+    return Tr(language, "Негде хранить назначения портов: не заданы ни XDG_CONFIG_HOME, ни HOME");
+  if (number < kFirstOperatorCom || number > kLastOperatorCom) {
+    return Fill(Tr(language, "COM {0} нельзя назначить; порты — от COM 1 до COM 8"),
+                {std::to_string(number)});
+  }
   if (device.find_first_of("\r\n") != std::string::npos)
-    return "A device path cannot contain a line break";
+    return Tr(language, "Путь к устройству не может содержать перевод строки");
 
   // The assignment must read back as written: a path the reader would cut or could not take
   // whole is refused rather than stored for a different device to open.
   if (device.find('\0') != std::string::npos || Trim(device) != device)
-    return "A device path cannot contain a NUL or begin or end with blanks";
+    return Tr(language,
+              "Путь к устройству не может содержать NUL, начинаться или кончаться пробелами");
 
   // The lines kept are the lines read: a file that cannot be read whole is not rewritten,
   // since what could not be read would be lost.
   std::vector<std::string> lines;
   const SmallFile old = ReadSmallFile(file.string(), kMaxFileBytes);
   if (old.status != SmallFile::Status::Read && old.status != SmallFile::Status::Missing)
-    return file.string() + ": cannot be read: " + old.reason;
+    return Fill(Tr(language, "{0}: не читается: {1}"), {file.string(), old.reason});
   {
     std::istringstream in(old.text);
     for (std::string line; std::getline(in, line);)
@@ -250,12 +264,15 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
   for (const std::string& line : lines)
     text += line + "\n";
   if (text.size() > kMaxFileBytes)
-    return file.string() + ": would grow beyond what is read back; nothing was written";
+    return Fill(Tr(language, "{0}: вырос бы больше, чем читается обратно; ничего не записано"),
+                {file.string()});
   if (!device.empty()) {
     const PortAssignments back = PortAssignments::Parse(text, file);
     if (back.DeviceFor(number) != device) {
-      return "COM" + std::to_string(number) + "=" + device +
-             ": too long to be read back whole; nothing was written";
+      return Fill(Tr(language,
+                     "COM{0}={1}: слишком длинно, чтобы прочитаться обратно целиком; "
+                     "ничего не записано"),
+                  {std::to_string(number), device});
     }
   }
 

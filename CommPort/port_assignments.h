@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/operator_ports.h"  // the COM numbers the file may assign
+#include "texts/language.h"
 
 namespace zelmarind {
 
@@ -41,22 +42,30 @@ class PortAssignments {
   // The device assigned to COM `number`, or empty.
   std::string DeviceFor(int number) const;
   const std::map<int, std::string>& Entries() const noexcept { return entries_; }
-  // One message per damaged line, e.g. "/home/u/.config/zelmarind/ports.ini, line 4: ...".
-  const std::vector<std::string>& Problems() const noexcept { return problems_; }
+  // One message per damaged line in `language`, e.g.
+  // "/home/u/.config/zelmarind/ports.ini, строка 4: ...".
+  std::vector<std::string> Problems(Language language = Language::kRussian) const;
+
+  // A problem as a source text with the places "{0}", "{1}" ... and what fills them.
+  struct Problem {
+    const char* source;
+    std::vector<std::string> args;
+  };
 
  private:
   std::filesystem::path file_;
   bool exists_ = false;
   std::map<int, std::string> entries_;
-  std::vector<std::string> problems_;
+  std::vector<Problem> problems_;
 };
 
 // Assigns `device` to COM `number` in `file` (an empty device removes the assignment).
 // Every other line, comments and foreign sections included, is kept as it was. A device the
 // reader would not read back whole is refused, and so is a file that cannot be read whole. Returns
 // an empty text on success, else what went wrong, naming the file.
+// The text is in `language`.
 std::string WriteAssignment(const std::filesystem::path& file, int number,
-                            const std::string& device);
+                            const std::string& device, Language language = Language::kRussian);
 
 // The device COM `number` opens, with `assignments` as the file's contents; empty outside
 // 1..99. Numbers above 8 never come from the file.

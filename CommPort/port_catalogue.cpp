@@ -107,8 +107,10 @@ std::optional<PortInfo> Describe(udev_device* dev) {
   port.model =
       FirstOf({Attribute(usb, "product"), Property(dev, "ID_MODEL_FROM_DATABASE"),
                Property(pci, "ID_MODEL_FROM_DATABASE"), Spaced(Property(dev, "ID_MODEL"))});
-  if (port.model.empty())
+  if (port.model.empty()) {
     port.model = "Serial port " + Text(udev_device_get_sysname(dev));
+    port.named_by_node = true;
+  }
   port.description = vendor.empty() || port.model.find(vendor) != std::string::npos
                          ? port.model
                          : vendor + " " + port.model;
@@ -125,8 +127,18 @@ bool PortInfo::Names(const std::string& device) const {
   return !device.empty() && (device == node || device == by_id || device == by_path);
 }
 
-std::string PortInfo::Title() const {
-  const std::string& name = model.empty() ? description : model;
+std::string PortInfo::Description(Language language) const {
+  if (!named_by_node)
+    return description;
+  const auto slash = node.rfind('/');
+  return Fill(Tr(language, "Последовательный порт {0}"),
+              {slash == std::string::npos ? node : node.substr(slash + 1)});
+}
+
+std::string PortInfo::Title(Language language) const {
+  const std::string name = named_by_node   ? Description(language)
+                           : model.empty() ? description
+                                           : model;
   return serial.empty() ? name : name + " (" + serial + ")";
 }
 
@@ -182,18 +194,23 @@ const std::string& AssignableName(const PortInfo& port, const std::vector<PortIn
   return port.by_path.empty() ? port.node : port.by_path;
 }
 
-std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports) {
+std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports,
+                              Language language) {
   const std::vector<const PortInfo*> named = PortsNamedBy(ports, device);
   if (named.size() < 2)
     return {};
-  std::string text = device + " names " + std::to_string(named.size()) +
-                     " identical adapters now, and which one it reaches is chance:";
+  std::string text = Fill(Tr(language,
+                             "{0} сейчас называет {1}, и какой из них откроется — дело "
+                             "случая:"),
+                          {device, Trn(language, "одинаковый адаптер", "одинаковых адаптера",
+                                       "одинаковых адаптеров", named.size())});
   for (const PortInfo* p : named) {
-    text += "\n  " + p->node + "  " + (p->by_path.empty() ? p->Title() : p->by_path);
+    text += "\n  " + p->node + "  " + (p->by_path.empty() ? p->Title(language) : p->by_path);
   }
-  text +=
-      "\nAssign this COM by the adapter's socket (its by-path name) or its node: Ctrl+P in "
-      "the window, or zelmarind-cli --assign N /dev/serial/by-path/...";
+  text += "\n";
+  text += Tr(language,
+             "Назначьте этот COM по гнезду адаптера (имени by-path) или по узлу: Ctrl+P в окне "
+             "или zelmarind-cli --assign N /dev/serial/by-path/...");
   return text;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "texts/language.h"
+
 namespace zelmarind {
 
 struct PortInfo {
@@ -31,6 +33,9 @@ struct PortInfo {
   // The driver's latency timer in ms (ftdi_sio: how long received bytes wait before they are
   // sent to the computer), or empty where the driver has none.
   std::string latency_timer;
+  // The hardware gave no model, so the description is made of the node's name: shown in the
+  // reader's language, while `description` and `model` keep their English form for the JSON.
+  bool named_by_node = false;
 
   // "0403:6001", or empty when the port is no USB device.
   std::string VidPid() const;
@@ -41,7 +46,9 @@ struct PortInfo {
   // True when `device` (a node, by-id or by-path name) names this port.
   bool Names(const std::string& device) const;
   // "FT232R USB UART (A50285BI)": the description and, where known, the serial number.
-  std::string Title() const;
+  std::string Title(Language language = Language::kRussian) const;
+  // The description in `language`.
+  std::string Description(Language language) const;
 
   bool operator==(const PortInfo&) const = default;
 };
@@ -66,7 +73,9 @@ const std::string& AssignableName(const PortInfo& port, const std::vector<PortIn
 // Why `device` must not be opened now: a by-id name that several present ports share, so
 // that which adapter it reaches is udev's accident. The text names the devices and how to
 // choose one; empty when there is no such problem. Asks udev only for by-id names.
-std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports);
+// The problem told in `language`.
+std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports,
+                              Language language = Language::kRussian);
 std::string SharedNameProblem(const std::string& device);
 
 struct PortChange {

@@ -17,7 +17,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
 }  // namespace
 
 bool FindPortByName(const std::string& name, const std::vector<PortInfo>& ports,
-                    std::string& device, std::string& error) {
+                    std::string& device, std::string& error, Language language) {
   std::vector<const PortInfo*> matches;
   for (const PortInfo& p : ports) {
     if ((!p.by_id.empty() && BaseName(p.by_id) == name) || (!p.serial.empty() && p.serial == name))
@@ -28,11 +28,15 @@ bool FindPortByName(const std::string& name, const std::vector<PortInfo>& ports,
     return true;
   }
   if (matches.empty()) {
-    error = "no port has the name or serial number '" + name + "' (see --list-ports)";
+    error = Fill(Tr(language,
+                    "ни у одного порта нет имени или серийного номера '{0}' (см. "
+                    "--list-ports)"),
+                 {name});
   } else {
-    error = "'" + name + "' matches several ports; name one by its path:";
+    error =
+        Fill(Tr(language, "'{0}' подходит к нескольким портам; назовите один по пути:"), {name});
     for (const PortInfo* p : matches)
-      error += "\n  " + AssignableName(*p, ports) + "  " + p->description;
+      error += "\n  " + AssignableName(*p, ports) + "  " + p->Description(language);
   }
   return false;
 }
@@ -43,7 +47,7 @@ bool PathPresentNow(const std::string& path) {
 }
 
 AssignChoice ChooseAssignment(const std::string& device, const std::vector<PortInfo>& ports,
-                              bool force, PathPresent present) {
+                              bool force, PathPresent present, Language language) {
   AssignChoice choice;
   if (device == "none") {
     choice.ok = true;
@@ -52,13 +56,13 @@ AssignChoice ChooseAssignment(const std::string& device, const std::vector<PortI
   const PortInfo* port = nullptr;
   if (device.find('/') == std::string::npos) {
     std::string found;
-    if (!FindPortByName(device, ports, found, choice.error))
+    if (!FindPortByName(device, ports, found, choice.error, language))
       return choice;
     port = FindPort(ports, found);
   } else {
     const std::vector<const PortInfo*> named = PortsNamedBy(ports, device);
     if (named.size() > 1) {
-      choice.error = SharedNameProblem(device, ports);
+      choice.error = SharedNameProblem(device, ports, language);
       return choice;
     }
     port = named.empty() ? nullptr : named.front();
@@ -71,11 +75,14 @@ AssignChoice ChooseAssignment(const std::string& device, const std::vector<PortI
     }
     choice.stored = AssignableName(*port, ports);
     if (SharesById(*port, ports)) {
-      choice.note = "identical adapters share the name " + port->by_id +
-                    (port->by_path.empty()
-                         ? ", so the assignment keeps the node, which may change on re-plugging"
-                         : ", so the assignment follows the USB socket: plug this adapter into "
-                           "the same socket again");
+      choice.note = Fill(
+          Tr(language,
+             port->by_path.empty()
+                 ? "у одинаковых адаптеров общее имя {0}, поэтому назначение хранит узел, который "
+                   "может смениться при переподключении"
+                 : "у одинаковых адаптеров общее имя {0}, поэтому назначение следует за гнездом "
+                   "USB: включайте этот адаптер в то же гнездо"),
+          {port->by_id});
     }
     return choice;
   }
@@ -85,13 +92,13 @@ AssignChoice ChooseAssignment(const std::string& device, const std::vector<PortI
     choice.ok = true;
     choice.stored = device;
     if (udev_link && !present(device))
-      choice.note = "not plugged in now";
+      choice.note = Tr(language, "сейчас не подключено");
     else if (!present(device))
-      choice.note = "does not exist now; stored as given";
+      choice.note = Tr(language, "сейчас не существует; сохранено как задано");
     return choice;
   }
   choice.missing = true;
-  choice.error = device + ": no such device";
+  choice.error = Fill(Tr(language, "{0}: нет такого устройства"), {device});
   return choice;
 }
 

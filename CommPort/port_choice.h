@@ -11,13 +11,17 @@
 
 #include "CommPort/port_catalogue.h"
 
+#include "texts/language.h"
+
 namespace zelmarind {
 
 // The device `name` stands for: a by-id name without its folder, or a USB serial number that
 // exactly one port has. False with `error` set when nothing or several ports match (the
 // error then lists them).
+// The error is in `language`.
 bool FindPortByName(const std::string& name, const std::vector<PortInfo>& ports,
-                    std::string& device, std::string& error);
+                    std::string& device, std::string& error,
+                    Language language = Language::kRussian);
 
 // What --assign N DEVICE stores, and what the user is told about it.
 struct AssignChoice {
@@ -37,7 +41,9 @@ bool PathPresentNow(const std::string& path);
 // identical adapters share it); a by-path name given on purpose is kept; a by-id or by-path
 // name of an adapter not plugged in now is kept with a note. Any other path must name
 // something present, unless `force` (the command line's --force).
+// The note and the error are in `language`.
 AssignChoice ChooseAssignment(const std::string& device, const std::vector<PortInfo>& ports,
-                              bool force, PathPresent present = PathPresentNow);
+                              bool force, PathPresent present = PathPresentNow,
+                              Language language = Language::kRussian);
 
 }  // namespace zelmarind

@@ -9,7 +9,7 @@
 namespace zelmarind {
 
 FirstStartResult AssignFirstStart(const std::filesystem::path& file,
-                                  const std::vector<PortInfo>& ports) {
+                                  const std::vector<PortInfo>& ports, Language language) {
   std::error_code ec;
   if (file.empty() || std::filesystem::exists(file, ec) || ec)
     return {};
@@ -23,9 +23,9 @@ FirstStartResult AssignFirstStart(const std::filesystem::path& file,
     return {};
   const PortInfo& adapter = *std::find_if(ports.begin(), ports.end(), is_adapter);
   FirstStartResult result;
-  result.error = WriteAssignment(file, 1, AssignableName(adapter, ports));
+  result.error = WriteAssignment(file, 1, AssignableName(adapter, ports), language);
   if (result.error.empty())
-    result.status = "COM 1 = " + adapter.Title();
+    result.status = "COM 1 = " + adapter.Title(language);
   return result;
 }
 

@@ -21,7 +21,9 @@ struct FirstStartResult {
 // Assigns COM 1 in `file` when all of these hold: `file` does not exist, $ZELMARIND_COM1 is
 // not set, /dev/ttyS0 is not among `ports` (no UART behind it), and exactly one USB adapter is
 // among them. Otherwise does nothing and returns empty texts.
+// The texts are in `language`.
 FirstStartResult AssignFirstStart(const std::filesystem::path& file,
-                                  const std::vector<PortInfo>& ports);
+                                  const std::vector<PortInfo>& ports,
+                                  Language language = Language::kRussian);
 
 }  // namespace zelmarind

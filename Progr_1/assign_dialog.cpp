@@ -145,7 +145,7 @@ void AssignDialog::Fill(const std::string& select) {
     const bool shared = SharesById(port, ports_);
     auto* item = new QTreeWidgetItem(
         list_,
-        {Q(port.Title()),
+        {Q(port.Title(language_)),
          Q(port.by_id.empty()
                ? std::string("-")
                : port.by_id + (shared ? Tr(language_, "  (общее имя: хранится гнездо)") : "")),

@@ -68,10 +68,10 @@ void PortAssist::UpdateActionText() {
 
 std::string PortAssist::StartNotes() {
   const std::filesystem::path file = PortAssignments::DefaultFile();
-  const FirstStartResult first = AssignFirstStart(file, ports_);
+  const FirstStartResult first = AssignFirstStart(file, ports_, language_);
   std::string notes = first.status.empty() ? first.error : first.status;
   const PortAssignments assignments = PortAssignments::Load(file);
-  for (const std::string& problem : assignments.Problems())
+  for (const std::string& problem : assignments.Problems(language_))
     notes += (notes.empty() ? "" : "; ") + problem;
   if (!first.status.empty())
     RefreshTooltips();
@@ -83,7 +83,8 @@ void PortAssist::RefreshTooltips() {
   for (int i = 0; i < box_->count(); ++i) {
     const std::string device = ResolveComDevice(i + 1, assignments);
     const PortInfo* port = FindPort(ports_, device);
-    const std::string what = port != nullptr ? port->Title() : Tr(language_, "не подключено");
+    const std::string what =
+        port != nullptr ? port->Title(language_) : Tr(language_, "не подключено");
     box_->setItemData(i, Q("COM " + std::to_string(i + 1) + ": " + device + " — " + what),
                       Qt::ToolTipRole);
   }
@@ -99,13 +100,13 @@ void PortAssist::Assign(int number) {
   const std::string chosen = chooser_(number, ResolveComDevice(number));
   if (chosen.empty())
     return;
-  const AssignChoice choice = ChooseAssignment(chosen, ports_, false);
+  const AssignChoice choice = ChooseAssignment(chosen, ports_, false, PathPresentNow, language_);
   if (!choice.ok) {
     hooks_.warn(choice.error);
     return;
   }
   const std::string failure =
-      WriteAssignment(PortAssignments::DefaultFile(), number, choice.stored);
+      WriteAssignment(PortAssignments::DefaultFile(), number, choice.stored, language_);
   if (!failure.empty()) {
     hooks_.warn(failure);
     return;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "texts/error_texts.h"
+
 namespace zelmarind {
 
 ZelmarindApplication::ZelmarindApplication(int& argc, char** argv)
@@ -15,9 +17,9 @@ bool ZelmarindApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& error) {
-    ReportError(QString::fromStdString(error.what()));
+    ReportError(QString::fromStdString(ErrorText(error, language_)));
   } catch (...) {
-    ReportError(QStringLiteral("Unknown error"));
+    ReportError(QString::fromUtf8(Tr(language_, "Неизвестная ошибка")));
   }
   return true;
 }
@@ -42,7 +44,9 @@ void ReportError(const QString& message) {
 }
 
 void ReportError(const std::exception& error) {
-  ReportError(QString::fromStdString(error.what()));
+  const auto* app = qobject_cast<ZelmarindApplication*>(QCoreApplication::instance());
+  ReportError(QString::fromStdString(
+      ErrorText(error, app != nullptr ? app->language() : Language::kRussian)));
 }
 
 }  // namespace zelmarind

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "Progr_1/message_boxes.h"
+#include "texts/language.h"
 
 namespace zelmarind {
 
@@ -24,13 +25,18 @@ class ZelmarindApplication : public QApplication {
   void SetErrorPresenter(BoxPresenter presenter);
   // Shows `message` in the error box, with a full stop added when it lacks one.
   void ReportError(const QString& message);
+  // The language of the error box's texts; Russian until set.
+  void SetLanguage(Language language) { language_ = language; }
+  Language language() const { return language_; }
 
  private:
   BoxPresenter error_presenter_;
+  Language language_ = Language::kRussian;
 };
 
-// Shows `error` in the application's error box; without a ZelmarindApplication (a tool or a
-// test that made a plain QApplication) in a plain box of the same kind.
+// Shows `error` in the application's error box, in the application's language; without a
+// ZelmarindApplication (a tool or a test that made a plain QApplication) in a plain box of the
+// same kind, in Russian.
 void ReportError(const std::exception& error);
 void ReportError(const QString& message);
 

@@ -16,6 +16,7 @@
 #include "station/yield_report.h"
 #include "engine/line_trace.h"
 #include "link/exit_codes.h"
+#include "texts/language.h"
 
 namespace {
 
@@ -25,64 +26,68 @@ extern "C" void OnStopSignal(int) {
   g_stop.store(true);
 }
 
+// Russian is the source; the English text is the catalogue's.
 constexpr const char* kUsage =
-    "Usage: zelmarind-cli [options] PORT... FILE\n"
-    "       zelmarind-cli --list-ports [--json]\n"
-    "       zelmarind-cli --assign N DEVICE|none [--force]\n"
-    "       zelmarind-cli --report SOURCE [--since TIME] [--schema NAME] [--json]\n"
-    "Writes the image FILE (.bin taken byte for byte, .hex converted from Intel HEX) into the\n"
-    "controller on each PORT at 9600 baud, even parity, 8 data bits, 1 stop bit; several ports\n"
-    "are written at once.\n"
+    "Запуск: zelmarind-cli [параметры] ПОРТ... ФАЙЛ\n"
+    "        zelmarind-cli --list-ports [--json]\n"
+    "        zelmarind-cli --assign N УСТРОЙСТВО|none [--force]\n"
+    "        zelmarind-cli --report ИСТОЧНИК [--since ВРЕМЯ] [--schema ИМЯ] [--json]\n"
+    "Записывает образ ФАЙЛ (.bin берётся байт в байт, .hex переводится из Intel HEX) в\n"
+    "контроллер на каждом ПОРТе: 9600 бод, чётность even, 8 бит данных, 1 стоповый бит;\n"
+    "несколько портов записываются одновременно.\n"
     "\n"
-    "PORT is 1 to 8 (COM n: $ZELMARIND_COM<n> when set, else the device assigned in\n"
-    "$XDG_CONFIG_HOME/zelmarind/ports.ini, else /dev/ttyS<n-1>), a device path, a\n"
-    "/dev/serial/by-id name or a USB serial number.\n"
-    "A port named twice is an error.\n"
+    "ПОРТ: от 1 до 8 (COM n: $ZELMARIND_COM<n>, если задана, иначе устройство, назначенное в\n"
+    "$XDG_CONFIG_HOME/zelmarind/ports.ini, иначе /dev/ttyS<n-1>), путь к устройству, имя из\n"
+    "/dev/serial/by-id или серийный номер USB.\n"
+    "Порт, названный дважды, — ошибка.\n"
     "\n"
-    "Options:\n"
-    "  --timeout SECONDS  wait this long for the controller's first answer (default 25)\n"
-    "  --stall SECONDS    give up when the controller falls silent in mid-write (default: wait)\n"
-    "  --json             print one JSON object with the result on standard output\n"
-    "  --list-ports       list the serial ports with their names and COM numbers\n"
-    "  --assign N DEVICE  make COM N open DEVICE (kept in ports.ini, by-id name preferred;\n"
-    "                     identical adapters by their by-path name); DEVICE none removes it\n"
-    "  --force            with --assign: store a path that names no device now\n"
-    "  --quiet            print nothing but errors (and the JSON object)\n"
-    "  --repeat           station mode: keep the ports open and write each next controller that\n"
-    "                     asks, unit after unit, until Ctrl+C; a unit that starts and then falls\n"
-    "                     silent for --timeout (or --stall) seconds fails; a changed FILE is\n"
-    "                     loaded again between units\n"
-    "  --log FILE         append one JSON line per write to FILE, flushed to disk at once\n"
+    "Параметры:\n"
+    "  --timeout СЕКУНДЫ  сколько ждать первого ответа контроллера (по умолчанию 25)\n"
+    "  --stall СЕКУНДЫ    прервать запись, если контроллер замолчал посреди неё\n"
+    "                     (по умолчанию ждать)\n"
+    "  --json             вывести один объект JSON с результатом на стандартный вывод\n"
+    "  --list-ports       перечислить последовательные порты с именами и номерами COM\n"
+    "  --assign N УСТРОЙСТВО  COM N открывает УСТРОЙСТВО (хранится в ports.ini, лучше по\n"
+    "                     имени by-id; одинаковые адаптеры по имени by-path); none снимает\n"
+    "                     назначение\n"
+    "  --force            с --assign: сохранить путь, за которым сейчас нет устройства\n"
+    "  --quiet            выводить только ошибки (и объект JSON)\n"
+    "  --repeat           режим станции: держать порты открытыми и записывать каждый\n"
+    "                     следующий контроллер, который спросит, блок за блоком, до Ctrl+C;\n"
+    "                     блок, который начал и замолчал на --timeout (или --stall) секунд,\n"
+    "                     не записан; изменённый ФАЙЛ загружается заново между блоками\n"
+    "  --log ФАЙЛ         дописывать в ФАЙЛ по строке JSON на запись, сразу на диск\n"
     "  --log postgresql://[USER@][HOST][:PORT][/DB][?PARAM=VALUE...]\n"
-    "                     one row per write in a PostgreSQL database (an empty URI takes the\n"
-    "                     PG* variables; no password here: use ~/.pgpass, PGPASSFILE or a\n"
-    "                     service file); rows wait in a spool under $XDG_STATE_HOME/zelmarind\n"
-    "                     while the database is away\n"
-    "  --station NAME     this station's name in the database rows (default: the host name)\n"
-    "  --schema NAME      the database schema of the rows (default zelmarind)\n"
-    "  --report SOURCE    yield per station and port from a log FILE or a database URI\n"
-    "  --since TIME       with --report: only units from TIME on (ISO 8601)\n"
-    "  --trace FILE       write every event on the line to FILE, one line each: time in us,\n"
-    "                     port, tx/echo/rx/purge/drained/tick, the bytes, the frame decoded\n"
-    "  --help             show this text\n"
-    "  --version          show the version\n"
+    "                     по строке на запись в базе PostgreSQL (пустой URI берёт переменные\n"
+    "                     PG*; пароль не здесь: ~/.pgpass, PGPASSFILE или файл служб); пока\n"
+    "                     базы нет, строки ждут в очереди в $XDG_STATE_HOME/zelmarind\n"
+    "  --station ИМЯ      имя этой станции в строках базы (по умолчанию имя узла)\n"
+    "  --schema ИМЯ       схема базы для строк (по умолчанию zelmarind)\n"
+    "  --report ИСТОЧНИК  выход годных по станциям и портам из журнала ФАЙЛ или базы URI\n"
+    "  --since ВРЕМЯ      с --report: только блоки начиная с ВРЕМЕНИ (ISO 8601)\n"
+    "  --trace ФАЙЛ       записывать в ФАЙЛ каждое событие на линии, по строке: время в мкс,\n"
+    "                     порт, tx/echo/rx/purge/drained/tick, байты, разобранный пакет\n"
+    "  --help             показать этот текст\n"
+    "  --version          показать версию\n"
     "\n"
-    "Exit codes:\n"
-    "  0  the image was written (the final frame went out)\n"
-    "  1  the controller never answered\n"
-    "  2  the controller refused the image version\n"
-    "  3  the write was aborted or interrupted (Ctrl+C, SIGTERM, the port went away)\n"
-    "  4  the arguments, the image or the log are not usable (a database URI with a\n"
-    "     password, a refused login, a newer schema)\n"
-    "  5  the port could not be opened\n"
-    "  7  the controller fell silent in mid-write (--stall)\n"
-    "  8  several ports, or station mode: some ports or units were not written (the summary\n"
-    "     and the JSON say which); with one PORT and no --repeat, that write's own code;\n"
-    "     also when a result could not be written to the --log FILE\n";
+    "Коды выхода:\n"
+    "  0  образ записан (последний пакет отправлен)\n"
+    "  1  контроллер так и не ответил\n"
+    "  2  контроллер отказался от версии образа\n"
+    "  3  запись прервана (Ctrl+C, SIGTERM, порт пропал)\n"
+    "  4  параметры, образ или журнал непригодны (URI базы с паролем, отказ во входе,\n"
+    "     более новая схема)\n"
+    "  5  порт не открылся\n"
+    "  7  контроллер замолчал посреди записи (--stall)\n"
+    "  8  несколько портов или режим станции: часть портов или блоков не записана (итог и\n"
+    "     JSON говорят, какие); с одним ПОРТом без --repeat — код этой записи; также когда\n"
+    "     результат не удалось записать в журнал --log\n";
 
 // A usage error: what is wrong, in one line, and where the whole usage is.
-int UsageError(const std::string& what) {
-  std::fprintf(stderr, "zelmarind-cli: %s (see zelmarind-cli --help)\n", what.c_str());
+int UsageError(zelmarind::Language language, const std::string& what) {
+  std::fprintf(
+      stderr, "zelmarind-cli: %s\n",
+      zelmarind::Fill(zelmarind::Tr(language, "{0} (см. zelmarind-cli --help)"), {what}).c_str());
   return zelmarind::kExitUnusable;
 }
 
@@ -99,7 +104,10 @@ bool ParseSeconds(const char* text, double& out) {
 
 int main(int argc, char** argv) {
   using namespace zelmarind;
+  const Language language = LanguageFromEnvironment();
+  BindCatalogue(language);
   cli::Options options;
+  options.language = language;
   bool repeat = false;
   std::string log;
   std::string station_name;
@@ -133,13 +141,14 @@ int main(int argc, char** argv) {
     switch (c) {
       case 't':
         if (!ParseSeconds(optarg, options.timeout_seconds) || options.timeout_seconds <= 0) {
-          std::fprintf(stderr, "zelmarind-cli: --timeout needs a positive number of seconds\n");
+          std::fprintf(stderr, "zelmarind-cli: %s\n",
+                       Tr(language, "--timeout требует положительного числа секунд"));
           return kExitUnusable;
         }
         break;
       case 's':
         if (!ParseSeconds(optarg, options.stall_seconds)) {
-          std::fprintf(stderr, "zelmarind-cli: --stall needs a number of seconds\n");
+          std::fprintf(stderr, "zelmarind-cli: %s\n", Tr(language, "--stall требует числа секунд"));
           return kExitUnusable;
         }
         break;
@@ -168,7 +177,7 @@ int main(int argc, char** argv) {
         since = optarg;
         break;
       case 'h':
-        std::fputs(kUsage, stdout);
+        std::fputs(Tr(language, kUsage), stdout);
         return 0;
       case 'V':
         std::printf("zelmarind-cli %s\n", ZELMARIND_VERSION);
@@ -186,46 +195,54 @@ int main(int argc, char** argv) {
         force = true;
         break;
       case ':':
-        return UsageError(std::string(argv[optind - 1]) + " needs a value");
+        return UsageError(language, Fill(Tr(language, "{0} требует значения"), {argv[optind - 1]}));
       default:
-        return UsageError(optopt != 0 ? std::string("unknown option -") + static_cast<char>(optopt)
-                                      : "unknown option " + std::string(argv[optind - 1]));
+        return UsageError(language, Fill(Tr(language, "неизвестный параметр {0}"),
+                                         {optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                      : std::string(argv[optind - 1])}));
     }
   }
   const int operands = argc - optind;
   if (static_cast<int>(list_ports) + static_cast<int>(assign != nullptr) +
           static_cast<int>(!report.empty()) >
       1)
-    return UsageError("--list-ports, --assign and --report go one at a time");
+    return UsageError(language,
+                      Tr(language, "--list-ports, --assign и --report задаются по одному"));
   if (!report.empty()) {
     if (operands != 0)
-      return UsageError("--report takes no PORT or FILE, but was given '" +
-                        std::string(argv[optind]) + "'");
-    return station::RunReport(report, schema, since, options.json, stdout, stderr);
+      return UsageError(
+          language,
+          Fill(Tr(language, "--report не принимает ПОРТ и ФАЙЛ, а дано '{0}'"), {argv[optind]}));
+    return station::RunReport(report, schema, since, options.json, language, stdout, stderr);
   }
   if (list_ports) {
     if (operands != 0)
-      return UsageError("--list-ports takes no PORT or FILE, but was given '" +
-                        std::string(argv[optind]) + "'");
-    return cli::ListPortsCommand(options.json, stdout, stderr);
+      return UsageError(language,
+                        Fill(Tr(language, "--list-ports не принимает ПОРТ и ФАЙЛ, а дано '{0}'"),
+                             {argv[optind]}));
+    return cli::ListPortsCommand(options.json, language, stdout, stderr);
   }
   if (assign != nullptr) {
     if (operands == 0)
-      return UsageError(std::string("--assign ") + assign +
-                        " needs a DEVICE: a path, a by-id name, a USB serial number or none");
+      return UsageError(language, Fill(Tr(language,
+                                          "--assign {0} требует УСТРОЙСТВА: путь, имя by-id, "
+                                          "серийный номер USB или none"),
+                                       {assign}));
     if (operands > 1)
-      return UsageError(std::string("--assign takes one DEVICE, but '") + argv[optind + 1] +
-                        "' follows it");
-    return cli::AssignCommand(assign, argv[optind], force, stdout, stderr);
+      return UsageError(
+          language, Fill(Tr(language, "--assign принимает одно УСТРОЙСТВО, а за ним идёт '{0}'"),
+                         {argv[optind + 1]}));
+    return cli::AssignCommand(assign, argv[optind], force, language, stdout, stderr);
   }
   if (force)
-    return UsageError("--force goes with --assign only");
+    return UsageError(language, Tr(language, "--force задаётся только с --assign"));
   if (operands == 0)
-    return UsageError("no PORT and no FILE given");
+    return UsageError(language, Tr(language, "не заданы ни ПОРТ, ни ФАЙЛ"));
   if (operands == 1)
-    return UsageError(std::string("FILE missing: the image to write after PORT '") + argv[optind] +
-                      "'");
-  cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), stderr);
+    return UsageError(language, Fill(Tr(language, "нет ФАЙЛА: образа для записи после ПОРТа '{0}'"),
+                                     {argv[optind]}));
+  cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), language,
+                                stderr);
 
   if (trace_path != nullptr) {
     try {
@@ -244,8 +261,8 @@ int main(int argc, char** argv) {
 
   if (argc - optind > 2 || repeat || !log.empty()) {
     station::StationOptions so;
-    const std::string error =
-        station::ParsePortArgs(std::vector<std::string>(argv + optind, argv + argc - 1), so.ports);
+    const std::string error = station::ParsePortArgs(
+        std::vector<std::string>(argv + optind, argv + argc - 1), so.ports, language);
     if (!error.empty()) {
       std::fprintf(stderr, "zelmarind-cli: %s\n", error.c_str());
       return kExitUnusable;
@@ -261,12 +278,13 @@ int main(int argc, char** argv) {
     so.station = station_name;
     so.schema = schema;
     so.trace = options.trace;
+    so.language = language;
     return station::RunStation(so, g_stop, stdout, stderr);
   }
   options.port = argv[optind];
   options.file = argv[optind + 1];
 
-  cli::StreamReporter reporter(stderr, isatty(STDERR_FILENO) != 0, options.quiet);
+  cli::StreamReporter reporter(stderr, isatty(STDERR_FILENO) != 0, options.quiet, language);
   const cli::Result result = cli::RunHeadlessWrite(options, reporter, g_stop);
   reporter.Finish();
   if (!result.message.empty() && result.exit_code != kExitWritten) {

@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // Read before the application, which resets the locale; the catalogue is bound after it.
+  const Language language = LanguageFromEnvironment();
+
   // From here on SIGTERM, SIGINT and SIGHUP end the program with its own exit code, whatever
   // it is doing: taking the lock, building the window, or waiting in a start-up box.
   CloseOnSignals stop;
@@ -43,26 +46,29 @@ int main(int argc, char** argv) {
     case InstanceLock::Result::HeldElsewhere:
       if (cmd_params.empty())
         return kExitWritten;
-      std::fputs("zelmarind: another Zelmarind is running\n", stderr);
+      std::fprintf(stderr, "zelmarind: %s\n", Tr(language, "уже работает другой Zelmarind"));
       return kExitOtherInstance;
     case InstanceLock::Result::Failed:
-      std::fprintf(stderr, "zelmarind: cannot take the instance lock: %s\n", reason.c_str());
+      std::fprintf(
+          stderr, "zelmarind: %s\n",
+          Fill(Tr(language, "не удаётся взять блокировку экземпляра: {0}"), {reason}).c_str());
       if (!cmd_params.empty())
         return kExitOtherInstance;
       // An operator who started the window would otherwise see nothing happen at all.
       {
         const ZelmarindApplication app(argc, argv);
+        BindCatalogue(language);
         stop.Watch();
-        ShowModalBox(QMessageBox::Critical, QString::fromUtf8(texts::kErrorCaption),
-                     QString::fromStdString("Cannot take the instance lock " + reason));
+        ShowModalBox(QMessageBox::Critical, QString::fromUtf8(Tr(language, texts::kErrorCaption)),
+                     QString::fromStdString(Fill(
+                         Tr(language, "Не удаётся взять блокировку экземпляра {0}"), {reason})));
       }
       return kExitWritten;
   }
 
-  // Before the application: it resets the locale, after which the catalogue is bound.
-  const Language language = LanguageFromEnvironment();
   ZelmarindApplication app(argc, argv);
   BindCatalogue(language);
+  app.SetLanguage(language);
   stop.Watch();
   TForm4::Seams seams;
   seams.language = language;

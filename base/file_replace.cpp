@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/text_error.h"
+
 namespace zelmarind {
 namespace {
 
@@ -30,8 +32,9 @@ class TempName {
   std::string name_;
 };
 
+// `what`: the failure's source text, with the places {0} for the path and {1} for the reason.
 [[noreturn]] void Fail(const char* what, const std::string& path, int err) {
-  throw std::runtime_error(std::string(what) + " \"" + path + "\". " + std::strerror(err));
+  throw TextError(what, {path, std::strerror(err)});
 }
 
 struct Place {
@@ -70,11 +73,11 @@ void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& pa
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      Fail("Cannot write file", path, errno);
+      Fail("Не удаётся записать файл \"{0}\". {1}", path, errno);
     }
     // A write that takes nothing would loop forever; a full disk is the usual reason.
     if (n == 0)
-      Fail("Cannot write file", path, ENOSPC);
+      Fail("Не удаётся записать файл \"{0}\". {1}", path, ENOSPC);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
 }
@@ -89,7 +92,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
                                  mode_t new_mode) {
   const Place place = SplitPath(path);
   if (place.base.empty())
-    Fail("Cannot create file", path, EISDIR);
+    Fail("Не удаётся создать файл \"{0}\". {1}", path, EISDIR);
 
   // Only a regular file counts as the old file; a link, a FIFO or a device at the name is
   // simply replaced, and nothing about it is copied.
@@ -98,7 +101,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
   // The rename would replace a file the user may not write (a write-protected image in a
   // writable folder); such a target is refused as if it had been opened for writing.
   if (replaces_file && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-    Fail("Cannot open file", path, errno);
+    Fail("Не удаётся открыть файл \"{0}\". {1}", path, errno);
   const bool ours = replaces_file && old.st_uid == ::geteuid();
 
   std::random_device random;
@@ -109,10 +112,10 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
     // O_EXCL also refuses a symbolic link at the name, so nothing planted there is opened.
     fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode);
     if (fd < 0 && errno != EEXIST)
-      Fail("Cannot create file", path, errno);
+      Fail("Не удаётся создать файл \"{0}\". {1}", path, errno);
   }
   if (fd < 0)
-    Fail("Cannot create file", path, EEXIST);
+    Fail("Не удаётся создать файл \"{0}\". {1}", path, EEXIST);
   UniqueFd file(fd);
   TempName temp(temp_path);
 
@@ -120,7 +123,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
     // Our own file keeps its permissions, but never setuid or setgid: the bits would turn
     // whatever we write into a program that runs with someone's rights.
     if (::fchmod(file.get(), old.st_mode & 0777) != 0)
-      Fail("Cannot create file", path, errno);
+      Fail("Не удаётся создать файл \"{0}\". {1}", path, errno);
     // A shared group's file stays in its group where we may set it; elsewhere the new file
     // takes our group like any new file.
     if (old.st_gid != ::getegid()) {
@@ -131,23 +134,23 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
     // over it would otherwise take it from them, and a file planted in a shared folder would
     // turn into one of root's. Anyone else replaces only what the file's mode lets them.
     if (::fchown(file.get(), old.st_uid, old.st_gid) != 0)
-      Fail("Cannot replace another user's file", path, errno);
+      Fail("Не удаётся заменить файл другого пользователя \"{0}\". {1}", path, errno);
   }
   WriteAll(file.get(), bytes, path);
   // The rename must not reach the disk before the data does, or a crash could leave the target
   // empty where the old file stood.
   if (::fsync(file.get()) != 0)
-    Fail("Cannot write file", path, errno);
+    Fail("Не удаётся записать файл \"{0}\". {1}", path, errno);
 
   struct stat written {};
   if (::fstat(file.get(), &written) != 0)
-    Fail("Cannot write file", path, errno);
+    Fail("Не удаётся записать файл \"{0}\". {1}", path, errno);
   if (const int err = file.close(); err != 0)
-    Fail("Cannot write file", path, err);
+    Fail("Не удаётся записать файл \"{0}\". {1}", path, err);
 
   // rename() replaces whatever sits at the name, a link included, never the link's target.
   if (::rename(temp.get().c_str(), path.c_str()) != 0)
-    Fail("Cannot replace file", path, errno);
+    Fail("Не удаётся заменить файл \"{0}\". {1}", path, errno);
   temp.Release();
 
   // Makes the rename itself durable. The target is already replaced at this point, so a

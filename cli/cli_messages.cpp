@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "image/image_file.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::cli {
 
@@ -16,17 +17,18 @@ std::string StatusForTerminal(const std::string& text) {
   return out;
 }
 
-std::string MissingImageMessage(const std::string& file) {
+std::string MissingImageMessage(const std::string& file, Language language) {
   std::error_code ignored;
   if (std::filesystem::is_directory(file, ignored))
-    return file + " is a directory, not an image file";
-  return "No such file: " + file;
+    return Fill(Tr(language, "{0} — папка, а не файл образа"), {file});
+  return Fill(Tr(language, "Нет такого файла: {0}"), {file});
 }
 
-std::string ImageErrorMessage(const std::string& file, const ImageError& error) {
+std::string ImageErrorMessage(const std::string& file, const ImageError& error, Language language) {
+  const std::string what = ErrorText(error, language);
   if (error.line() > 0)
-    return file + ":" + std::to_string(error.line()) + ": " + error.what();
-  return file + ": " + error.what();
+    return file + ":" + std::to_string(error.line()) + ": " + what;
+  return file + ": " + what;
 }
 
 std::string SumText(std::uint32_t sum) {

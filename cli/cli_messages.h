@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "texts/language.h"
+
 namespace zelmarind {
 class ImageError;
 }
@@ -15,15 +17,20 @@ namespace zelmarind::cli {
 // A status text of the transfer, with the window's abort key replaced by this program's.
 std::string StatusForTerminal(const std::string& text);
 // Why FILE could not be loaded when the loader found no regular file there.
-std::string MissingImageMessage(const std::string& file);
+std::string MissingImageMessage(const std::string& file, Language language);
 // An image error, prefixed "FILE:LINE: " when it came from a line of an Intel HEX file.
-std::string ImageErrorMessage(const std::string& file, const ImageError& error);
+// The loader's words are source texts, shown in `language`.
+std::string ImageErrorMessage(const std::string& file, const ImageError& error, Language language);
 // The image sum as the simulator prints it: six upper-case hexadecimal digits.
 std::string SumText(std::uint32_t sum);
 // The port as given: the device path itself, or "COM n (DEVICE)" for a number, so that a
 // message about a numbered port says which device it opened.
 std::string PortName(const std::string& path, int number, const std::string& device);
 
-inline constexpr const char* kEmptyImage = "the image is empty";
+// Source texts, shown through Tr.
+inline constexpr const char* kEmptyImage = "образ пуст";
+// What a PORT may be; {0} says why the one given is none of them.
+inline constexpr const char* kBadPortMessage =
+    "ПОРТ — это число от 1 до 8, путь к устройству, имя by-id или серийный номер USB: {0}";
 
 }  // namespace zelmarind::cli

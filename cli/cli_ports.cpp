@@ -11,8 +11,9 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Widths count characters, not bytes: a Cyrillic heading or description lines up too.
 std::string Column(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text + "  " : text + std::string(width + 2 - text.size(), ' ');
+  return PadTo(text, width) + "  ";
 }
 
 }  // namespace
@@ -27,24 +28,26 @@ std::string ComNumbersFor(const PortInfo& port, const PortAssignments& assignmen
   return numbers;
 }
 
-std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments& assignments) {
+std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments& assignments,
+                      Language language) {
   if (ports.empty())
-    return "No serial ports found.\n";
-  std::vector<std::vector<std::string>> rows{
-      {"COM", "NODE", "BY-ID", "DESCRIPTION", "VID:PID", "LATENCY"}};
+    return std::string(Tr(language, "Последовательные порты не найдены.")) + "\n";
+  std::vector<std::vector<std::string>> rows{{"COM", Tr(language, "УЗЕЛ"), "BY-ID",
+                                              Tr(language, "ОПИСАНИЕ"), "VID:PID",
+                                              Tr(language, "ЗАДЕРЖКА")}};
   bool shared = false;
   for (const PortInfo& p : ports) {
     const bool shares = SharesById(p, ports);
     shared = shared || shares;
     rows.push_back({ComNumbersFor(p, assignments), p.node,
                     p.by_id.empty() ? "-" : BaseName(p.by_id) + (shares ? " (*)" : ""),
-                    p.description, p.VidPid().empty() ? "-" : p.VidPid(),
-                    p.latency_timer.empty() ? "-" : p.latency_timer + " ms"});
+                    p.Description(language), p.VidPid().empty() ? "-" : p.VidPid(),
+                    p.latency_timer.empty() ? "-" : p.latency_timer + Tr(language, " мс")});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i)
-      widths[i] = std::max(widths[i], row[i].size());
+      widths[i] = std::max(widths[i], TextWidth(row[i]));
   }
   std::string out;
   for (const auto& row : rows) {
@@ -54,9 +57,9 @@ std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments&
     out += line + "\n";
   }
   if (shared) {
-    out +=
-        "(*) identical adapters share this by-id name, so it cannot tell them apart; they are\n"
-        "    assigned by their by-path name (the USB socket) or their node.\n";
+    out += Tr(language,
+              "(*) у одинаковых адаптеров общее имя by-id, и по нему их не различить; они\n"
+              "    назначаются по имени by-path (гнезду USB) или по узлу.\n");
   }
   return out;
 }
@@ -99,46 +102,52 @@ std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments&
 
 namespace zelmarind::cli {
 
-void ReportAssignmentProblems(const PortAssignments& assignments, std::FILE* err) {
-  for (const std::string& problem : assignments.Problems())
+void ReportAssignmentProblems(const PortAssignments& assignments, Language language,
+                              std::FILE* err) {
+  for (const std::string& problem : assignments.Problems(language))
     std::fprintf(err, "zelmarind-cli: %s\n", problem.c_str());
 }
 
-int ListPortsCommand(bool json, std::FILE* out, std::FILE* err) {
+int ListPortsCommand(bool json, Language language, std::FILE* out, std::FILE* err) {
   const PortAssignments assignments = PortAssignments::Load(PortAssignments::DefaultFile());
-  ReportAssignmentProblems(assignments, err);
+  ReportAssignmentProblems(assignments, language, err);
   const std::vector<PortInfo> ports = ListPorts();
   if (json)
     std::fprintf(out, "%s\n", PortsJson(ports, assignments).c_str());
   else
-    std::fputs(PortTable(ports, assignments).c_str(), out);
+    std::fputs(PortTable(ports, assignments, language).c_str(), out);
   return 0;
 }
 
-int AssignCommand(const std::string& number, const std::string& device, bool force, std::FILE* out,
-                  std::FILE* err) {
+int AssignCommand(const std::string& number, const std::string& device, bool force,
+                  Language language, std::FILE* out, std::FILE* err) {
   const bool valid_number = number.size() == 1 && number[0] >= '0' + kFirstOperatorCom &&
                             number[0] <= '0' + kLastOperatorCom;
   if (!valid_number) {
-    std::fprintf(err, "zelmarind-cli: --assign needs a port number 1 to 8, not '%s'\n",
-                 number.c_str());
+    std::fprintf(err, "zelmarind-cli: %s\n",
+                 Fill(Tr(language, "--assign требует номера порта от 1 до 8, а не '{0}'"), {number})
+                     .c_str());
     return kExitUnusable;
   }
-  const AssignChoice choice = ChooseAssignment(device, ListPorts(), force);
+  const AssignChoice choice =
+      ChooseAssignment(device, ListPorts(), force, PathPresentNow, language);
   if (!choice.ok) {
-    std::fprintf(err, "zelmarind-cli: %s%s\n", choice.error.c_str(),
-                 choice.missing ? " (see --list-ports; --force stores it all the same)" : "");
+    std::fprintf(
+        err, "zelmarind-cli: %s%s\n", choice.error.c_str(),
+        choice.missing ? Tr(language, " (см. --list-ports; --force всё равно сохранит)") : "");
     return kExitUnusable;
   }
   const std::filesystem::path file = PortAssignments::DefaultFile();
-  if (const std::string failure = WriteAssignment(file, number[0] - '0', choice.stored);
+  if (const std::string failure = WriteAssignment(file, number[0] - '0', choice.stored, language);
       !failure.empty()) {
     std::fprintf(err, "zelmarind-cli: %s\n", failure.c_str());
     return kExitUnusable;
   }
   if (choice.stored.empty()) {
-    std::fprintf(out, "COM %c: no device assigned; it opens %s (%s)\n", number[0],
-                 ResolveComDevice(number[0] - '0').c_str(), file.c_str());
+    std::fprintf(out, "%s\n",
+                 Fill(Tr(language, "COM {0}: устройство не назначено; открывается {1} ({2})"),
+                      {std::string(1, number[0]), ResolveComDevice(number[0] - '0'), file.string()})
+                     .c_str());
   } else {
     std::fprintf(out, "COM %c = %s (%s)\n", number[0], choice.stored.c_str(), file.c_str());
   }

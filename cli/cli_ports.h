@@ -20,7 +20,9 @@ std::string ComNumbersFor(const PortInfo& port, const PortAssignments& assignmen
 
 // A table: COM n, node, by-id name, description, VID:PID; one port a line, with a heading.
 // A by-id name that identical adapters share is marked, with a line below saying so.
-std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments& assignments);
+// Headings and notes are in `language`; names and paths are as the system gives them.
+std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments& assignments,
+                      Language language = Language::kRussian);
 // One JSON array of objects, one per port, on one line.
 std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments& assignments);
 
@@ -36,11 +38,13 @@ namespace zelmarind::cli {
 
 // The commands themselves, on this machine's catalogue and the user's file. Each returns the
 // program's exit code; output goes to `out`, messages to `err`.
-int ListPortsCommand(bool json, std::FILE* out, std::FILE* err);
-int AssignCommand(const std::string& number, const std::string& device, bool force, std::FILE* out,
-                  std::FILE* err);
+// Texts for people are in `language`; the JSON is the same in every language.
+int ListPortsCommand(bool json, Language language, std::FILE* out, std::FILE* err);
+int AssignCommand(const std::string& number, const std::string& device, bool force,
+                  Language language, std::FILE* out, std::FILE* err);
 // Prints the problems of the user's ports.ini, one line each, so a damaged line is never
 // passed over in silence.
-void ReportAssignmentProblems(const PortAssignments& assignments, std::FILE* err);
+void ReportAssignmentProblems(const PortAssignments& assignments, Language language,
+                              std::FILE* err);
 
 }  // namespace zelmarind::cli

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "cli/cli_messages.h"
 #include "texts/user_texts.h"
 
 namespace zelmarind::cli {
@@ -41,20 +42,20 @@ int Percent(std::size_t done, std::size_t total) {
 }  // namespace
 
 std::string FormatProgressLine(std::size_t done, std::size_t total, std::size_t bytes,
-                               double elapsed) {
+                               double elapsed, Language language) {
   constexpr std::size_t kWidth = 20;
   const std::size_t filled = total == 0 ? 0 : (done > total ? total : done) * kWidth / total;
   std::string line = "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "]";
   char buf[96];
-  std::snprintf(buf, sizeof buf, " %3d%%  %zu/%zu frames  ", Percent(done, total), done, total);
-  line += buf;
+  std::snprintf(buf, sizeof buf, " %3d%%  %zu/%zu ", Percent(done, total), done, total);
+  line += buf + Trn(language, "пакет", "пакета", "пакетов", total) + "  ";
   const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0.0;
-  line += Rate(rate) + "  " + Clock(elapsed) + " elapsed  ";
+  line += Rate(rate) + "  " + Fill(Tr(language, "прошло {0}"), {Clock(elapsed)}) + "  ";
   const double left = done == 0 || total == 0
                           ? -1.0
                           : elapsed * static_cast<double>(total - (done > total ? total : done)) /
                                 static_cast<double>(done);
-  line += Clock(left) + " left";
+  line += Fill(Tr(language, "осталось {0}"), {Clock(left)});
   return line;
 }
 
@@ -69,7 +70,7 @@ void StreamReporter::Status(const std::string& text) {
   if (quiet_)
     return;
   ClearLive();
-  std::fprintf(out_, "%s\n", text.c_str());
+  std::fprintf(out_, "%s\n", StatusForTerminal(Tr(language_, text.c_str())).c_str());
   if (live_ && !pending_.empty()) {
     std::fputs(pending_.c_str(), out_);
     line_shown_ = true;
@@ -82,7 +83,7 @@ void StreamReporter::Progress(std::size_t done, std::size_t total, std::size_t b
   if (quiet_)
     return;
   if (live_) {
-    pending_ = FormatProgressLine(done, total, bytes, elapsed);
+    pending_ = FormatProgressLine(done, total, bytes, elapsed, language_);
     const auto now = std::chrono::steady_clock::now();
     // At most ten redraws a second, but the last frame is always drawn.
     if (now - last_draw_ < std::chrono::milliseconds(100) && done < total)
@@ -97,8 +98,14 @@ void StreamReporter::Progress(std::size_t done, std::size_t total, std::size_t b
   if (tenth <= last_tenth_)
     return;
   last_tenth_ = tenth;
-  std::fprintf(out_, "progress: %d%% (%zu of %zu frames, %zu bytes, %.1f s)\n",
-               Percent(done, total), done, total, bytes, elapsed);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
+  const std::string line =
+      Fill(Tr(language_, "ход: {0}% ({1} из {2} {3}, {4} {5}, {6} с)"),
+           {std::to_string(Percent(done, total)), std::to_string(done), std::to_string(total),
+            Trn(language_, "пакета", "пакетов", "пакетов", total), std::to_string(bytes),
+            Trn(language_, "байт", "байта", "байт", bytes), seconds});
+  std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
 }
 
@@ -109,11 +116,11 @@ void StreamReporter::Box(const std::string& caption, const std::string& text) {
   ClearLive();
   // Box texts separate their lines with "\n\r"; a terminal wants plain line feeds.
   std::string lines;
-  for (const char c : text) {
+  for (const char c : std::string(Tr(language_, text.c_str()))) {
     if (c != '\r')
       lines += c;
   }
-  std::fprintf(out_, "%s: %s\n", caption.c_str(), lines.c_str());
+  std::fprintf(out_, "%s: %s\n", Tr(language_, caption.c_str()), lines.c_str());
   std::fflush(out_);
 }
 

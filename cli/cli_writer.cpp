@@ -138,11 +138,8 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
   std::string path;
   if (!ParsePortArgument(options.port, number, path)) {
     std::string why;
-    if (!FindPortByName(options.port, ListPorts(), path, why)) {
-      return finish(kExitUnusable,
-                    "PORT must be 1 to 8, a device path, a by-id name or a USB "
-                    "serial number: " +
-                        why);
+    if (!FindPortByName(options.port, ListPorts(), path, why, options.language)) {
+      return finish(kExitUnusable, Fill(Tr(options.language, kBadPortMessage), {why}));
     }
     number = 1;
   }
@@ -169,9 +166,9 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
 
   try {
     if (!driver.LoadImage(options.file))
-      return finish(kExitUnusable, MissingImageMessage(options.file));
+      return finish(kExitUnusable, MissingImageMessage(options.file, options.language));
   } catch (const ImageError& e) {
-    return finish(kExitUnusable, ImageErrorMessage(options.file, e));
+    return finish(kExitUnusable, ImageErrorMessage(options.file, e, options.language));
   }
   bool empty = false;
   driver.Invoke([&] {
@@ -182,14 +179,16 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
     result.image_sum = session.ImageSum();
   });
   if (empty)
-    return finish(kExitUnusable, kEmptyImage);  // nothing to write: the port stays closed
+    return finish(kExitUnusable,
+                  Tr(options.language, kEmptyImage));  // nothing to write: the port stays closed
   result.port = PortName(path, number, path.empty() ? TComPort::DevicePathFor(number) : path);
 
   try {
     driver.Open(PortChoice{number, path});
   } catch (const PortError& e) {
-    return finish(kExitPortNotOpened, result.port + ": " + e.what() + " (" + e.detail() + ")" +
-                                          (e.hint().empty() ? "" : "\n" + e.hint()));
+    return finish(kExitPortNotOpened,
+                  result.port + ": " + e.what() + " (" + e.detail() + ")" +
+                      (e.hint(options.language).empty() ? "" : "\n" + e.hint(options.language)));
   }
   if (const std::string note = driver.OpenNote(); !note.empty())
     reporter.Status(note);
@@ -214,7 +213,7 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
       if (m.box)
         reporter.Box(m.caption, m.text);
       else
-        reporter.Status(StatusForTerminal(m.text));
+        reporter.Status(m.text);
     }
     progress = driver.Progress();
     const auto now = Clock::now();
@@ -232,13 +231,13 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
     if (stop.load()) {
       driver.Abort();
       code = kExitAborted;
-      message = "Interrupted";
+      message = Tr(options.language, "Прервано");
       break;
     }
     if (lost) {
       driver.Invoke([&] { driver.session().SetBusy(false); });
       code = kExitAborted;
-      message = "The port went away during the write";
+      message = Tr(options.language, "Порт пропал во время записи");
       port_lost = true;
       break;
     }
@@ -246,7 +245,7 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
         now - last_progress > std::chrono::duration<double>(options.stall_seconds)) {
       driver.Abort();
       code = kExitStalled;
-      message = kStalledMessage;
+      message = Tr(options.language, kStalledMessage);
       break;
     }
   }
@@ -260,7 +259,7 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
     if (m.box)
       reporter.Box(m.caption, m.text);
     else
-      reporter.Status(StatusForTerminal(m.text));
+      reporter.Status(m.text);
   }
   progress = driver.Progress();
   if (code < 0)

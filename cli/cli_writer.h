@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link/write_session.h"
+#include "texts/language.h"
 
 namespace zelmarind {
 class LineTrace;
@@ -25,13 +26,14 @@ struct Options {
   double stall_seconds = 0;     // give up after this long without a frame in mid-write; 0 = never
   bool json = false;
   bool quiet = false;
-  std::shared_ptr<LineTrace> trace;  // every event on the line (--trace); null: none
+  std::shared_ptr<LineTrace> trace;        // every event on the line (--trace); null: none
+  Language language = Language::kRussian;  // of the messages; the JSON's names stay as they are
 };
 
 struct Result {
   int exit_code = 0;
   std::string result;           // "written", "no-answer", "version-refused", ...
-  std::string message;          // what went wrong, for the operator
+  std::string message;          // what went wrong, for the operator, in the chosen language
   std::size_t frames_sent = 0;  // frames put on the line, repeats included
   std::size_t frames_total = 0;
   std::size_t frames_done = 0;  // frames of the list passed so far
@@ -62,7 +64,8 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
 
 // The result's name for an exit code ("written", "no-answer", ...), as the JSON gives it.
 const char* ResultName(int exit_code);
-inline constexpr const char* kStalledMessage = "The controller fell silent in mid-write";
+// A source text: shown through Tr.
+inline constexpr const char* kStalledMessage = "Контроллер замолчал посреди записи";
 
 // Appends `text` to `out` as a JSON string, quotes included.
 void JsonString(std::string& out, const std::string& text);

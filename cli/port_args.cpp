@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "CommPort/com_port.h"
+#include "cli/cli_messages.h"
 #include "cli/cli_ports.h"
 #include "cli/cli_writer.h"
 
@@ -43,7 +44,7 @@ std::string ByIdName(const std::string& canonical) {
 
 std::string ParsePortArgs(const std::vector<std::string>& args,
                           const std::function<std::vector<PortInfo>()>& catalogue,
-                          std::vector<PortArg>& out) {
+                          std::vector<PortArg>& out, Language language) {
   out.clear();
   std::optional<std::vector<PortInfo>> ports;  // listed once, when a name needs it
   std::vector<std::string> canonical;
@@ -56,9 +57,8 @@ std::string ParsePortArgs(const std::vector<std::string>& args,
       if (!ports)
         ports = catalogue();
       std::string why;
-      if (!cli::FindPortByName(text, *ports, path, why)) {
-        return "PORT must be 1 to 8, a device path, a by-id name or a USB serial number: " + why;
-      }
+      if (!cli::FindPortByName(text, *ports, path, why, language))
+        return Fill(Tr(language, cli::kBadPortMessage), {why});
       arg.number = 1;
       if (const PortInfo* port = FindPort(*ports, path))
         by_id = port->by_id;
@@ -69,7 +69,8 @@ std::string ParsePortArgs(const std::vector<std::string>& args,
     const std::string real = Canonical(arg.device);
     for (std::size_t i = 0; i < canonical.size(); ++i) {
       if (canonical[i] == real) {
-        return "'" + out[i].text + "' and '" + text + "' name the same port (" + real + ")";
+        return Fill(Tr(language, "'{0}' и '{1}' называют один порт ({2})"),
+                    {out[i].text, text, real});
       }
     }
     canonical.push_back(real);
@@ -79,8 +80,9 @@ std::string ParsePortArgs(const std::vector<std::string>& args,
   return {};
 }
 
-std::string ParsePortArgs(const std::vector<std::string>& args, std::vector<PortArg>& out) {
-  return ParsePortArgs(args, ListPorts, out);
+std::string ParsePortArgs(const std::vector<std::string>& args, std::vector<PortArg>& out,
+                          Language language) {
+  return ParsePortArgs(args, ListPorts, out, language);
 }
 
 }  // namespace zelmarind::station

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CommPort/port_catalogue.h"
+#include "texts/language.h"
 
 namespace zelmarind::station {
 
@@ -25,8 +26,9 @@ struct PortArg {
 // its path, a path and a by-id name, two links to the same file).
 std::string ParsePortArgs(const std::vector<std::string>& args,
                           const std::function<std::vector<PortInfo>()>& catalogue,
-                          std::vector<PortArg>& out);
+                          std::vector<PortArg>& out, Language language = Language::kRussian);
 // The same on this machine's ports.
-std::string ParsePortArgs(const std::vector<std::string>& args, std::vector<PortArg>& out);
+std::string ParsePortArgs(const std::vector<std::string>& args, std::vector<PortArg>& out,
+                          Language language = Language::kRussian);
 
 }  // namespace zelmarind::station

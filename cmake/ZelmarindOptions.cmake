@@ -57,14 +57,15 @@ function(zelmarind_test_options target)
   endif()
 endfunction()
 
-# add_unit_test(NAME SOURCES... LIBS lib... [LABELS label...] [FIXTURE name] [NO_THREADS])
+# add_unit_test(NAME SOURCES... LIBS lib... [LABELS label...] [FIXTURE name] [ENV NAME=value...]
+#               [NO_THREADS])
 # FIXTURE: the tests need that ctest fixture (set up once per ctest run) and hold it alone, one
 # test at a time, since some of them take the shared resource away in mid-test.
 # NO_THREADS: the tests start no thread and no program that does, so ThreadSanitizer has nothing
 # to watch in them; a ThreadSanitizer build neither builds nor runs them unless asked by name
 # (AddressSanitizer still runs them).
 function(add_unit_test name)
-  cmake_parse_arguments(ARG "NO_THREADS" "FIXTURE" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_THREADS" "FIXTURE" "LIBS;LABELS;ENV" ${ARGN})
   set(skip OFF)
   if(ARG_NO_THREADS AND ZELMARIND_SANITIZE STREQUAL "thread")
     set(skip ON)
@@ -95,8 +96,14 @@ function(add_unit_test name)
   if(ARG_FIXTURE)
     set(fixture_line "  set_tests_properties(\${${name}_TESTS} PROPERTIES FIXTURES_REQUIRED ${ARG_FIXTURE} RESOURCE_LOCK ${ARG_FIXTURE})\n")
   endif()
+  # ENV: "NAME=value" entries for the test's environment, e.g. the language of the texts a
+  # test reads from the programs it starts.
+  set(env_line "")
+  if(ARG_ENV)
+    set(env_line "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${ARG_ENV}\")\n")
+  endif()
   file(WRITE ${label_script} "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
-    "${fixture_line}endif()\n")
+    "${fixture_line}${env_line}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text_error.h"
+
 namespace zelmarind {
 namespace {
 
@@ -24,8 +26,8 @@ constexpr std::size_t kBytesPerLine = 16;
 std::string ToCp1251(std::string_view utf8) {
   const iconv_t cd = ::iconv_open("CP1251", "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    throw std::runtime_error(std::string("Cannot convert text to code page 1251. ") +
-                             std::strerror(errno));
+    throw TextError("Не удаётся перевести текст в кодовую страницу 1251. {0}",
+                    {std::strerror(errno)});
   }
   std::string in(utf8);
   // One byte of CP1251 per character at most, so the UTF-8 length is always enough room.
@@ -38,8 +40,8 @@ std::string ToCp1251(std::string_view utf8) {
   const int err = errno;
   ::iconv_close(cd);
   if (rc == static_cast<std::size_t>(-1) || in_left != 0) {
-    throw std::runtime_error(std::string("Cannot convert text to code page 1251. ") +
-                             std::strerror(err));
+    throw TextError("Не удаётся перевести текст в кодовую страницу 1251. {0}",
+                    {std::strerror(err)});
   }
   out.resize(out.size() - out_left);
   return out;
@@ -132,8 +134,7 @@ DumpFile WriteDumpFile(const std::string& directory, std::span<const std::uint8_
     std::error_code error;
     const std::filesystem::path here = std::filesystem::current_path(error);
     if (error) {
-      throw std::runtime_error(std::string("Cannot create file \"") + kDumpFileName + "\". " +
-                               error.message());
+      throw TextError("Не удаётся создать файл \"{0}\". {1}", {kDumpFileName, error.message()});
     }
     dump.path = (here / directory).string();
   }
@@ -144,8 +145,10 @@ DumpFile WriteDumpFile(const std::string& directory, std::span<const std::uint8_
   // taken for a dump.
   const std::string heading = ToCp1251(kHeadingUtf8) + std::string(kLineEnd);
   if (!MayReplaceWithDump(dump.path, own, heading)) {
-    throw std::runtime_error(std::string("Cannot create file \"") + dump.path +
-                             "\". The file exists and is not a dump; it is left as it is");
+    throw TextError(
+        "Не удаётся создать файл \"{0}\". Файл существует и это не дамп; он оставлен "
+        "как есть",
+        {dump.path});
   }
   // Written like a saved image: through a new file renamed over the name, which replaces a
   // planted link instead of writing into whatever it points at.

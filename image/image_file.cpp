@@ -31,9 +31,9 @@ constexpr std::array<std::int8_t, 256> MakeHexTable() {
 }
 constexpr auto kHex = MakeHexTable();
 
-[[noreturn]] void CutShort(int line, const char* field) {
-  throw ImageError(
-      "Line " + std::to_string(line) + " of the Intel HEX file ends before its " + field, line);
+// `text`: which field the line lacks, with the line number's place {0}.
+[[noreturn]] void CutShort(int line, const char* text) {
+  throw ImageError(text, {std::to_string(line)}, line);
 }
 
 // Reads `digits` hexadecimal characters of `record` from `pos`. The caller has checked that
@@ -44,8 +44,8 @@ unsigned ReadHex(std::string_view record, std::size_t pos, std::size_t digits, i
     const int d = kHex[static_cast<unsigned char>(record[pos + k])];
     if (d < 0) {
       // The message is the one operators know from the number conversion it replaces.
-      throw ImageError(
-          "'$" + std::string(record.substr(pos, digits)) + "' is not a valid integer value", line);
+      throw ImageError("'${0}' is not a valid integer value",
+                       {std::string(record.substr(pos, digits))}, line);
     }
     value = value * 16 + static_cast<unsigned>(d);
   }
@@ -71,8 +71,8 @@ bool ExtensionIsHex(const std::string& path) {
   return true;
 }
 
-std::string CannotOpen(const std::string& path, int err) {
-  return "Cannot open file \"" + path + "\". " + std::strerror(err);
+ImageError CannotOpen(const std::string& path, int err) {
+  return ImageError("Не удаётся открыть файл \"{0}\". {1}", {path, std::strerror(err)});
 }
 
 // Reads the whole of an open regular file. Throws ImageError naming `path`.
@@ -81,8 +81,8 @@ Bytes ReadAll(int fd, const std::string& path, std::int64_t size) {
   try {
     data.resize(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
-    throw ImageError("Not enough memory to load \"" + path + "\" (" + std::to_string(size) +
-                     " bytes)");
+    throw ImageError("Не хватает памяти, чтобы загрузить \"{0}\" ({1} байт)",
+                     {path, std::to_string(size)});
   }
   std::size_t done = 0;
   while (done < data.size()) {
@@ -90,7 +90,7 @@ Bytes ReadAll(int fd, const std::string& path, std::int64_t size) {
     if (got < 0) {
       if (errno == EINTR)
         continue;
-      throw ImageError("Cannot read file \"" + path + "\". " + std::strerror(errno));
+      throw ImageError("Не удаётся прочитать файл \"{0}\". {1}", {path, std::strerror(errno)});
     }
     if (got == 0)
       break;  // the file shrank since it was measured: take what is there
@@ -114,17 +114,15 @@ bool ImageFile::LoadImageFile() {
 
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0)
-    throw ImageError(CannotOpen(path, errno));
+    throw CannotOpen(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    throw ImageError(CannotOpen(path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    throw ImageError("Cannot open file \"" + path + "\". It is not a regular file");
-  }
+    throw CannotOpen(path, errno);
+  if (!S_ISREG(st.st_mode))
+    throw ImageError("Не удаётся открыть файл \"{0}\". Это не обычный файл", {path});
   if (st.st_size > kMaxImageSize) {
-    throw ImageError("File \"" + path +
-                     "\" is too large for an image: " + std::to_string(st.st_size) +
-                     " bytes, at most " + std::to_string(kMaxImageSize));
+    throw ImageError("Файл \"{0}\" слишком велик для образа: {1} байт, самое большее {2}",
+                     {path, std::to_string(st.st_size), std::to_string(kMaxImageSize)});
   }
   Bytes data = ReadAll(fd.get(), path, st.st_size);
   const FileTime time{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
@@ -166,15 +164,15 @@ Bytes ImageFile::HexToImage(std::string_view text) {
       continue;
     const std::string_view rec = line.substr(1);
     if (rec.size() < 2)
-      CutShort(line_no, "byte count");
+      CutShort(line_no, "Строка {0} файла Intel HEX кончается раньше счётчика байт");
     const unsigned count = ReadHex(rec, 0, 2, line_no);
     if (count == 0)
       break;
     if (rec.size() < 6)
-      CutShort(line_no, "address");
+      CutShort(line_no, "Строка {0} файла Intel HEX кончается раньше адреса");
     const unsigned address = ReadHex(rec, 2, 4, line_no);
     if (rec.size() < 8)
-      CutShort(line_no, "record type");
+      CutShort(line_no, "Строка {0} файла Intel HEX кончается раньше типа записи");
     if (rec.substr(6, 2) != "00")
       continue;
 
@@ -184,7 +182,7 @@ Bytes ImageFile::HexToImage(std::string_view text) {
     for (unsigned k = 0; k < count; ++k) {
       const std::size_t pos = 8 + 2 * std::size_t{k};
       if (rec.size() < pos + 2)
-        CutShort(line_no, "data bytes");
+        CutShort(line_no, "Строка {0} файла Intel HEX кончается раньше байтов данных");
       area[address + k] = static_cast<std::uint8_t>(ReadHex(rec, pos, 2, line_no));
     }
     if (end > image_end)

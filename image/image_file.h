@@ -11,7 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/text_error.h"
 
 namespace zelmarind {
 
@@ -24,12 +27,14 @@ struct FileTime {
   friend bool operator==(const FileTime&, const FileTime&) = default;
 };
 
-// A load or conversion that failed. what() is the text shown to the operator. line() is the
-// 1-based line of an Intel HEX file where the fault sits, 0 when the fault is not on a line.
-class ImageError : public std::runtime_error {
+// A load or conversion that failed. what() is the text shown to the operator in the default
+// language (Russian); a front end shows it in another through source() and args() (TextError).
+// line() is the 1-based line of an Intel HEX file where the fault sits, 0 when the fault is not
+// on a line.
+class ImageError : public TextError {
  public:
-  explicit ImageError(const std::string& message, int line = 0)
-      : std::runtime_error(message), line_(line) {}
+  explicit ImageError(std::string source, std::vector<std::string> args = {}, int line = 0)
+      : TextError(std::move(source), std::move(args)), line_(line) {}
   int line() const noexcept { return line_; }
 
  private:

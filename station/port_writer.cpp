@@ -46,7 +46,7 @@ class DriverPortWriter final : public PortWriter {
       driver_.Open(PortChoice{settings_.number, settings_.device});
     } catch (const PortError& e) {
       error = std::string(e.what()) + " (" + e.detail() + ")" +
-              (e.hint().empty() ? "" : "\n" + e.hint());
+              (e.hint(settings_.language).empty() ? "" : "\n" + e.hint(settings_.language));
       const std::lock_guard lock(mutex_);
       snap_.state = WriterState::Closed;
       return false;
@@ -87,7 +87,7 @@ class DriverPortWriter final : public PortWriter {
     });
   }
 
-  void Abort() override { AbortWith(kExitAborted, "Interrupted"); }
+  void Abort() override { AbortWith(kExitAborted, "Прервано"); }
 
   WriterSnapshot Snapshot() override {
     bool stalled = false;
@@ -136,7 +136,7 @@ class DriverPortWriter final : public PortWriter {
       if (!running_)
         return;
       abort_code_ = code;
-      reason_ = message;
+      reason_ = Tr(settings_.language, message);
     }
     driver_.Abort();  // the Aborted event ends the write with the code above
   }
@@ -184,7 +184,7 @@ class DriverPortWriter final : public PortWriter {
       if (closed_)
         return;
       if (running_) {
-        reason_ = "The port went away during the write";
+        reason_ = Tr(settings_.language, "Порт пропал во время записи");
         EndLocked(kExitAborted, Clock::now());
       }
       snap_.state = WriterState::Lost;

@@ -18,6 +18,8 @@
 
 #include "image/image_file.h"
 
+#include "texts/language.h"
+
 namespace zelmarind {
 class LineTrace;
 }
@@ -70,6 +72,7 @@ struct WriterSettings {
   // frame instead of from its start.
   bool wait_for_unit = false;
   std::shared_ptr<LineTrace> trace;  // every event on the line, shared by the ports; null: none
+  Language language = Language::kRussian;  // of the messages in the snapshot and the open error
 };
 
 class PortWriter {

@@ -62,11 +62,12 @@ std::string HostName() {
   return name;
 }
 
-bool ResultLog::Open(const std::string& path, std::string& error) {
+bool ResultLog::Open(const std::string& path, std::string& error, Language language) {
+  language_ = language;
   std::string reason;
   fd_ = OpenForAppend(path, 0644, reason);
   if (!fd_) {
-    error = "Cannot open the log " + reason;
+    error = Fill(Tr(language_, "Не удаётся открыть журнал {0}"), {reason});
     return false;
   }
   path_ = path;
@@ -104,13 +105,15 @@ bool ResultLog::Append(const std::string& line, std::string& error) {
   if (n < 0 || static_cast<std::size_t>(n) != whole.size()) {
     if (n > 0)
       TakeBack(static_cast<std::size_t>(n));
-    error = "Cannot write the log " + path_ + ": " +
-            (n < 0 ? std::strerror(errno) : "short write (disk full?)");
+    error = Fill(Tr(language_, "Не удаётся записать журнал {0}: {1}"),
+                 {path_, n < 0 ? std::string(std::strerror(errno))
+                               : std::string(Tr(language_, "записано не всё (диск полон?)"))});
     return false;
   }
   // EINVAL: a device such as /dev/null, which has nothing to flush.
   if (::fsync(fd_.get()) != 0 && errno != EINVAL) {
-    error = "Cannot flush the log " + path_ + ": " + std::strerror(errno);
+    error = Fill(Tr(language_, "Не удаётся сбросить журнал на диск {0}: {1}"),
+                 {path_, std::strerror(errno)});
     return false;
   }
   return true;

@@ -15,6 +15,8 @@
 
 #include "base/unique_fd.h"
 
+#include "texts/language.h"
+
 namespace zelmarind::station {
 
 struct LogEntry {
@@ -43,8 +45,9 @@ std::string HostName();
 class ResultLog {
  public:
   // Opens (creating) `path` for appending; false with `error` naming the file and the reason.
-  // A link, a FIFO or a device at the name is refused (see OpenForAppend).
-  bool Open(const std::string& path, std::string& error);
+  // A link, a FIFO or a device at the name is refused (see OpenForAppend). The errors of this
+  // call and of the Appends after it are in `language`.
+  bool Open(const std::string& path, std::string& error, Language language = Language::kRussian);
   // Writes the line and its line feed at once and flushes it to the disk; false with `error`
   // when that failed. Each call tries afresh, whatever became of the one before.
   bool Append(const std::string& line, std::string& error);
@@ -58,6 +61,7 @@ class ResultLog {
 
   UniqueFd fd_;
   std::string path_;
+  Language language_ = Language::kRussian;
 };
 
 }  // namespace zelmarind::station

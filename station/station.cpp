@@ -16,6 +16,7 @@
 #include "image/image_reload.h"
 #include "link/exit_codes.h"
 #include "link/packet_list.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::station {
 
@@ -23,7 +24,7 @@ std::shared_ptr<const StationImage> LoadStationImage(const std::string& path) {
   ImageFile file;
   file.SetImageFileName(path);
   if (!file.LoadImageFile())
-    throw ImageError("No such file");
+    throw ImageError("Нет такого файла");
   auto image = std::make_shared<StationImage>();
   // The log and the JSON are read later and elsewhere, where a path relative to where the
   // station ran names nothing.
@@ -47,9 +48,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRedraw = std::chrono::milliseconds(100);  // at most ten table redraws a second
 constexpr auto kStopGrace = std::chrono::seconds(3);      // for the writes to end after Ctrl+C
 
-std::string ImageErrorText(const std::string& path, const ImageError& e) {
-  return path + (e.line() > 0 ? ": line " + std::to_string(e.line()) : std::string()) + ": " +
-         e.what();
+std::string ImageErrorText(const std::string& path, const ImageError& e, Language language) {
+  return path +
+         (e.line() > 0 ? Fill(Tr(language, ": строка {0}"), {std::to_string(e.line())})
+                       : std::string()) +
+         ": " + ErrorText(e, language);
 }
 
 // Wakes the station's loop when a writer has news; a missed wake-up costs one redraw period.
@@ -82,6 +85,7 @@ class Station {
   int Run(const std::atomic<bool>& stop);
 
  private:
+  const char* T(const char* text) const { return Tr(o_.language, text); }
   void Say(const std::string& line) {
     if (o_.quiet)
       return;
@@ -130,12 +134,13 @@ void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::strin
   if (log_.is_open() || db_)
     Log(i, snap, result);
   if (!o_.live) {
-    std::string line = "[" + p.port + "] " + result;
+    std::string line = "[" + p.port + "] " + ResultWords(result, o_.language);
     if (snap.exit_code != kExitWritten && !snap.message.empty())
       line += ": " + snap.message;
-    char tail[96];
-    std::snprintf(tail, sizeof tail, ", %zu sent again, %.1f s)", snap.resends, snap.elapsed);
-    Say(line + " (" + Count(snap.frames_sent, "frame", "frames") + tail);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", snap.elapsed);
+    Say(line + " (" + Count(o_.language, snap.frames_sent, "пакет", "пакета", "пакетов") +
+        Fill(T(", повторено {0}, {1} с"), {std::to_string(snap.resends), seconds}) + ")");
   }
 }
 
@@ -165,7 +170,7 @@ void Station::Log(std::size_t i, const WriterSnapshot& snap, const std::string& 
     if (!log_failing_)
       Error(error);
   } else if (log_failing_) {
-    Say("Log written again: " + (db_ ? MaskUri(o_.log) : o_.log));
+    Say(T("Журнал снова пишется: ") + (db_ ? MaskUri(o_.log) : o_.log));
   }
   log_failing_ = !logged;
 }
@@ -184,7 +189,7 @@ void Station::PlainProgress(std::size_t i) {
   if (p.now.state != shown_state_[i]) {
     shown_state_[i] = p.now.state;
     if (p.now.state == WriterState::Waiting)
-      Say("[" + p.port + "] waiting for the controller");
+      Say("[" + p.port + "] " + T("ждёт контроллер"));
     if (p.now.state == WriterState::Waiting || p.now.state == WriterState::Writing)
       last_tenth_[i] = -1;
   }
@@ -194,10 +199,13 @@ void Station::PlainProgress(std::size_t i) {
   if (tenth == 0 || tenth <= last_tenth_[i])
     return;
   last_tenth_[i] = tenth;
-  char line[160];
-  std::snprintf(line, sizeof line, "[%s] progress: %d%% (%zu of %zu frames, %.1f s)",
-                p.port.c_str(), tenth * 10, p.now.frames_done, p.now.frames_total, p.now.elapsed);
-  Say(line);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", p.now.elapsed);
+  Say("[" + p.port + "] " +
+      Fill(T("ход: {0}% ({1} из {2} {3}, {4} с)"),
+           {std::to_string(tenth * 10), std::to_string(p.now.frames_done),
+            std::to_string(p.now.frames_total),
+            Trn(o_.language, "пакета", "пакетов", "пакетов", p.now.frames_total), seconds}));
 }
 
 std::string Station::Json(int exit_code) const {
@@ -270,7 +278,7 @@ int Station::Run(const std::atomic<bool>& stop) {
   try {
     image_ = LoadStationImage(o_.file);
   } catch (const ImageError& e) {
-    Error(ImageErrorText(o_.file, e));
+    Error(ImageErrorText(o_.file, e, o_.language));
     return kExitUnusable;
   }
   std::string error;
@@ -284,7 +292,7 @@ int Station::Run(const std::atomic<bool>& stop) {
     }
     if (!notice.empty())
       Error(notice);
-  } else if (!o_.log.empty() && !log_.Open(o_.log, error)) {
+  } else if (!o_.log.empty() && !log_.Open(o_.log, error, o_.language)) {
     Error(error);
     return kExitUnusable;
   }
@@ -302,6 +310,7 @@ int Station::Run(const std::atomic<bool>& stop) {
     s.device = o_.ports[i].device;
     s.timeout_seconds = o_.timeout_seconds;
     s.trace = o_.trace;
+    s.language = o_.language;
     // A station never gives up waiting for the next board, so a board that starts and then
     // falls silent is caught by the stall limit, which --timeout sets unless --stall does.
     s.stall_seconds = o_.stall_seconds > 0 || !o_.repeat ? o_.stall_seconds : o_.timeout_seconds;
@@ -367,10 +376,10 @@ int Station::Run(const std::atomic<bool>& stop) {
           if (ImageFileChanged(image_->path, image_->write_time)) {
             try {
               image_ = LoadStationImage(o_.file);
-              Say("Image reloaded: " + o_.file);
+              Say(T("Образ загружен заново: ") + o_.file);
             } catch (const ImageError& e) {
               // Said after the table's last drawing, which would otherwise write over it.
-              closing_words_.push_back("zelmarind-cli: " + ImageErrorText(o_.file, e));
+              closing_words_.push_back("zelmarind-cli: " + ImageErrorText(o_.file, e, o_.language));
               fatal = kExitUnusable;
               stopping = true;
               stop_at = Clock::now();
@@ -392,13 +401,14 @@ int Station::Run(const std::atomic<bool>& stop) {
           p.now.state == WriterState::Waiting && p.now.frames_sent == 0 &&
           Clock::now() - waiting_since_[i] > std::chrono::duration<double>(o_.timeout_seconds)) {
         p.silent = true;
-        char warning[256];
-        std::snprintf(warning, sizeof warning,
-                      "%s: no controller has answered in %g s; check the adapter, the cable "
-                      "and the board (still waiting)",
-                      p.port.c_str(), o_.timeout_seconds);
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", o_.timeout_seconds);
+        const std::string warning =
+            Fill(T("{0}: ни один контроллер не ответил за {1} с; проверьте адаптер, кабель и "
+                   "плату (ожидание продолжается)"),
+                 {p.port, seconds});
         if (o_.live)
-          closing_words_.push_back(std::string("zelmarind-cli: ") + warning);
+          closing_words_.push_back("zelmarind-cli: " + warning);
         else
           Error(warning);
       }
@@ -415,10 +425,11 @@ int Station::Run(const std::atomic<bool>& stop) {
     if (o_.live && !o_.quiet && (now - last_draw >= kRedraw || all_finished)) {
       winsize size{};
       const std::size_t columns = ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-      drawn = DrawTable(err_, ports_, o_.repeat, drawn, columns);
+      drawn = DrawTable(err_, ports_, o_.repeat, drawn, columns, o_.language);
       if (db_) {
         // One more line under the ports: how many results wait for the database.
-        std::fprintf(err_, "\r\033[Kspool: %zu waiting\n", db_->depth());
+        std::fprintf(err_, "\r\033[K%s\n",
+                     Fill(T("очередь: ждут {0}"), {std::to_string(db_->depth())}).c_str());
         std::fflush(err_);
         ++drawn;
       }
@@ -459,7 +470,7 @@ int Station::Run(const std::atomic<bool>& stop) {
   if (code == kExitWritten && Unlogged() > 0)
     code = kExitSomeFailed;
   if (!o_.quiet)
-    std::fputs(SummaryText(ports_, o_.repeat).c_str(), err_);
+    std::fputs(SummaryText(ports_, o_.repeat, o_.language).c_str(), err_);
   for (const std::string& words : closing_words_)
     std::fprintf(err_, "%s\n", words.c_str());
   std::fflush(err_);

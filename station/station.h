@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/port_args.h"
+#include "texts/language.h"
 
 namespace zelmarind {
 class LineTrace;
@@ -36,6 +37,7 @@ struct StationOptions {
   // and the schema that holds them.
   std::string station;
   std::string schema = "zelmarind";
+  Language language = Language::kRussian;  // of what people read; logs and JSON keep their form
 };
 
 // Returns the exit code: 0 when every port (every unit) was written; with one port and no

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <utility>
 
 #include "cli/cli_writer.h"
 #include "link/exit_codes.h"
@@ -32,57 +33,88 @@ constexpr std::size_t kBar = 16;
 
 std::string PortColumn(const std::string& port, std::size_t port_width) {
   // A long by-id name keeps its tail, where adapters differ.
-  return port.size() <= port_width ? port + std::string(port_width - port.size(), ' ')
-                                   : ".." + port.substr(port.size() - (port_width - 2));
+  return TextWidth(port) <= port_width ? PadTo(port, port_width)
+                                       : ".." + port.substr(port.size() - (port_width - 2));
+}
+
+// `text` in a column `width` characters wide, padded on the right or on the left.
+std::string Left(const std::string& text, std::size_t width) {
+  return PadTo(text, width);
+}
+std::string Right(const std::string& text, std::size_t width) {
+  const std::size_t have = TextWidth(text);
+  return have >= width ? text : std::string(width - have, ' ') + text;
 }
 
 }  // namespace
 
-std::string Count(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
+std::string Count(Language language, std::uint64_t n, const char* one, const char* few,
+                  const char* many) {
+  return std::to_string(n) + " " + Trn(language, one, few, many, n);
+}
+
+std::string ResultWords(const std::string& kind, Language language) {
+  static constexpr std::pair<const char*, const char*> kWords[] = {
+      {"written", "записан"},
+      {"no-answer", "нет ответа"},
+      {"version-refused", "версия отвергнута"},
+      {"aborted", "прерван"},
+      {"lost", "потерян"},
+      {"unusable", "непригоден"},
+      {"port-not-opened", "порт не открыт"},
+      {"stalled", "замолчал"},
+      {"failed", "сбой"},
+  };
+  for (const auto& [name, words] : kWords) {
+    if (kind == name)
+      return Tr(language, words);
+  }
+  return kind;  // a kind added later is shown by its own name
 }
 
 const char* StateName(const PortStatus& p) {
   if (!p.open_error.empty())
-    return "not opened";
+    return "не открыт";
   switch (p.now.state) {
     case WriterState::Waiting:
       if (p.stopped)
-        return "stopped";
-      return p.silent ? "silent" : "waiting";
+        return "остановлен";
+      return p.silent ? "молчит" : "ждёт";
     case WriterState::Writing:
-      return "writing";
+      return "пишет";
     case WriterState::Lost:
-      return "lost";
+      return "потерян";
     case WriterState::Idle:
     case WriterState::Closed:
       break;
   }
   if (p.stopped)
-    return "stopped";  // the last unit's result belongs to the last unit, not to the port now
+    return "остановлен";  // the last unit's result belongs to the last unit, not to the port now
   if (p.last_code < 0)
-    return "idle";
+    return "простаивает";
   if (p.last_result == "lost")
-    return "lost";
-  return p.last_code == kExitWritten ? "written" : "failed";
+    return "потерян";
+  return p.last_code == kExitWritten ? "записан" : "сбой";
 }
 
-std::string TableHeader(std::size_t port_width, bool station_mode) {
-  std::string line = PortColumn("PORT", port_width) + Format("  %-10s", "STATE");
+std::string TableHeader(std::size_t port_width, bool station_mode, Language language) {
+  const auto tr = [language](const char* text) { return std::string(Tr(language, text)); };
+  std::string line = PortColumn(tr("ПОРТ"), port_width) + "  " + Left(tr("СОСТОЯНИЕ"), 10);
   if (station_mode)
-    line += Format("  %4s  %6s", "OK", "FAILED");
-  line += Format("  %-*s %11s %9s  %5s", static_cast<int>(kBar + 2), "PROGRESS", "FRAMES", "RATE",
-                 "TIME");
+    line += "  " + Right(tr("ОК"), 4) + "  " + Right(tr("СБОИ"), 6);
+  line += "  " + Left(tr("ХОД"), kBar + 2) + " " + Right(tr("ПАКЕТЫ"), 11) + " " +
+          Right(tr("СКОРОСТЬ"), 9) + "  " + Right(tr("ВРЕМЯ"), 5);
   if (station_mode)
-    line += "  LAST";
+    line += "  " + tr("ПОСЛЕДНИЙ");
   return line;
 }
 
-std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_mode) {
+std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_mode,
+                      Language language) {
   const std::size_t total = p.now.frames_total;
   const std::size_t done = std::min(p.now.frames_done, total);
   const std::size_t filled = total == 0 ? 0 : done * kBar / total;
-  std::string line = PortColumn(p.port, port_width) + Format("  %-10s", StateName(p));
+  std::string line = PortColumn(p.port, port_width) + "  " + Left(Tr(language, StateName(p)), 10);
   if (station_mode) {
     line += Format("  %4llu  %6llu", static_cast<unsigned long long>(p.written),
                    static_cast<unsigned long long>(p.failed));
@@ -91,31 +123,33 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
                  std::string(kBar - filled, '-').c_str(), done, total,
                  Rate(p.now.bytes, p.now.elapsed).c_str(), Elapsed(p.now.elapsed).c_str());
   if (station_mode && p.last_code >= 0)
-    line +=
-        "  " + (p.last_result.empty() ? std::string(cli::ResultName(p.last_code)) : p.last_result);
+    line += "  " + ResultWords(p.last_result.empty() ? std::string(cli::ResultName(p.last_code))
+                                                     : p.last_result,
+                               language);
   if (p.log_failing)
-    line += "  log failing";
+    line += std::string("  ") + Tr(language, "журнал не пишется");
   return line;
 }
 
 std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool station_mode,
-                      std::size_t drawn_lines, std::size_t columns) {
+                      std::size_t drawn_lines, std::size_t columns, Language language) {
   std::size_t width = 0;
   for (const PortStatus& p : ports)
-    width = std::max(width, p.port.size());
+    width = std::max(width, TextWidth(p.port));
   // The port column takes at most a third of a narrow terminal, so the state stays in view.
   if (columns > 0)
     width = std::min(width, std::max<std::size_t>(12, columns / 3));
   std::string text;
   if (drawn_lines > 0)
     text += Format("\033[%zuA", drawn_lines);  // back to the table's first line
-  std::vector<std::string> lines{TableHeader(width, station_mode)};
+  std::vector<std::string> lines{TableHeader(width, station_mode, language)};
   for (const PortStatus& p : ports)
-    lines.push_back(TableLine(p, width, station_mode));
+    lines.push_back(TableLine(p, width, station_mode, language));
   for (std::string& line : lines) {
     // One column short of the edge: some terminals wrap as soon as the last one is filled.
-    if (columns > 1 && line.size() >= columns)
-      line.resize(columns - 1);
+    // Counted in characters, so a Cyrillic word is neither cut in two nor cut too early.
+    if (columns > 1 && TextWidth(line) >= columns)
+      line = CutTo(std::move(line), columns - 1);
     text += "\r\033[K" + line + "\n";
   }
   std::fputs(text.c_str(), out);
@@ -123,16 +157,23 @@ std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool
   return lines.size();
 }
 
-std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode) {
+std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
+                        Language language) {
   std::string text;
   std::uint64_t written = 0;
   std::uint64_t failed = 0;
   std::uint64_t unlogged = 0;
   std::size_t ports_written = 0;
   // Said only when it happened: a record missing from the log is the operator's to mend.
-  const auto not_logged = [](std::uint64_t count) {
+  const auto not_logged = [language](std::uint64_t count) {
     return count == 0 ? std::string()
-                      : Format(", %llu not logged", static_cast<unsigned long long>(count));
+                      : Fill(Tr(language, ", не в журнале: {0}"), {std::to_string(count)});
+  };
+  // "N блоков, W записано, F не записано": the counts of units.
+  const auto units = [language](std::uint64_t ok, std::uint64_t bad) {
+    return Count(language, ok + bad, "блок", "блока", "блоков") +
+           Fill(Tr(language, ", записано {0}, не записано {1}"),
+                {std::to_string(ok), std::to_string(bad)});
   };
   for (const PortStatus& p : ports) {
     written += p.written;
@@ -140,50 +181,51 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode)
     unlogged += p.unlogged;
     text += p.port + ": ";
     if (!p.open_error.empty()) {
-      text += "not opened: " + p.open_error + "\n";
+      text += Tr(language, "не открыт: ") + p.open_error + "\n";
       continue;
     }
     if (!station_mode) {
       if (p.last_code == kExitWritten)
         ++ports_written;
-      text += p.last_code < 0         ? std::string("no write ended")
-              : p.last_result.empty() ? std::string(cli::ResultName(p.last_code))
-                                      : p.last_result;
+      text += p.last_code < 0
+                  ? std::string(Tr(language, "ни одна запись не закончилась"))
+                  : ResultWords(p.last_result.empty() ? std::string(cli::ResultName(p.last_code))
+                                                      : p.last_result,
+                                language);
       if (p.last_code > 0 && !p.now.message.empty())
         text += " (" + p.now.message + ")";
-      text += ", " + Count(p.now.frames_sent, "frame", "frames") +
-              Format(", %zu sent again, %.1f s", p.now.resends, p.now.elapsed);
+      text += ", " + Count(language, p.now.frames_sent, "пакет", "пакета", "пакетов") +
+              Fill(Tr(language, ", повторено {0}, {1} с"),
+                   {std::to_string(p.now.resends), Format("%.1f", p.now.elapsed)});
       text += not_logged(p.unlogged) + "\n";
       continue;
     }
-    text += Count(p.written + p.failed, "unit", "units") +
-            Format(", %llu written, %llu failed", static_cast<unsigned long long>(p.written),
-                   static_cast<unsigned long long>(p.failed));
+    text += units(p.written, p.failed);
     if (p.silent && p.written + p.failed == 0)
-      text += ", no controller ever answered";
+      text += Tr(language, ", ни один контроллер так и не ответил");
     text += not_logged(p.unlogged);
     if (!p.failures.empty()) {
       text += " (";
       bool first = true;
       for (const auto& [kind, count] : p.failures) {
-        text += (first ? "" : ", ") + kind + " " + std::to_string(count);
+        text += (first ? "" : ", ") + ResultWords(kind, language) + " " + std::to_string(count);
         first = false;
       }
       text += ")";
     }
     if (p.written > 0) {
-      text += Format("; mean %.1f s, slowest %.1f s",
-                     p.total_seconds / static_cast<double>(p.written), p.slowest_seconds);
+      text += Fill(Tr(language, "; в среднем {0} с, дольше всех {1} с"),
+                   {Format("%.1f", p.total_seconds / static_cast<double>(p.written)),
+                    Format("%.1f", p.slowest_seconds)});
     }
     text += "\n";
   }
   if (station_mode) {
-    text += "Total: " + Count(written + failed, "unit", "units") +
-            Format(", %llu written, %llu failed", static_cast<unsigned long long>(written),
-                   static_cast<unsigned long long>(failed));
+    text += Tr(language, "Итого: ") + units(written, failed);
   } else {
-    text +=
-        Format("Total: %zu of ", ports_written) + Count(ports.size(), "port", "ports") + " written";
+    text += Fill(Tr(language, "Итого: записано {0} из {1}"),
+                 {std::to_string(ports_written),
+                  Count(language, ports.size(), "порта", "портов", "портов")});
   }
   text += not_logged(unlogged) + "\n";
   return text;

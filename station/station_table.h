@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "station/port_writer.h"
+#include "texts/language.h"
 
 namespace zelmarind::station {
 
@@ -32,29 +33,40 @@ struct PortStatus {
   bool log_failing = false;    // the last record of this port could not be logged
 };
 
-// "1 unit", "2 units".
-std::string Count(std::uint64_t n, const char* one, const char* many);
+// "1 блок", "2 блока", "5 блоков": `n` and the form of the noun that goes with it in
+// `language` (the three Russian forms are the source; English has two, from the catalogue).
+std::string Count(Language language, std::uint64_t n, const char* one, const char* few,
+                  const char* many);
 
 // "/dev/pts/3  writing  [#####-----------]  45/129  1.4 kB/s  0:03"; in station mode the
 // counts come right after the state, where a narrow terminal does not cut them, and the last
 // result at the end: "/dev/pts/3  writing     3       1  [###...]  ...  last: written", then
 // "  log failing" while its records cannot be logged. A port name longer than `port_width` (at
 // least 3) keeps its tail after "..".
-std::string TableLine(const PortStatus& port, std::size_t port_width, bool station_mode);
+// Words are in `language`; the columns are counted in characters, so they line up in either.
+std::string TableLine(const PortStatus& port, std::size_t port_width, bool station_mode,
+                      Language language = Language::kRussian);
 // The heading row over TableLine's columns.
-std::string TableHeader(std::size_t port_width, bool station_mode);
+std::string TableHeader(std::size_t port_width, bool station_mode,
+                        Language language = Language::kRussian);
 
 // Draws the table in place, heading first: the previous `drawn_lines` lines are overwritten.
 // Lines are cut to `columns` (0: no limit), since a line the terminal wraps would throw the
 // redraw off. Returns the number of lines drawn.
 std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool station_mode,
-                      std::size_t drawn_lines, std::size_t columns);
+                      std::size_t drawn_lines, std::size_t columns,
+                      Language language = Language::kRussian);
 
 // The closing lines: per port what happened; in station mode units, failures by kind, mean and
 // slowest write time.
-std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode);
+std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
+                        Language language = Language::kRussian);
 
-// Name of a state for the table and the plain lines.
+// A result kind ("written", "no-answer", ...: the names the log and the JSON keep) in words
+// for people, in `language`. The English words are the kinds themselves.
+std::string ResultWords(const std::string& kind, Language language);
+
+// Name of a state for the table and the plain lines: a source text, shown through Tr.
 const char* StateName(const PortStatus& port);
 
 }  // namespace zelmarind::station

@@ -103,10 +103,11 @@ bool ParseIsoTime(const std::string& text, double& epoch) {
 }
 
 bool ReadLogRows(const std::string& path, double since, std::vector<UnitRow>& rows,
-                 std::string& error) {
+                 std::string& error, Language language) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = "Cannot read the log " + path + ": " + std::strerror(errno);
+    error =
+        Fill(Tr(language, "Не удаётся прочитать журнал {0}: {1}"), {path, std::strerror(errno)});
     return false;
   }
   for (std::string line; std::getline(in, line);) {
@@ -192,23 +193,32 @@ std::vector<YieldGroup> Combine(const std::vector<KindTotals>& totals) {
   return out;
 }
 
-std::string ReportText(const std::vector<YieldGroup>& groups, const std::string& since) {
-  std::string text = since.empty() ? "Yield over the whole log\n" : "Yield since " + since + "\n";
+std::string ReportText(const std::vector<YieldGroup>& groups, const std::string& since,
+                       Language language) {
+  std::string text = since.empty() ? std::string(Tr(language, "Выход годных за весь журнал"))
+                                   : Fill(Tr(language, "Выход годных с {0}"), {since});
+  text += "\n";
   if (groups.empty())
-    return text + "No units.\n";
+    return text + Tr(language, "Блоков нет.") + "\n";
   std::size_t station_width = 7;
   std::size_t port_width = 4;
   for (const YieldGroup& g : groups) {
-    station_width = std::max(station_width, g.station.size());
-    port_width = std::max(port_width, g.port.size());
+    station_width = std::max(station_width, TextWidth(g.station));
+    port_width = std::max(port_width, TextWidth(g.port));
   }
-  auto pad = [](std::string s, std::size_t width) {
-    s.resize(std::max(width, s.size()), ' ');
-    return s;
+  const auto pad = [](const std::string& s, std::size_t width) { return PadTo(s, width); };
+  // The numeric columns keep their widths in both languages: each heading is right-aligned
+  // over its numbers.
+  const auto right = [language](const char* heading, std::size_t width) {
+    const std::string words = Tr(language, heading);
+    const std::size_t have = TextWidth(words);
+    return have >= width ? words : std::string(width - have, ' ') + words;
   };
   char row[256];
-  text += pad("STATION", station_width) + "  " + pad("PORT", port_width) +
-          "   UNITS WRITTEN   YIELD  MEDIAN SLOWEST  UNITS/H  FAILED\n";
+  text += pad(Tr(language, "СТАНЦИЯ"), station_width) + "  " +
+          pad(Tr(language, "ПОРТ"), port_width) + " " + right("БЛОКИ", 7) + " " +
+          right("ЗАПИСАНО", 7) + " " + right("ГОДНЫХ", 7) + " " + right("МЕДИАНА", 7) + " " +
+          right("ДОЛЬШЕ", 7) + " " + right("БЛОК/Ч", 8) + "  " + Tr(language, "СБОИ") + "\n";
   std::uint64_t units = 0;
   std::uint64_t written = 0;
   for (const YieldGroup& g : groups) {
@@ -223,9 +233,11 @@ std::string ReportText(const std::vector<YieldGroup>& groups, const std::string&
     written += g.written;
   }
   text +=
-      "Total: " + std::to_string(units) + " units, " + std::to_string(written) +
-      " written, yield " +
-      Percent(units > 0 ? 100.0 * static_cast<double>(written) / static_cast<double>(units) : 0.0) +
+      Fill(Tr(language, "Итого: {0}, записано {1}, годных {2}"),
+           {std::to_string(units) + " " + Trn(language, "блок", "блока", "блоков", units),
+            std::to_string(written),
+            Percent(units > 0 ? 100.0 * static_cast<double>(written) / static_cast<double>(units)
+                              : 0.0)}) +
       "\n";
   return text;
 }
@@ -249,11 +261,11 @@ std::string ReportJson(const std::vector<YieldGroup>& groups, const std::string&
 }
 
 int RunReport(const std::string& source, const std::string& schema, const std::string& since,
-              bool json, std::FILE* out, std::FILE* err) {
+              bool json, Language language, std::FILE* out, std::FILE* err) {
   double from = -HUGE_VAL;
   if (!since.empty() && !ParseIsoTime(since, from)) {
-    std::fprintf(err,
-                 "zelmarind-cli: --since needs an ISO 8601 time, e.g. 2026-12-16T08:00+01:00\n");
+    std::fprintf(err, "zelmarind-cli: %s\n",
+                 Tr(language, "--since требует времени ISO 8601, например 2026-12-16T08:00+01:00"));
     return 4;
   }
   std::vector<YieldGroup> groups;
@@ -265,14 +277,15 @@ int RunReport(const std::string& source, const std::string& schema, const std::s
     groups = Combine(totals);
   } else {
     std::vector<UnitRow> rows;
-    ok = ReadLogRows(source, from, rows, error);
+    ok = ReadLogRows(source, from, rows, error, language);
     groups = Summarise(rows);
   }
   if (!ok) {
     std::fprintf(err, "zelmarind-cli: %s\n", error.c_str());
     return 4;
   }
-  const std::string text = json ? ReportJson(groups, since) + "\n" : ReportText(groups, since);
+  const std::string text =
+      json ? ReportJson(groups, since) + "\n" : ReportText(groups, since, language);
   std::fputs(text.c_str(), out);
   return 0;
 }

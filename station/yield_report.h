@@ -14,6 +14,8 @@
 
 #include "station/result_database.h"
 
+#include "texts/language.h"
+
 namespace zelmarind::station {
 
 // One unit of a log file.
@@ -32,7 +34,7 @@ bool ParseIsoTime(const std::string& text, double& epoch);
 // The records of a JSON-lines log at or after `since`; a line that is not a record (a partial
 // line left by a crash) is skipped. The station is the record's "station", else its "host".
 bool ReadLogRows(const std::string& path, double since, std::vector<UnitRow>& rows,
-                 std::string& error);
+                 std::string& error, Language language = Language::kRussian);
 
 struct YieldGroup {
   std::string station;
@@ -52,12 +54,14 @@ struct YieldGroup {
 // database made per result kind.
 std::vector<YieldGroup> Summarise(const std::vector<UnitRow>& rows);
 std::vector<YieldGroup> Combine(const std::vector<KindTotals>& totals);
-std::string ReportText(const std::vector<YieldGroup>& groups, const std::string& since);
+std::string ReportText(const std::vector<YieldGroup>& groups, const std::string& since,
+                       Language language = Language::kRussian);
 std::string ReportJson(const std::vector<YieldGroup>& groups, const std::string& since);
 
 // zelmarind-cli --report SOURCE [--since TIME] [--json]: SOURCE is a database URI or a log
 // file. Returns the exit code: 0, or 4 when the source or the time cannot be used.
+// Texts for people are in `language`; the JSON is the same in every language.
 int RunReport(const std::string& source, const std::string& schema, const std::string& since,
-              bool json, std::FILE* out, std::FILE* err);
+              bool json, Language language, std::FILE* out, std::FILE* err);
 
 }  // namespace zelmarind::station

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zelmarind {
@@ -105,6 +106,10 @@ std::string Trn(Language language, const char* one, const char* few, const char*
 }
 
 std::string Fill(std::string text, std::initializer_list<std::string> args) {
+  return Fill(std::move(text), std::vector<std::string>(args));
+}
+
+std::string Fill(std::string text, const std::vector<std::string>& args) {
   // One pass from left to right, so an argument that looks like a place stays as it is.
   std::string out;
   out.reserve(text.size());
@@ -114,7 +119,7 @@ std::string Fill(std::string text, std::initializer_list<std::string> args) {
         text.find_first_not_of("0123456789", at + 1) == close) {
       const std::size_t index = std::stoul(text.substr(at + 1, close - at - 1));
       if (index < args.size()) {
-        out += *(args.begin() + index);
+        out += args[index];
         at = close + 1;
         continue;
       }
@@ -122,6 +127,36 @@ std::string Fill(std::string text, std::initializer_list<std::string> args) {
     out += text[at++];
   }
   return out;
+}
+
+std::size_t TextWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)  // not a continuation byte
+      ++width;
+  }
+  return width;
+}
+
+std::string PadTo(std::string text, std::size_t width) {
+  const std::size_t have = TextWidth(text);
+  if (have < width)
+    text.append(width - have, ' ');
+  return text;
+}
+
+std::string CutTo(std::string text, std::size_t width) {
+  std::size_t columns = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+      continue;
+    if (columns == width) {
+      text.resize(at);
+      break;
+    }
+    ++columns;
+  }
+  return text;
 }
 
 }  // namespace zelmarind

@@ -8,6 +8,8 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zelmarind {
 
@@ -42,5 +44,14 @@ std::string Trn(Language language, const char* one, const char* few, const char*
 // `text` with each "{0}", "{1}", ... replaced by the argument at that position. Translations
 // may reorder the places.
 std::string Fill(std::string text, std::initializer_list<std::string> args);
+std::string Fill(std::string text, const std::vector<std::string>& args);
+
+// The columns a UTF-8 text takes on a terminal: one per character, so that a Cyrillic word
+// (two bytes a letter) lines up with a Latin one in a table.
+std::size_t TextWidth(std::string_view text);
+// `text` padded with spaces to `width` columns; a wider text stays as it is.
+std::string PadTo(std::string text, std::size_t width);
+// The first `width` columns of `text`, never cutting a character in two.
+std::string CutTo(std::string text, std::size_t width);
 
 }  // namespace zelmarind

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
@@ -125,9 +126,11 @@ TEST(PortAssignments, ADamagedFileNamesFileAndLineAndKeepsTheValidEntries) {
     SCOPED_TRACE(c.what);
     const PortAssignments a = PortAssignments::Parse(c.text, "/cfg/ports.ini");
     EXPECT_EQ(a.Entries(), c.entries);
-    ASSERT_EQ(a.Problems().size(), c.problems.size());
+    ASSERT_EQ(a.Problems(testing::EnglishTexts()).size(), c.problems.size());
     for (std::size_t i = 0; i < c.problems.size(); ++i) {
-      EXPECT_EQ(a.Problems()[i].rfind("/cfg/ports.ini" + c.problems[i], 0), 0u) << a.Problems()[i];
+      EXPECT_EQ(a.Problems(testing::EnglishTexts())[i].rfind("/cfg/ports.ini" + c.problems[i], 0),
+                0u)
+          << a.Problems(testing::EnglishTexts())[i];
     }
   }
 }
@@ -139,14 +142,16 @@ TEST(PortAssignments, WhatTheReaderWouldNotReadWholeIsNeitherWrittenNorJoined) {
   ASSERT_EQ(WriteAssignment(file, 1, "/dev/ttyUSB3"), "");
   const PortAssignments back = PortAssignments::Load(file);
   EXPECT_EQ(back.DeviceFor(1), "/dev/ttyUSB3");
-  ASSERT_EQ(back.Problems().size(), 1u);
-  EXPECT_NE(back.Problems()[0].find(file + ", line 3: is indented"), std::string::npos);
+  ASSERT_EQ(back.Problems(testing::EnglishTexts()).size(), 1u);
+  EXPECT_NE(back.Problems(testing::EnglishTexts())[0].find(file + ", line 3: is indented"),
+            std::string::npos);
 
   // A path too long to be read back whole, or one the reader would trim, is refused and the
   // file stays as it was.
   const std::string before = ReadAll(file);
   const std::string long_path = "/dev/serial/by-id/" + std::string(230, 'a');
-  EXPECT_NE(WriteAssignment(file, 2, long_path).find("read back"), std::string::npos);
+  EXPECT_NE(WriteAssignment(file, 2, long_path, testing::EnglishTexts()).find("read back"),
+            std::string::npos);
   EXPECT_NE(WriteAssignment(file, 2, "/dev/ttyUSB1 "), "");
   EXPECT_EQ(ReadAll(file), before);
 }
@@ -177,10 +182,11 @@ TEST(PortAssignments, OnlyASmallRegularFileIsReadAndNewFoldersAreTheUsersAlone) 
     c.make(file);
     const PortAssignments read = PortAssignments::Load(file);
     EXPECT_TRUE(read.Entries().empty());
-    ASSERT_EQ(read.Problems().size(), 1u);
-    EXPECT_NE(read.Problems()[0].find(file + ", line 1: cannot be read: " + c.problem),
+    ASSERT_EQ(read.Problems(testing::EnglishTexts()).size(), 1u);
+    EXPECT_NE(read.Problems(testing::EnglishTexts())[0].find(
+                  file + ", line 1: cannot be read: " + c.problem),
               std::string::npos)
-        << read.Problems()[0];
+        << read.Problems(testing::EnglishTexts())[0];
     // What could not be read whole is not rewritten either.
     EXPECT_NE(WriteAssignment(file, 1, "/dev/ttyUSB0"), "");
   }
@@ -203,14 +209,15 @@ TEST(PortAssignments, AMissingFileAssignsNothingAndAnUnreadableOneSaysSo) {
   const PortAssignments missing = PortAssignments::Load(dir.Path("ports.ini"));
   EXPECT_FALSE(missing.FileExists());
   EXPECT_TRUE(missing.Entries().empty());
-  EXPECT_TRUE(missing.Problems().empty());
+  EXPECT_TRUE(missing.Problems(testing::EnglishTexts()).empty());
 
   // A folder where the file should be cannot be read as a file, even by root.
   std::filesystem::create_directories(dir.Path("ports.ini"));
   const PortAssignments unreadable = PortAssignments::Load(dir.Path("ports.ini"));
   EXPECT_TRUE(unreadable.FileExists());
-  ASSERT_EQ(unreadable.Problems().size(), 1u);
-  EXPECT_NE(unreadable.Problems()[0].find(dir.Path("ports.ini")), std::string::npos);
+  ASSERT_EQ(unreadable.Problems(testing::EnglishTexts()).size(), 1u);
+  EXPECT_NE(unreadable.Problems(testing::EnglishTexts())[0].find(dir.Path("ports.ini")),
+            std::string::npos);
 }
 
 TEST(PortAssignments, WritingKeepsForeignLinesAndCommentsAndReadsBack) {
@@ -234,7 +241,7 @@ TEST(PortAssignments, WritingKeepsForeignLinesAndCommentsAndReadsBack) {
   const PortAssignments back = PortAssignments::Load(file);
   EXPECT_EQ(back.Entries(),
             (std::map<int, std::string>{{3, "/dev/serial/by-id/usb-B"}, {5, "/dev/ttyACM0"}}));
-  EXPECT_TRUE(back.Problems().empty());
+  EXPECT_TRUE(back.Problems(testing::EnglishTexts()).empty());
   // Nothing of the temporary files stays behind.
   int files = 0;
   for ([[maybe_unused]] const auto& entry :
@@ -246,7 +253,8 @@ TEST(PortAssignments, WritingKeepsForeignLinesAndCommentsAndReadsBack) {
 TEST(PortAssignments, AFailedWriteLeavesTheOldFileAndSaysWhy) {
   TempDir dir;
   const std::string file = dir.Write("ports.ini", "[ports]\nCOM1=/dev/ttyUSB0\n");
-  EXPECT_NE(WriteAssignment(file, 9, "/dev/ttyUSB1").find("COM 9"), std::string::npos);
+  EXPECT_NE(WriteAssignment(file, 9, "/dev/ttyUSB1", testing::EnglishTexts()).find("COM 9"),
+            std::string::npos);
   EXPECT_NE(WriteAssignment(file, 2, "/dev/tty\nCOM1=/dev/evil"), "");
   // A file that is really a folder's entry under a regular file cannot be made.
   const std::string blocked = dir.Path("ports.ini/inner.ini");

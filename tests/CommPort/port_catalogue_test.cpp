@@ -33,8 +33,9 @@ TEST(PortCatalogue, ListsAdaptersAndRealUartsAndLeavesOutTheRest) {
       {"/dev/ttyACM0", "/dev/serial/by-id/usb-Bench_Labs_Controller_Console_CC0042-if00",
        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0", "Bench Labs Controller Console",
        "Controller Console", "1209", "0001", "CC0042", "cdc_acm", ""},
-      {"/dev/ttyS1", "", "", "Serial port ttyS1", "Serial port ttyS1", "", "", "", "serial8250",
-       ""},
+      // No model from the hardware: described by the node's name, in the reader's language.
+      {"/dev/ttyS1", "", "", "Serial port ttyS1", "Serial port ttyS1", "", "", "", "serial8250", "",
+       true},
       {"/dev/ttyUSB0", kFtdiById, "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0",
        "FTDI FT232R USB UART", "FT232R USB UART", "0403", "6001", "A50285BI", "ftdi_sio", "16"},
       {"/dev/ttyUSB1", "/dev/serial/by-id/usb-067b_2303-if00-port0",
@@ -48,6 +49,9 @@ TEST(PortCatalogue, ListsAdaptersAndRealUartsAndLeavesOutTheRest) {
     EXPECT_EQ(ports[i], expected[i]);
   }
   EXPECT_EQ(ports[2].VidPid(), "0403:6001");
+  EXPECT_EQ(ports[1].Description(Language::kRussian), "Последовательный порт ttyS1");
+  EXPECT_EQ(ports[1].Title(Language::kRussian), "Последовательный порт ttyS1");
+  EXPECT_EQ(ports[2].Description(Language::kRussian), "FTDI FT232R USB UART");
   EXPECT_EQ(ports[2].Title(), "FT232R USB UART (A50285BI)");
   EXPECT_EQ(ports[2].StableName(), kFtdiById);
   EXPECT_EQ(ports[1].StableName(), "/dev/ttyS1");

@@ -18,16 +18,27 @@
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTreeWidget>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "CommPort/port_assignments.h"
+#include "CommPort/port_choice.h"
+#include "CommPort/port_first_start.h"
 #include "Progr_1/assign_dialog.h"
+#include "image/buffer_dump.h"
 #include "Progr_1/form4.h"
+#include "image/image_save.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
+#include "image/image_file.h"
 #include "support/gui_test.h"
 #include "support/window_fixture.h"
+#include "texts/error_texts.h"
 #include "texts/language.h"
 #include "texts/session_render.h"
 #include "texts/user_texts.h"
@@ -50,6 +61,16 @@ const char* const kAllowed[] = {
     "COM",
     "Ver",
     "Ctrl",
+    // Names of formats, buses, udev's folders, the ports.ini section and the command line's
+    // program and options, the same in every language.
+    "Intel HEX",
+    "USB",
+    "by-path",
+    "by-id",
+    "[ports]",
+    "zelmarind-cli",
+    "--list-ports",
+    "--assign",
 };
 
 // What is left of `text` once the allowed names and the data are taken out.
@@ -253,6 +274,104 @@ TEST_P(WindowLanguage, EveryStatusAndCaptionOfTheSessionIsInTheLanguage) {
         window_texts::kAssignShortcut, port_texts::kWriteError, port_texts::kWriteErrorCaption})
     walk.Text(Tr(GetParam(), text), "window text");
   EXPECT_GE(walk.seen(), 15);
+}
+
+// The texts that reach the operator only when something fails: a load, a save, a dump, an
+// exception nothing caught, an assignment's notes, a damaged ports.ini, the first start's
+// assignment, a by-id name two adapters share. Each through the path the window shows it by.
+TEST_P(WindowLanguage, TheFailuresTheWalkDoesNotReachAreInTheLanguage) {
+  const Language language = GetParam();
+  App()->SetLanguage(language);
+  Walk walk(language);
+  // The system's reasons are the C library's words, in the locale's language; here that of
+  // the test, "C".
+  const auto without_reasons = [](std::string text) {
+    for (const int err : {ENOENT, EACCES, ENOTDIR}) {
+      const std::string reason = std::strerror(err);
+      for (std::size_t at; (at = text.find(reason)) != std::string::npos;)
+        text.erase(at, reason.size());
+    }
+    return QString::fromStdString(text);
+  };
+  const auto shown = [&](const std::exception& e, const char* where) {
+    walk.Text(without_reasons(ErrorText(e, language)), QString::fromUtf8(where));
+  };
+  // Loads: a record cut short, and a file that is no regular file.
+  std::ofstream(dir_.Path("short.hex")) << ":10000000";
+  for (const std::string& path : {dir_.Path("short.hex"), std::string("/dev/null")}) {
+    ImageFile file;
+    file.SetImageFileName(path);
+    try {
+      file.LoadImageFile();
+      ADD_FAILURE() << path << " loaded";
+    } catch (const ImageError& e) {
+      shown(e, "image load error");
+    }
+  }
+  // A save into a folder that does not exist, and a dump over a file that is no dump.
+  const std::uint8_t bytes[] = {1, 2, 3};
+  try {
+    SaveImageFile(dir_.Path("absent/image.bin"), bytes);
+    ADD_FAILURE() << "saved into a missing folder";
+  } catch (const std::exception& e) {
+    shown(e, "save error");
+  }
+  std::filesystem::create_directories(dir_.Path("dump"));
+  std::ofstream(dir_.Path("dump/") + kDumpFileName) << "someone's notes";
+  try {
+    WriteDumpFile(dir_.Path("dump"), bytes, {});
+    ADD_FAILURE() << "a foreign file was replaced";
+  } catch (const std::exception& e) {
+    shown(e, "dump error");
+  }
+  // An exception of no known kind, as the application's last resort shows it.
+  {
+    class Thrower : public QObject {
+     public:
+      bool event(QEvent*) override { throw 42; }
+    } thrower;
+    QEvent event(QEvent::User);
+    QCoreApplication::sendEvent(&thrower, &event);
+    ASSERT_EQ(errors_.boxes.size(), 1u);
+    walk.Text(errors_.boxes[0].text, QStringLiteral("unknown error box"));
+  }
+  // An assignment's notes and refusals, with two identical adapters present.
+  std::vector<PortInfo> ports{Adapter("/dev/ttyUSB2", "/dev/serial/by-id/usb-twin", ""),
+                              Adapter("/dev/ttyUSB3", "/dev/serial/by-id/usb-twin", "")};
+  ports[0].by_path = "/dev/serial/by-path/pci-0-usb-0-2-1.0-port0";
+  for (const auto& [device, force] :
+       std::vector<std::pair<std::string, bool>>{{"/dev/ttyUSB2", false},
+                                                 {"/dev/serial/by-id/usb-gone", false},
+                                                 {"/dev/nonexistent", true},
+                                                 {"/dev/nonexistent", false},
+                                                 {"/dev/serial/by-id/usb-twin", false},
+                                                 {"7777", false}}) {
+    const AssignChoice choice = ChooseAssignment(
+        device, ports, force, [](const std::string&) { return false; }, language);
+    walk.Text(QString::fromStdString(choice.ok ? choice.note : choice.error),
+              QString::fromStdString("assignment of " + device));
+  }
+  walk.Text(
+      QString::fromStdString(SharedNameProblem("/dev/serial/by-id/usb-twin", ports, language)),
+      QStringLiteral("a shared by-id name"));
+  // A ports.ini with damaged lines, and a refused assignment.
+  for (const std::string& problem :
+       PortAssignments::Parse("COM1=/dev/ttyUSB0\nCOM12=/dev/x\n  COM2=/dev/y\nrubbish\n"
+                              "[other]\n",
+                              dir_.Path("ports.ini"))
+           .Problems(language))
+    walk.Text(QString::fromStdString(problem), QStringLiteral("ports.ini problem"));
+  walk.Text(QString::fromStdString(WriteAssignment(dir_.Path("ports.ini"), 9, "/dev/x", language)),
+            QStringLiteral("refused assignment"));
+  // The first start's assignment of the one adapter.
+  PortInfo adapter = Adapter("/dev/ttyUSB0", "", "");
+  adapter.vendor_id = "1a86";
+  const FirstStartResult first = AssignFirstStart(
+      std::filesystem::path(dir_.Path("first")) / "ports.ini", {adapter}, language);
+  EXPECT_EQ(first.error, "");
+  walk.Text(QString::fromStdString(first.status), QStringLiteral("first start"));
+  App()->SetLanguage(Language::kRussian);
+  EXPECT_GE(walk.seen(), 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, WindowLanguage,

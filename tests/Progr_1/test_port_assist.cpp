@@ -223,7 +223,7 @@ TEST_F(PortAssistTest, AnAssignmentAfterAFailedOpenOpensTheComAtOnce) {
   choice_ = gone;
   Find<QAction>("aAssignPort")->trigger();
   ASSERT_EQ(boxes_.boxes.size(), 2u);
-  EXPECT_TRUE(boxes_.boxes.back().text.contains(QStringLiteral("no such device")));
+  EXPECT_TRUE(boxes_.boxes.back().text.contains(QStringLiteral("нет такого устройства")));
   EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(1), com.device());
   choice_ = "none";
   Find<QAction>("aAssignPort")->trigger();
@@ -318,7 +318,7 @@ TEST_F(PortAssistTest, ADamagedPortsIniIsReportedAndItsGoodLinesStillCount) {
   dir_.Write("config/zelmarind/ports.ini", "[ports]\nCOM1=" + com.device() + "\nCOM42=/dev/x\n");
   Start();
   ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
-  ASSERT_TRUE(PumpUntil([&] { return Status().contains(QStringLiteral("line 3")); }));
+  ASSERT_TRUE(PumpUntil([&] { return Status().contains(QStringLiteral("строка 3")); }));
   EXPECT_TRUE(Status().contains(QString::fromStdString(PortsIni())));
 }
 

@@ -84,7 +84,7 @@ TEST_F(ViewTest, ATmpTmpThatIsNoDumpOfOursIsLeftAloneAndTheErrorBoxSaysSo) {
   EXPECT_EQ(ReadFile(victim), "keep");
   EXPECT_TRUE(fs::is_symlink(dump));
   ASSERT_EQ(errors_.boxes.size(), 1u);
-  EXPECT_TRUE(errors_.boxes[0].text.contains(QStringLiteral("is not a dump")))
+  EXPECT_TRUE(errors_.boxes[0].text.contains(QStringLiteral("это не дамп")))
       << errors_.boxes[0].text.toStdString();
   EXPECT_TRUE(editor_paths_.empty());
 

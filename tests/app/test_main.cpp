@@ -134,7 +134,7 @@ TEST_F(AppTest, SecondInstanceEndsAtOnceAndSaysWhyOnlyWhenAskedToWrite) {
   const Outcome unattended = Start({"4,1,image.bin"}, 10s);
   ASSERT_TRUE(unattended.exited);
   EXPECT_EQ(unattended.code, kExitOtherInstance);
-  EXPECT_EQ(unattended.output, "zelmarind: another Zelmarind is running\n");
+  EXPECT_EQ(unattended.output, "zelmarind: уже работает другой Zelmarind\n");
 }
 
 // A refused tail shows no window, so one line on standard error says which field to fix.
@@ -365,7 +365,11 @@ TEST_F(AppTest, ASignalClosesAnOpenBoxAndEndsWithTheCodeOfWhatHappened) {
        kExitWritten,
        false},
       // An interactive start whose lock is no lock (a FIFO at its name) says so in a box.
-      {"lock unusable", {}, "box open: Ошибка: Cannot take the instance lock", kExitWritten, true},
+      {"lock unusable",
+       {},
+       "box open: Ошибка: Не удаётся взять блокировку экземпляра",
+       kExitWritten,
+       true},
   };
   for (const Case& c : cases) {
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {

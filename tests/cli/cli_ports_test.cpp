@@ -9,6 +9,7 @@
 
 #include "tests/CommPort/mock_ports.h"
 #include "tests/support/child_process.h"
+#include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
@@ -55,7 +56,7 @@ TEST(CliPorts, APortIsFoundByItsByIdNameOrAnUnambiguousSerialNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string device, error;
-    EXPECT_EQ(cli::FindPortByName(c.name, kPorts, device, error), c.found);
+    EXPECT_EQ(cli::FindPortByName(c.name, kPorts, device, error, testing::EnglishTexts()), c.found);
     if (c.found) {
       EXPECT_EQ(device, c.device);
     } else {
@@ -64,7 +65,7 @@ TEST(CliPorts, APortIsFoundByItsByIdNameOrAnUnambiguousSerialNumber) {
   }
   // Several matches are listed, so the user can pick one by path.
   std::string device, error;
-  cli::FindPortByName("CLONE", kPorts, device, error);
+  cli::FindPortByName("CLONE", kPorts, device, error, testing::EnglishTexts());
   EXPECT_NE(error.find("/dev/serial/by-id/usb-A-if00-port0  Bridge A"), std::string::npos);
   EXPECT_NE(error.find("/dev/serial/by-id/usb-B-if00-port0  Bridge B"), std::string::npos);
 }
@@ -124,8 +125,8 @@ TEST(CliPorts, AnAssignmentStoresANameThatReachesThatAdapterAlone) {
   const std::vector<PortInfo> ports = WithTwins();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
-    const cli::AssignChoice choice =
-        cli::ChooseAssignment(c.device, ports, c.force, OnlyPtsThreePresent);
+    const cli::AssignChoice choice = cli::ChooseAssignment(
+        c.device, ports, c.force, OnlyPtsThreePresent, testing::EnglishTexts());
     EXPECT_EQ(choice.ok, c.ok) << choice.error;
     EXPECT_EQ(choice.stored, c.stored);
     const std::string& said = c.ok ? choice.note : choice.error;
@@ -146,7 +147,7 @@ TEST(CliPorts, TheListNamesTheComNumbersThatOpenEachPort) {
   EXPECT_EQ(cli::ComNumbersFor(kPorts[0], a), "COM 3");
   EXPECT_EQ(cli::ComNumbersFor(kPorts[3], a), "COM 5");
   EXPECT_EQ(cli::ComNumbersFor(kPorts[1], a), "");
-  const std::string table = cli::PortTable(kPorts, a);
+  const std::string table = cli::PortTable(kPorts, a, testing::EnglishTexts());
   EXPECT_NE(table.find("COM 2  /dev/ttyUSB2  usb-C-if00-port0  Bridge C"), std::string::npos)
       << table;
   const std::string json = cli::PortsJson({kPorts[2], kPorts[3]}, a);
@@ -164,7 +165,7 @@ TEST(CliPorts, TheListNamesTheComNumbersThatOpenEachPort) {
 
   // A by-id name that identical adapters share is marked, in the table and the JSON.
   const std::vector<PortInfo> twins = WithTwins();
-  const std::string marked = cli::PortTable(twins, a);
+  const std::string marked = cli::PortTable(twins, a, testing::EnglishTexts());
   EXPECT_NE(marked.find("usb-1a86_USB_Serial-if00-port0 (*)"), std::string::npos) << marked;
   EXPECT_EQ(marked.find("usb-C-if00-port0 (*)"), std::string::npos) << marked;
   EXPECT_NE(marked.find("(*) identical adapters share"), std::string::npos) << marked;

@@ -114,7 +114,7 @@ TEST(Cli, WholeWriteReportsEveryFieldAndTheSimulatorGetsTheImage) {
   EXPECT_NE(run.out.find(std::string("\"file\":\"") + kSample + "\""), std::string::npos)
       << run.out;
   // The hint names this program's abort key, not the window's.
-  EXPECT_NE(run.err.find("[Ctrl+C] - прервать запись"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("[Ctrl+C] - abort the write"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("Ctrl+A"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("\"retries\":0"), std::string::npos) << run.out;
 
@@ -139,7 +139,7 @@ TEST(Cli, PlainProgressLinesAtEachTenthWhenNotOnATerminal) {
     EXPECT_GT(percents[i] / 10, percents[i - 1] / 10) << "one line per tenth";
   }
   EXPECT_EQ(run.err.find("\033["), std::string::npos) << "no terminal control codes in a pipe";
-  EXPECT_NE(run.err.find("Процедура записи закончена"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Writing finished"), std::string::npos) << run.err;
 }
 
 TEST(Cli, InterruptEndsTheWriteAndReleasesThePort) {
@@ -234,7 +234,7 @@ TEST(Cli, QuietStillPrintsANoAnswer) {
   Sim sim({"--silent"});
   const CliRun run = RunCli({"--quiet", "--timeout", "1", sim.path(), kSample});
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.err.find("Не удается связаться с контроллером"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Cannot reach the controller"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("progress"), std::string::npos) << run.err;
 }
 

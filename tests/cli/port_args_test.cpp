@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
@@ -46,7 +47,7 @@ class PortArgs : public ::testing::Test {
           ++listed_;
           return ports_;
         },
-        out);
+        out, zelmarind::testing::EnglishTexts());
   }
 
   TempDir dir_;

@@ -140,7 +140,7 @@ TEST_F(DumpFileTest, AnExistingTmpTmpIsReplacedOnlyWhenItIsADump) {
       EXPECT_EQ(ReadAll(dump), BuildDump(Counting(5)));
     } catch (const std::runtime_error& e) {
       EXPECT_FALSE(c.replaced) << e.what();
-      EXPECT_NE(std::string(e.what()).find(dump.string() + "\". The file exists and is not a dump"),
+      EXPECT_NE(std::string(e.what()).find(dump.string() + "\". Файл существует и это не дамп"),
                 std::string::npos)
           << e.what();
       EXPECT_EQ(fs::symlink_status(dump).type(), before.type());

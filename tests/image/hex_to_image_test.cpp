@@ -151,7 +151,7 @@ TEST_P(HexConversionError, ThrowsNamingTheLine) {
     if (c.message != nullptr) {
       EXPECT_STREQ(e.what(), c.message);
     } else {
-      EXPECT_NE(std::string(e.what()).find("Line " + std::to_string(c.line)), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("Строка " + std::to_string(c.line)), std::string::npos)
           << e.what();
     }
   }

@@ -15,6 +15,7 @@
 #include "station/result_database.h"
 #include "station/result_spool.h"
 #include "station/yield_report.h"
+#include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -250,7 +251,8 @@ TEST(YieldReport, CountsYieldTimesAndRatePerStationAndPort) {
   EXPECT_DOUBLE_EQ(groups[2].yield(), 0);
   EXPECT_DOUBLE_EQ(groups[2].median_seconds, 0);
 
-  const std::string text = ReportText(groups, "2026-12-16T08:00Z");
+  const std::string text =
+      ReportText(groups, "2026-12-16T08:00Z", zelmarind::testing::EnglishTexts());
   EXPECT_NE(text.find("Yield since 2026-12-16T08:00Z"), std::string::npos) << text;
   EXPECT_NE(text.find("lost 1, no-answer 2"), std::string::npos) << text;
   EXPECT_NE(text.find("57.1%"), std::string::npos) << text;

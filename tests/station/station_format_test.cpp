@@ -14,6 +14,7 @@
 
 #include "station/result_log.h"
 #include "station/station_table.h"
+#include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
@@ -152,7 +153,7 @@ TEST(StationSummary, UnitsFailuresByKindMeanAndSlowest) {
       Port("/dev/ttyUSB0", 2, 3.0, 2.0, {{"stalled", 1}, {"version-refused", 2}}),
       Port("/dev/ttyUSB1", 0, 0, 0, {{"no-answer", 1}}),
   };
-  const std::string text = SummaryText(ports, true);
+  const std::string text = SummaryText(ports, true, testing::EnglishTexts());
   EXPECT_NE(text.find("/dev/ttyUSB0: 5 units, 2 written, 3 failed (stalled 1, version-refused 2); "
                       "mean 1.5 s, slowest 2.0 s\n"),
             std::string::npos)
@@ -172,15 +173,16 @@ TEST(StationSummary, UnloggedUnitsAreCountedAndShown) {
   };
   ports[0].unlogged = 2;
   ports[0].log_failing = true;
-  const std::string text = SummaryText(ports, true);
+  const std::string text = SummaryText(ports, true, testing::EnglishTexts());
   EXPECT_NE(text.find("/dev/ttyUSB0: 3 units, 3 written, 0 failed, 2 not logged;"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("/dev/ttyUSB1: 2 units, 2 written, 0 failed;"), std::string::npos) << text;
   EXPECT_NE(text.find("Total: 5 units, 5 written, 0 failed, 2 not logged\n"), std::string::npos)
       << text;
-  EXPECT_NE(TableLine(ports[0], 12, true).find("log failing"), std::string::npos);
-  EXPECT_EQ(TableLine(ports[1], 12, true).find("log"), std::string::npos);
+  EXPECT_NE(TableLine(ports[0], 12, true, testing::EnglishTexts()).find("log failing"),
+            std::string::npos);
+  EXPECT_EQ(TableLine(ports[1], 12, true, testing::EnglishTexts()).find("log"), std::string::npos);
 }
 
 TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
@@ -195,8 +197,9 @@ TEST(StationTable, RedrawGoesBackOverTheOldLinesAndCutsToTheWidth) {
   std::size_t size = 0;
   std::FILE* out = ::open_memstream(&buffer, &size);
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(DrawTable(out, ports, true, 0, 60), 3u);  // the heading and two ports
-  EXPECT_EQ(DrawTable(out, ports, true, 3, 60), 3u);
+  EXPECT_EQ(DrawTable(out, ports, true, 0, 60, testing::EnglishTexts()),
+            3u);  // the heading and two ports
+  EXPECT_EQ(DrawTable(out, ports, true, 3, 60, testing::EnglishTexts()), 3u);
   std::fclose(out);
   const std::string text(buffer, size);
   std::free(buffer);
@@ -238,7 +241,7 @@ TEST(StationTable, AtEightyColumnsTheCountsStayInViewUnderAHeading) {
   std::size_t size = 0;
   std::FILE* out = ::open_memstream(&buffer, &size);
   ASSERT_NE(out, nullptr);
-  DrawTable(out, ports, true, 0, 80);
+  DrawTable(out, ports, true, 0, 80, testing::EnglishTexts());
   std::fclose(out);
   const std::string text(buffer, size);
   std::free(buffer);
@@ -256,7 +259,8 @@ TEST(StationTable, AtEightyColumnsTheCountsStayInViewUnderAHeading) {
   EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(-if00-port0 +waiting +0 +7 +\[)")))
       << lines[2];
   // Wide enough, the last result closes the line.
-  EXPECT_TRUE(TableLine(ports[0], 12, true).ends_with("  version-refused"));
+  EXPECT_TRUE(
+      TableLine(ports[0], 12, true, testing::EnglishTexts()).ends_with("  version-refused"));
 }
 
 // The state a port shows is what holds now: a port the station stopped while it waited is
@@ -289,7 +293,7 @@ TEST(StationTable, TheStateNamesWhatHoldsNow) {
     p.last_result = c.last_result;
     p.stopped = c.stopped;
     p.silent = c.silent;
-    EXPECT_STREQ(StateName(p), c.shown);
+    EXPECT_STREQ(Tr(testing::EnglishTexts(), StateName(p)), c.shown);
   }
 }
 
@@ -298,7 +302,7 @@ TEST(StationSummary, CountsAgreeWithTheirNumber) {
   one.now.frames_sent = 1;
   PortStatus silent = Port("/dev/ttyUSB1", 0, 0, 0, {});
   silent.silent = true;
-  const std::string station = SummaryText({one, silent}, true);
+  const std::string station = SummaryText({one, silent}, true, testing::EnglishTexts());
   EXPECT_NE(station.find("/dev/ttyUSB0: 1 unit, 1 written, 0 failed;"), std::string::npos)
       << station;
   EXPECT_NE(station.find("/dev/ttyUSB1: 0 units, 0 written, 0 failed, no controller ever "
@@ -306,10 +310,106 @@ TEST(StationSummary, CountsAgreeWithTheirNumber) {
             std::string::npos)
       << station;
   EXPECT_NE(station.find("Total: 1 unit,"), std::string::npos) << station;
-  const std::string single = SummaryText({one}, false);
+  const std::string single = SummaryText({one}, false, testing::EnglishTexts());
   EXPECT_NE(single.find("written, 1 frame, 0 sent again"), std::string::npos) << single;
   EXPECT_NE(single.find("Total: 1 of 1 port written"), std::string::npos) << single;
 }
 
+// The station's counts take the form their number asks for: Russian's three, English's two.
+TEST(StationCounts, EachNumberTakesItsFormInBothLanguages) {
+  struct Noun {
+    const char* one;
+    const char* few;
+    const char* many;
+  };
+  const Noun unit{"блок", "блока", "блоков"};
+  const Noun frame{"пакет", "пакета", "пакетов"};
+  const struct {
+    std::uint64_t n;
+    const char* russian_unit;
+    const char* russian_frame;
+    const char* english_unit;
+    const char* english_frame;
+  } cases[] = {
+      {0, "0 блоков", "0 пакетов", "0 units", "0 frames"},
+      {1, "1 блок", "1 пакет", "1 unit", "1 frame"},
+      {2, "2 блока", "2 пакета", "2 units", "2 frames"},
+      {5, "5 блоков", "5 пакетов", "5 units", "5 frames"},
+      {11, "11 блоков", "11 пакетов", "11 units", "11 frames"},
+      {21, "21 блок", "21 пакет", "21 units", "21 frames"},
+      {22, "22 блока", "22 пакета", "22 units", "22 frames"},
+      {25, "25 блоков", "25 пакетов", "25 units", "25 frames"},
+      {101, "101 блок", "101 пакет", "101 units", "101 frames"},
+  };
+  const Language english = testing::EnglishTexts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(Count(Language::kRussian, c.n, unit.one, unit.few, unit.many), c.russian_unit);
+    EXPECT_EQ(Count(Language::kRussian, c.n, frame.one, frame.few, frame.many), c.russian_frame);
+    EXPECT_EQ(Count(english, c.n, unit.one, unit.few, unit.many), c.english_unit);
+    EXPECT_EQ(Count(english, c.n, frame.one, frame.few, frame.many), c.english_frame);
+  }
+  // And so in the summary the station prints.
+  std::vector<PortStatus> ports(1);
+  ports[0].port = "/dev/ttyUSB0";
+  ports[0].written = 21;
+  ports[0].total_seconds = 21;
+  ports[0].slowest_seconds = 1;
+  const std::string russian = SummaryText(ports, true, Language::kRussian);
+  EXPECT_NE(russian.find("/dev/ttyUSB0: 21 блок, записано 21, не записано 0"), std::string::npos)
+      << russian;
+  EXPECT_NE(russian.find("Итого: 21 блок,"), std::string::npos) << russian;
+  EXPECT_NE(SummaryText(ports, true, english).find("Total: 21 units, 21 written"),
+            std::string::npos);
+}
+
+// In Russian the table's columns line up as in English: widths are counted in characters, and a
+// line cut at the terminal's edge never ends in half a letter.
+TEST(StationTable, RussianColumnsLineUpAndAreCutBetweenLetters) {
+  std::vector<PortStatus> ports(2);
+  ports[0].port = "/dev/ttyUSB0";
+  ports[0].now.state = WriterState::Writing;
+  ports[0].now.frames_total = 129;
+  ports[0].now.frames_done = 64;
+  ports[0].written = 3;
+  ports[1].port = "/dev/ttyUSB1";
+  ports[1].now.state = WriterState::Waiting;
+  ports[1].silent = true;
+  ports[1].failed = 1;
+  for (const std::size_t columns : {std::size_t{0}, std::size_t{50}, std::size_t{61}}) {
+    SCOPED_TRACE(columns);
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&buffer, &size);
+    ASSERT_NE(out, nullptr);
+    DrawTable(out, ports, true, 0, columns, Language::kRussian);
+    std::fclose(out);
+    const std::string text(buffer, size);
+    std::free(buffer);
+    const std::regex line("\r\033\\[K([^\n]*)\n");
+    std::vector<std::string> lines;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+      lines.push_back((*it)[1]);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[0].rfind("ПОРТ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[1].find("пишет"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("молчит"), std::string::npos) << lines[2];
+    // The counts of the two ports stand in one column under the heading's "ОК".
+    const std::size_t ok = TextWidth(lines[0].substr(0, lines[0].find("ОК")));
+    const auto column_of = [](const std::string& l, const char* what) {
+      return TextWidth(l.substr(0, l.find(what)));
+    };
+    EXPECT_EQ(column_of(lines[1], " 3  "), ok) << lines[0] << "\n" << lines[1];
+    EXPECT_EQ(column_of(lines[2], " 0  "), ok) << lines[0] << "\n" << lines[2];
+    for (const std::string& l : lines) {
+      if (columns > 0) {
+        EXPECT_LT(TextWidth(l), columns) << l;
+      }
+      // Whole UTF-8 letters only: the last byte is never a lead byte of a two-byte letter.
+      ASSERT_FALSE(l.empty());
+      EXPECT_NE(static_cast<unsigned char>(l.back()) & 0xE0u, 0xC0u) << l;
+    }
+  }
+}
 }  // namespace
 }  // namespace zelmarind::testing

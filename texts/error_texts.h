@@ -1,0 +1,21 @@
+// A failure in the operator's language. Below the front ends, failures are worded in the
+// source language and keep the words apart from what fills them (base/text_error.h), so the
+// catalogue holds one entry per kind of failure rather than one per file name.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "base/text_error.h"
+#include "texts/language.h"
+
+namespace zelmarind {
+
+// A TextError (an ImageError among them) in `language`; any other exception as it says.
+inline std::string ErrorText(const std::exception& error, Language language) {
+  if (const auto* text = dynamic_cast<const TextError*>(&error))
+    return Fill(Tr(language, text->source().c_str()), text->args());
+  return error.what();
+}
+
+}  // namespace zelmarind
