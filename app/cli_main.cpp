@@ -12,10 +12,10 @@
 #include "cli/cli_ports.h"
 #include "cli/cli_progress.h"
 #include "cli/cli_writer.h"
-#include "station/station.h"
-#include "station/yield_report.h"
 #include "engine/line_trace.h"
 #include "link/exit_codes.h"
+#include "station/station.h"
+#include "station/yield_report.h"
 #include "texts/language.h"
 
 namespace {

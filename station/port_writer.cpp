@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "cli/cli_writer.h"
-#include "station/port_writer.h"
 #include "engine/link_driver.h"
 #include "link/exit_codes.h"
+#include "station/port_writer.h"
 #include "texts/session_render.h"
 
 namespace zelmarind::station {

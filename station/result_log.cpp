@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "cli/cli_writer.h"
 #include "base/file_replace.h"
+#include "cli/cli_writer.h"
 
 namespace zelmarind::station {
 

@@ -9,13 +9,13 @@
 #include <mutex>
 
 #include "cli/cli_writer.h"
+#include "image/image_reload.h"
+#include "link/exit_codes.h"
+#include "link/packet_list.h"
 #include "station/port_writer.h"
 #include "station/result_database.h"
 #include "station/result_log.h"
 #include "station/station_table.h"
-#include "image/image_reload.h"
-#include "link/exit_codes.h"
-#include "link/packet_list.h"
 #include "texts/error_texts.h"
 
 namespace zelmarind::station {
