@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/on_terminal.h"
 #include "tests/support/sim_ports.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using zelmarind::testing::ChildProcess;
 using zelmarind::testing::Concat;
+using zelmarind::testing::OnTerminal;
 using zelmarind::testing::Sims;
 using zelmarind::testing::TempDir;
 
@@ -484,51 +486,13 @@ TEST(DatabaseStation, OnATerminalTheTableShowsTheSpoolsDepth) {
   TempDir dir;
   const std::string image = SmallImage(dir, 300);
   Sims sims(2, {"--units", "3", "--baud", "38400"});
-  int master = -1;
-  int slave = -1;
-  winsize size{};
-  size.ws_col = 120;
-  size.ws_row = 24;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  const zelmarind::UniqueFd master_end(master);
-  zelmarind::UniqueFd slave_end(slave);
-  std::vector<std::string> storage =
-      Concat({ZELMARIND_CLI, "--repeat", "--schema", "t_table", "--log", Uri()},
-             Concat(sims.paths(), {image}));
-  std::vector<char*> argv;
-  for (std::string& a : storage)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage = StationEnv(dir);
-  for (char** e = environ; *e != nullptr; ++e)
-    env_storage.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env_storage)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, slave, 2);  // standard error is the terminal
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, ZELMARIND_CLI, &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  slave_end.reset();  // the station's copy is the only one left, so its exit ends the reads
-  std::string screen;
-  char chunk[4096];
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0)
-      break;
-    const ssize_t got = ::read(master, chunk, sizeof chunk);
-    if (got <= 0)
-      break;  // EIO: the station has exited
-    screen.append(chunk, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  OnTerminal cli(ZELMARIND_CLI,
+                 Concat({"--repeat", "--schema", "t_table", "--log", Uri()},
+                        Concat(sims.paths(), {image})),
+                 StationEnv(dir));
+  const int code = cli.Wait();
+  const std::string& screen = cli.screen();
+  EXPECT_EQ(code, 0) << screen;
   // Under the heading and the two ports' lines, redrawn with them: four lines go back up each
   // time.
   EXPECT_NE(screen.find("spool: 0 waiting"), std::string::npos) << screen;

@@ -25,6 +25,7 @@
 
 #include "base/unique_fd.h"
 #include "tests/support/child_process.h"
+#include "tests/support/on_terminal.h"
 #include "tests/support/sim_ports.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using zelmarind::testing::ChildProcess;
 using zelmarind::testing::Concat;
+using zelmarind::testing::OnTerminal;
 using zelmarind::testing::Sims;
 using zelmarind::testing::TempDir;
 
@@ -465,75 +467,13 @@ TEST(Station, AChangedImageIsTakenBetweenUnitsAndABrokenOneStopsTheStation) {
   EXPECT_NE(err.find(image + ": line 2:"), std::string::npos) << err;
 }
 
-// zelmarind-cli with its standard error on a terminal of 120 columns, as an operator runs it.
-class OnTerminal {
- public:
-  explicit OnTerminal(const std::vector<std::string>& args) {
-    int master = -1;
-    int slave = -1;
-    winsize size{};
-    size.ws_col = 120;
-    size.ws_row = 24;
-    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
-      throw std::runtime_error("openpty failed");
-    master_.reset(master);
-    const zelmarind::UniqueFd slave_end(slave);  // the writer's copy is the only one left
-    std::vector<std::string> storage = Concat({ZELMARIND_CLI}, args);
-    std::vector<char*> argv;
-    for (std::string& a : storage)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, slave, 2);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid_, ZELMARIND_CLI, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-      throw std::runtime_error("cannot start the writer");
-  }
-  ~OnTerminal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Reads what the writer draws until `done` holds of it, the writer exits or 30 s pass.
-  template <class Done>
-  const std::string& ReadUntil(Done done) {
-    char chunk[4096];
-    while (!done(screen_)) {
-      pollfd p{master_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0)
-        break;
-      const ssize_t got = ::read(master_.get(), chunk, sizeof chunk);
-      if (got <= 0)
-        break;  // EIO: the writer has exited and the terminal has no other user
-      screen_.append(chunk, static_cast<std::size_t>(got));
-    }
-    return screen_;
-  }
-  int Wait() {
-    ReadUntil([](const std::string&) { return false; });
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  zelmarind::UniqueFd master_;
-  pid_t pid_ = -1;
-  std::string screen_;
-};
-
 // On a terminal, the reason the station stopped comes after the table's last drawing, which
 // would otherwise write over it.
 TEST(Station, OnATerminalTheFatalErrorComesAfterTheLastDrawing) {
   TempDir dir;
   const std::string image = dir.Write("image.hex", ":0400000001020504F0\n:00000001FF\n");
   Sims sims(1, {"--retry", "50"});
-  OnTerminal cli(Concat({"--repeat"}, Concat(sims.paths(), {image})));
+  OnTerminal cli(ZELMARIND_CLI, Concat({"--repeat"}, Concat(sims.paths(), {image})));
   // A unit is written: the table's row counts it.
   const std::regex one_written(R"(/dev/[^ ]+ +[a-z]+ +[1-9][0-9]* +0 +\[)");
   ASSERT_TRUE(std::regex_search(cli.ReadUntil([&](const std::string& screen) {
@@ -554,45 +494,13 @@ TEST(Station, OnATerminalTheTableIsRedrawnInPlaceAtMostTenTimesASecond) {
   TempDir dir;
   const std::string image = SmallImage(dir, "image.bin", 3000, 9);
   Sims sims(2, {"--once", "--baud", "38400"});  // paced, so the table has time to move
-  int master = -1;
-  int slave = -1;
-  winsize size{};
-  size.ws_col = 120;
-  size.ws_row = 24;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  const zelmarind::UniqueFd master_end(master);
-  zelmarind::UniqueFd slave_end(slave);
-  std::vector<std::string> storage = Concat({ZELMARIND_CLI}, Concat(sims.paths(), {image}));
-  std::vector<char*> argv;
-  for (std::string& a : storage)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, slave, 2);  // standard error is the terminal
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
   const auto begun = std::chrono::steady_clock::now();
-  ASSERT_EQ(::posix_spawn(&pid, ZELMARIND_CLI, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  slave_end.reset();  // the writer's copy is the only one left, so its exit ends the reads
-  std::string screen;
-  char chunk[4096];
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0)
-      break;
-    const ssize_t got = ::read(master, chunk, sizeof chunk);
-    if (got <= 0)
-      break;  // EIO: the writer has exited and the terminal has no other user
-    screen.append(chunk, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  OnTerminal cli(ZELMARIND_CLI, Concat(sims.paths(), {image}));
+  const int code = cli.Wait();
+  const std::string& screen = cli.screen();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  EXPECT_EQ(code, 0) << screen;
 
   EXPECT_EQ(screen.find("] progress:"), std::string::npos) << "no plain lines on a terminal";
   std::size_t redraws = 0;
