@@ -5,6 +5,7 @@
 // comes back as echo), paces characters at a baud rate when asked, and carries the
 // controller's answers out. What the controller answers is SimController's business.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -144,135 +145,220 @@ bool ParseNumber(std::string_view text, T& value) {
   return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
 }
 
-// Returns -1 to go on, else the exit status.
-int ParseOptions(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&](auto& out) {
-      if (i + 1 >= argc || !ParseNumber(std::string_view(argv[i + 1]), out) || out < 0) {
-        std::fprintf(stderr, "zelmarind-sim: %s needs a number\n", argv[i]);
-        return false;
-      }
-      ++i;
-      return true;
-    };
-    long ms = 0;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("zelmarind-sim %s\n", ZELMARIND_VERSION);
-      return 0;
-    } else if (arg == "--baud") {
-      if (!value(o.baud) || o.baud < 10)
-        return 2;
-    } else if (arg == "--turnaround") {
-      double turnaround_ms = 0;
-      if (i + 1 >= argc || !ParseNumber(std::string_view(argv[i + 1]), turnaround_ms) ||
-          turnaround_ms < 0) {
-        std::fprintf(stderr, "zelmarind-sim: --turnaround needs a number of milliseconds\n");
-        return 2;
-      }
-      ++i;
-      o.config.turnaround = std::chrono::microseconds(std::lround(turnaround_ms * 1000));
-    } else if (arg == "--retry") {
-      if (!value(ms) || ms < 1)
-        return 2;
-      o.config.retry = std::chrono::milliseconds(ms);
-    } else if (arg == "--noise") {
-      if (!value(o.config.noise))
-        return 2;
-    } else if (arg == "--mismatch") {
-      o.config.mismatch = true;
-    } else if (arg == "--refuse-version") {
-      o.config.refuse_version = true;
-    } else if (arg == "--silent") {
-      o.config.silent = true;
-    } else if (arg == "--silent-after") {
-      if (!value(o.config.silent_after))
-        return 2;
-    } else if (arg == "--seed") {
-      if (!value(o.config.seed))
-        return 2;
-    } else if (arg == "--once" || arg == "--exit-after-final") {
-      o.config.exit_after_final = true;
-    } else if (arg == "--idle-exit") {
-      if (i + 1 >= argc || !ParseNumber(std::string_view(argv[i + 1]), o.idle_exit) ||
-          o.idle_exit <= 0) {
-        std::fprintf(stderr, "zelmarind-sim: --idle-exit needs a number of seconds\n");
-        return 2;
-      }
-      ++i;
-    } else if (arg == "--ports") {
-      if (!value(o.ports) || o.ports < 1 || o.ports > 256)
-        return 2;
-      o.ports_given = true;
-    } else if (arg == "--silent-port") {
-      if (!value(o.silent_port))
-        return 2;
-    } else if (arg == "--units") {
-      if (!value(o.config.units))
-        return 2;
-    } else if (arg == "--refuse-unit") {
-      if (!value(o.config.refuse_unit))
-        return 2;
-    } else if (arg == "--adapter" && i + 1 < argc) {
-      const std::string_view kind = argv[++i];
-      o.adapter.family = kind == "ftdi"    ? model::Family::Ftdi
-                         : kind == "ch341" ? model::Family::Ch341
-                         : kind == "uart"  ? model::Family::Uart
-                                           : model::Family::None;
-      if (o.adapter.family == model::Family::None) {
+// The long options; each value above the ASCII range names one, below it its short form.
+enum OptionId : int {
+  kOptHelp = 'h',
+  kOptBaud = 256,
+  kOptTurnaround,
+  kOptRetry,
+  kOptNoise,
+  kOptMismatch,
+  kOptRefuseVersion,
+  kOptSilent,
+  kOptSilentAfter,
+  kOptSeed,
+  kOptOnce,
+  kOptIdleExit,
+  kOptPorts,
+  kOptSilentPort,
+  kOptUnits,
+  kOptRefuseUnit,
+  kOptAdapter,
+  kOptAdapterState,
+  kOptLineStatus,
+  kOptRefuseLowLatency,
+  kOptFifoTrigger,
+  kOptDamage,
+  kOptOutput,
+  kOptVersion,
+};
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"baud", required_argument, nullptr, kOptBaud},
+    {"turnaround", required_argument, nullptr, kOptTurnaround},
+    {"retry", required_argument, nullptr, kOptRetry},
+    {"noise", required_argument, nullptr, kOptNoise},
+    {"mismatch", no_argument, nullptr, kOptMismatch},
+    {"refuse-version", no_argument, nullptr, kOptRefuseVersion},
+    {"silent", no_argument, nullptr, kOptSilent},
+    {"silent-after", required_argument, nullptr, kOptSilentAfter},
+    {"seed", required_argument, nullptr, kOptSeed},
+    {"once", no_argument, nullptr, kOptOnce},
+    {"exit-after-final", no_argument, nullptr, kOptOnce},
+    {"idle-exit", required_argument, nullptr, kOptIdleExit},
+    {"ports", required_argument, nullptr, kOptPorts},
+    {"silent-port", required_argument, nullptr, kOptSilentPort},
+    {"units", required_argument, nullptr, kOptUnits},
+    {"refuse-unit", required_argument, nullptr, kOptRefuseUnit},
+    {"adapter", required_argument, nullptr, kOptAdapter},
+    {"adapter-state", required_argument, nullptr, kOptAdapterState},
+    {"line-status", required_argument, nullptr, kOptLineStatus},
+    {"refuse-low-latency", no_argument, nullptr, kOptRefuseLowLatency},
+    {"fifo-trigger", required_argument, nullptr, kOptFifoTrigger},
+    {"damage", required_argument, nullptr, kOptDamage},
+    {"output", required_argument, nullptr, kOptOutput},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A number no smaller than `least`, or a message naming the option.
+template <class T>
+bool TakeNumber(const char* name, T& out, T least = T{}) {
+  if (!ParseNumber(std::string_view(optarg), out) || out < least) {
+    std::fprintf(stderr, "zelmarind-sim: --%s needs a number\n", name);
+    return false;
+  }
+  return true;
+}
+
+bool TakeAdapterOption(int id, AdapterOptions& a) {
+  const std::string_view value = optarg != nullptr ? optarg : "";
+  switch (id) {
+    case kOptAdapter:
+      a.family = value == "ftdi"    ? model::Family::Ftdi
+                 : value == "ch341" ? model::Family::Ch341
+                 : value == "uart"  ? model::Family::Uart
+                                    : model::Family::None;
+      if (a.family == model::Family::None)
         std::fprintf(stderr, "zelmarind-sim: --adapter is ftdi, ch341 or uart\n");
-        return 2;
-      }
-    } else if (arg == "--adapter-state" && i + 1 < argc) {
-      o.adapter.state_path = argv[++i];
-    } else if (arg == "--line-status" && i + 1 < argc) {
-      const std::string_view mode = argv[++i];
-      o.adapter.line_status_given = true;
-      if (mode == "cached") {
-        o.adapter.line_status = model::LineStatus::Cached;
-      } else if (mode == "live") {
-        o.adapter.line_status = model::LineStatus::Live;
-      } else if (mode == "none") {
-        o.adapter.line_status = model::LineStatus::Unsupported;
+      return a.family != model::Family::None;
+    case kOptAdapterState:
+      a.state_path = value;
+      return true;
+    case kOptLineStatus:
+      a.line_status_given = true;
+      if (value == "cached") {
+        a.line_status = model::LineStatus::Cached;
+      } else if (value == "live") {
+        a.line_status = model::LineStatus::Live;
+      } else if (value == "none") {
+        a.line_status = model::LineStatus::Unsupported;
       } else {
         std::fprintf(stderr, "zelmarind-sim: --line-status is cached, none or live\n");
-        return 2;
+        return false;
       }
-    } else if (arg == "--refuse-low-latency") {
-      o.adapter.refuse_low_latency = true;
-    } else if (arg == "--fifo-trigger") {
-      if (!value(o.adapter.fifo_trigger) || o.adapter.fifo_trigger < 1)
-        return 2;
-    } else if (arg == "--damage" && i + 1 < argc) {
-      const std::string_view spec = argv[++i];
-      const std::size_t colon1 = spec.find(':');
-      const std::size_t colon2 =
-          colon1 == std::string_view::npos ? colon1 : spec.find(':', colon1 + 1);
-      DamagedByte d;
-      const std::string_view kind = spec.substr(0, colon1);
-      d.command = kind == "ack" ? AckFrame : kind == "request" ? RequestFrame : 0;
-      if (d.command == 0 || colon2 == std::string_view::npos ||
-          !ParseNumber(spec.substr(colon1 + 1, colon2 - colon1 - 1), d.nth) || d.nth < 1 ||
-          !ParseNumber(spec.substr(colon2 + 1), d.byte)) {
-        std::fprintf(stderr, "zelmarind-sim: --damage is ack:N:B or request:N:B\n");
-        return 2;
+      return true;
+    case kOptRefuseLowLatency:
+      a.refuse_low_latency = true;
+      return true;
+    default:  // kOptFifoTrigger
+      return TakeNumber("fifo-trigger", a.fifo_trigger, std::size_t{1});
+  }
+}
+
+bool TakeDamage(SimConfig& config) {
+  const std::string_view spec = optarg;
+  const std::size_t colon1 = spec.find(':');
+  const std::size_t colon2 = colon1 == std::string_view::npos ? colon1 : spec.find(':', colon1 + 1);
+  DamagedByte d;
+  const std::string_view kind = spec.substr(0, colon1);
+  d.command = kind == "ack" ? AckFrame : kind == "request" ? RequestFrame : 0;
+  if (d.command == 0 || colon2 == std::string_view::npos ||
+      !ParseNumber(spec.substr(colon1 + 1, colon2 - colon1 - 1), d.nth) || d.nth < 1 ||
+      !ParseNumber(spec.substr(colon2 + 1), d.byte)) {
+    std::fprintf(stderr, "zelmarind-sim: --damage is ack:N:B or request:N:B\n");
+    return false;
+  }
+  config.damage = d;
+  return true;
+}
+
+// One option of the controller's behaviour or the line; false when its value is unusable.
+bool TakeOption(int id, Options& o) {
+  long ms = 0;
+  double turnaround_ms = 0;
+  switch (id) {
+    case kOptBaud:
+      return TakeNumber("baud", o.baud, 10);
+    case kOptTurnaround:
+      if (!ParseNumber(std::string_view(optarg), turnaround_ms) || turnaround_ms < 0) {
+        std::fprintf(stderr, "zelmarind-sim: --turnaround needs a number of milliseconds\n");
+        return false;
       }
-      o.config.damage = d;
-    } else if (arg == "--output") {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "zelmarind-sim: --output needs a file name\n");
-        return 2;
+      o.config.turnaround = std::chrono::microseconds(std::lround(turnaround_ms * 1000));
+      return true;
+    case kOptRetry:
+      if (!TakeNumber("retry", ms, 1L))
+        return false;
+      o.config.retry = std::chrono::milliseconds(ms);
+      return true;
+    case kOptNoise:
+      return TakeNumber("noise", o.config.noise);
+    case kOptMismatch:
+      o.config.mismatch = true;
+      return true;
+    case kOptRefuseVersion:
+      o.config.refuse_version = true;
+      return true;
+    case kOptSilent:
+      o.config.silent = true;
+      return true;
+    case kOptSilentAfter:
+      return TakeNumber("silent-after", o.config.silent_after);
+    case kOptSeed:
+      return TakeNumber("seed", o.config.seed);
+    case kOptOnce:
+      o.config.exit_after_final = true;
+      return true;
+    case kOptIdleExit:
+      if (!ParseNumber(std::string_view(optarg), o.idle_exit) || o.idle_exit <= 0) {
+        std::fprintf(stderr, "zelmarind-sim: --idle-exit needs a number of seconds\n");
+        return false;
       }
-      o.output = argv[++i];
-    } else if (!arg.empty() && arg[0] != '-' && o.device.empty()) {
-      o.device = arg;
-    } else {
+      return true;
+    case kOptPorts:
+      o.ports_given = true;
+      return TakeNumber("ports", o.ports, 1) && o.ports <= 256;
+    case kOptSilentPort:
+      return TakeNumber("silent-port", o.silent_port);
+    case kOptUnits:
+      return TakeNumber("units", o.config.units);
+    case kOptRefuseUnit:
+      return TakeNumber("refuse-unit", o.config.refuse_unit);
+    case kOptDamage:
+      return TakeDamage(o.config);
+    case kOptOutput:
+      o.output = optarg;
+      return true;
+    default:
+      return TakeAdapterOption(id, o.adapter);
+  }
+}
+
+// Returns -1 to go on, else the exit status.
+int ParseOptions(int argc, char** argv, Options& o) {
+  opterr = 0;  // the messages below name the program
+  optind = 1;
+  for (;;) {
+    const int id = ::getopt_long(argc, argv, ":h", kLongOptions, nullptr);
+    if (id == -1)
+      break;
+    if (id == kOptHelp) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (id == kOptVersion) {
+      std::printf("zelmarind-sim %s\n", ZELMARIND_VERSION);
+      return 0;
+    }
+    if (id == ':') {
+      std::fprintf(stderr, "zelmarind-sim: %s needs a value\n", argv[optind - 1]);
+      return 2;
+    }
+    if (id == '?') {
+      std::fprintf(stderr, "zelmarind-sim: unknown argument '%s' (try --help)\n", argv[optind - 1]);
+      return 2;
+    }
+    if (!TakeOption(id, o))
+      return 2;
+  }
+  for (int i = optind; i < argc; ++i) {
+    if (!o.device.empty()) {
       std::fprintf(stderr, "zelmarind-sim: unknown argument '%s' (try --help)\n", argv[i]);
       return 2;
     }
+    o.device = argv[i];
   }
   if (o.ports > 1 && !o.device.empty()) {
     std::fprintf(stderr, "zelmarind-sim: --ports serves pseudo-terminals, not a DEVICE\n");
