@@ -486,10 +486,10 @@ TEST(DatabaseStation, OnATerminalTheTableShowsTheSpoolsDepth) {
   TempDir dir;
   const std::string image = SmallImage(dir, 300);
   Sims sims(2, {"--units", "3", "--baud", "38400"});
-  OnTerminal cli(ZELMARIND_CLI,
-                 Concat({"--repeat", "--schema", "t_table", "--log", Uri()},
-                        Concat(sims.paths(), {image})),
-                 StationEnv(dir));
+  OnTerminal cli(
+      ZELMARIND_CLI,
+      Concat({"--repeat", "--schema", "t_table", "--log", Uri()}, Concat(sims.paths(), {image})),
+      StationEnv(dir));
   const int code = cli.Wait();
   const std::string& screen = cli.screen();
   EXPECT_EQ(code, 0) << screen;
