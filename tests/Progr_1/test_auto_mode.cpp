@@ -80,9 +80,13 @@ class AutoModeTest : public ::testing::Test {
   bool ClosesByItself() {
     return PumpUntil([&] { return !form_->isVisible(); });
   }
-  // Whether a close is pending: a posted close runs on the first round of the event loop.
+  // Whether the window stays: it closes itself through a queued call, so every call already
+  // posted, and what those post in turn, is delivered before the answer.
   bool StaysOpen() {
-    PumpFor(100ms);
+    for (int round = 0; round < 3; ++round) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    }
     return form_->isVisible();
   }
 
@@ -92,17 +96,10 @@ class AutoModeTest : public ::testing::Test {
   }
   QString Status() const { return Find<QStatusBar>("StatusBar1")->currentMessage(); }
 
-  // Plays the controller through a whole write: a request, then an acknowledgement of every
-  // frame until the final frame has gone out.
+  // Plays the controller through the whole write of the loaded image.
   void AnswerWholeWrite(PtyController& com) {
     const std::size_t entries = form_->session().packet_list().size();
-    com.Write(MakeRequest());
-    for (std::size_t i = 0; i < entries; ++i) {
-      const Bytes sent = com.ReceiveFrame();
-      ASSERT_FALSE(sent.empty()) << "frame " << i;
-      if (i + 1 < entries)
-        com.Write(MakeAckOf(sent));
-    }
+    ASSERT_EQ(com.AnswerWholeWrite(entries).size(), entries);
   }
 
   TempDir dir_;
@@ -301,14 +298,16 @@ TEST_F(AutoModeTest, WholeUnattendedWritesEndAsTheModeSays) {
     AnswerWholeWrite(com1_);
     ASSERT_TRUE(PumpUntil([&] { return !form_->session().Busy(); }));
     EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+    // The box is shown from the event loop after the write's last hand-over, not inside it.
     if (mode < 4) {
+      ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
       ASSERT_EQ(boxes_.boxes.size(), 1u);
       EXPECT_EQ(boxes_.boxes[0].caption, U("Сообщение"));
       EXPECT_EQ(boxes_.boxes[0].text, U("Процедура записи завершена"));
       EXPECT_TRUE(ClosesByItself());
     } else {
-      EXPECT_TRUE(boxes_.boxes.empty());
       EXPECT_TRUE(StaysOpen());
+      EXPECT_TRUE(boxes_.boxes.empty());
     }
     EXPECT_EQ(form_->ExitCode(), kExitWritten);
     form_.reset();

@@ -139,12 +139,7 @@ TEST_F(PortAssistTest, TheAutomaticTailWritesThroughTheDeviceInPortsIni) {
   EXPECT_EQ(form_->ComPort()->DevicePath(), com.device());
   EXPECT_EQ(com.Receive(1), Bytes{0x00});
   // The controller asks and acknowledges; the write goes to the end on this line.
-  com.Write(MakeRequest());
-  for (int frame = 0; frame < 3; ++frame) {
-    const Bytes sent = com.ReceiveFrame();
-    ASSERT_FALSE(sent.empty()) << "frame " << frame;
-    com.Write(MakeAckOf(sent));
-  }
+  ASSERT_EQ(com.AnswerWholeWrite(3).size(), 3u);
   ASSERT_TRUE(PumpUntil([&] { return form_->ExitCode() == kExitWritten; }));
 }
 

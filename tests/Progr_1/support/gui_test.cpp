@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "base/raw_line.h"
 
@@ -51,6 +52,20 @@ PtyController::PtyController() {
   MakeLineRaw(terminal_end.get());
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   device_ = name;
+}
+
+std::vector<Bytes> PtyController::AnswerWholeWrite(std::size_t frames) {
+  std::vector<Bytes> received;
+  Write(MakeRequest());
+  for (std::size_t i = 0; i < frames; ++i) {
+    Bytes sent = ReceiveFrame();
+    if (sent.empty())
+      break;
+    if (i + 1 < frames)
+      Write(MakeAckOf(sent));
+    received.push_back(std::move(sent));
+  }
+  return received;
 }
 
 bool PtyController::HungUp() const {

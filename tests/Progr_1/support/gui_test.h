@@ -46,6 +46,10 @@ class PtyController {
   Bytes Receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Pumps events until one whole frame (by its length byte) has arrived.
   Bytes ReceiveFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Plays the controller through a whole write of `frames` frames: it asks, then acknowledges
+  // every frame but the final one. Gives the frames received, in order; a frame that did not
+  // come ends the list early.
+  std::vector<Bytes> AnswerWholeWrite(std::size_t frames);
 
  private:
   UniqueFd master_;
