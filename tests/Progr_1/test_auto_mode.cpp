@@ -83,10 +83,7 @@ class AutoModeTest : public ::testing::Test {
   // Whether the window stays: it closes itself through a queued call, so every call already
   // posted, and what those post in turn, is delivered before the answer.
   bool StaysOpen() {
-    for (int round = 0; round < 3; ++round) {
-      QCoreApplication::sendPostedEvents();
-      QCoreApplication::processEvents();
-    }
+    DeliverPostedEvents();
     return form_->isVisible();
   }
 
@@ -99,7 +96,7 @@ class AutoModeTest : public ::testing::Test {
   // Plays the controller through the whole write of the loaded image.
   void AnswerWholeWrite(PtyController& com) {
     const std::size_t entries = form_->session().packet_list().size();
-    ASSERT_EQ(com.AnswerWholeWrite(entries).size(), entries);
+    ASSERT_EQ(com.AnswerWholeWrite().size(), entries);
   }
 
   TempDir dir_;

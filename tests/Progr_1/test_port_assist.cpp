@@ -139,7 +139,7 @@ TEST_F(PortAssistTest, TheAutomaticTailWritesThroughTheDeviceInPortsIni) {
   EXPECT_EQ(form_->ComPort()->DevicePath(), com.device());
   EXPECT_EQ(com.Receive(1), Bytes{0x00});
   // The controller asks and acknowledges; the write goes to the end on this line.
-  ASSERT_EQ(com.AnswerWholeWrite(3).size(), 3u);
+  ASSERT_EQ(com.AnswerWholeWrite().size(), 3u);
   ASSERT_TRUE(PumpUntil([&] { return form_->ExitCode() == kExitWritten; }));
 }
 
@@ -178,7 +178,8 @@ TEST_F(PortAssistTest, AssigningTheOpenComWritesTheFileAndReopensOnTheNewDevice)
   choice_ = first.device();
   form_->port_assist()->Assign(5);
   EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(5), first.device());
-  PumpFor(150ms);
+  DeliverPostedEvents();  // an opening would come as a queued call
+  EXPECT_TRUE(PortSettled(*form_->ComPort(), form_->ComPort()->BytesRead()));
   EXPECT_TRUE(first.Drain().empty());
   EXPECT_EQ(form_->ComPort()->DevicePath(), second.device());
 }
@@ -259,7 +260,7 @@ TEST_F(PortAssistTest, TheAdapterOfTheSelectedComComingBackIsOpenedAgainByItself
   PortInfo other = Adapter("/dev/ttyUSB5", "/dev/serial/by-id/other", "Other", "Z9");
   ports_ = {other};
   form_->port_assist()->PortsChanged({{true, other}});
-  PumpFor(150ms);
+  DeliverPostedEvents();  // an opening would come as a queued call
   EXPECT_FALSE(form_->ComPort()->Active());
 
   // Ours is plugged in: udev makes its link, the catalogue lists it, the monitor reports it.
@@ -286,7 +287,7 @@ TEST_F(PortAssistTest, NoReopenWhileAWriteRuns) {
   const PortInfo ours = Adapter(com.device(), "", "Bridge", "B2");
   ports_ = {ours};
   form_->port_assist()->PortsChanged({{true, ours}});
-  PumpFor(200ms);
+  DeliverPostedEvents();  // an opening would come as a queued call
   EXPECT_FALSE(form_->ComPort()->Active());
 }
 
@@ -304,7 +305,7 @@ TEST_F(PortAssistTest, TheFirstStartAssignsTheOneAdapterAndSaysSoOnce) {
   form_.reset();
   Start();
   ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
-  PumpFor(100ms);
+  DeliverPostedEvents();  // the first start's word would come as a queued call
   EXPECT_EQ(Status(), QString());
 }
 

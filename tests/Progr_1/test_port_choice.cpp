@@ -57,7 +57,9 @@ TEST_F(PortChoiceTest, ChangingPortsClosesTheOldAndWakesTheNewWithOneZeroByte) {
   ChoosePort(1);
   EXPECT_TRUE(com1_.HungUp());
   EXPECT_EQ(form_->ComPort()->PortNumber(), 2);
-  EXPECT_EQ(com2_.Receive(2, 300ms), Bytes{0x00}) << "exactly one zero byte";
+  EXPECT_EQ(com2_.Receive(1), Bytes{0x00});
+  Settle();
+  EXPECT_EQ(com2_.Drain(), Bytes{}) << "exactly one zero byte";
   EXPECT_EQ(com1_.Drain(), Bytes{});
   EXPECT_EQ(Status(), QString());
   EXPECT_TRUE(boxes_.boxes.empty());

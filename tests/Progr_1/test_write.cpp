@@ -26,7 +26,8 @@ TEST_F(WriteTest, WholeWriteThroughCtrlB) {
   Ctrl(Qt::Key_B);
   EXPECT_EQ(Status(), QString::fromUtf8("Процедура записи. Инициализация ..."));
   EXPECT_EQ(Caption("capZap"), QString::fromUtf8("Записано %"));
-  EXPECT_EQ(com1_.Receive(1, 200ms), Bytes{}) << "the tool waits for the controller";
+  Settle();
+  EXPECT_EQ(com1_.Drain(), Bytes{}) << "the tool waits for the controller";
 
   com1_.Write(MakeRequest());
   Bytes sent = com1_.ReceiveFrame();
@@ -51,7 +52,7 @@ TEST_F(WriteTest, WholeWriteThroughCtrlB) {
   EXPECT_FALSE(Button("TBZap")->isChecked());
   EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
   EXPECT_TRUE(boxes_.boxes.empty()) << "an interactive write ends without a box";
-  PumpFor(100ms);
+  DeliverPostedEvents();
   EXPECT_TRUE(form_->isVisible());
 }
 
@@ -62,8 +63,8 @@ TEST_F(WriteTest, TheTimerRunsOnlyWhileAWriteNeedsIt) {
   Load(SampleImage(40));
   EXPECT_FALSE(timer->isActive()) << "loaded, not writing";
   const std::uint64_t idle_ticks = form_->TimerTicks();
-  com1_.Write(MakeRequest());  // dropped while idle
-  PumpFor(150ms);
+  WriteAndSettle(MakeRequest());  // dropped while idle
+  EXPECT_EQ(com1_.Drain(), Bytes{});
   EXPECT_EQ(form_->TimerTicks(), idle_ticks) << "bytes dropped while idle need no tick";
   EXPECT_FALSE(timer->isActive());
 
@@ -90,8 +91,8 @@ TEST_F(WriteTest, AbortStopsAnsweringTheController) {
   EXPECT_TRUE(Button("TBOpen")->isEnabled());
   EXPECT_FALSE(Button("TBStop")->isEnabled());
 
-  com1_.Write(MakeRequest());
-  EXPECT_EQ(com1_.Receive(1, 300ms), Bytes{}) << "nothing is sent after an abort";
+  WriteAndSettle(MakeRequest());
+  EXPECT_EQ(com1_.Drain(), Bytes{}) << "nothing is sent after an abort";
 }
 
 TEST_F(WriteTest, SilentControllerTimesOutAfter500Ticks) {
@@ -120,7 +121,7 @@ TEST_F(WriteTest, SilentControllerTimesOutAfter500Ticks) {
   for (int tick = 0; tick < 600; ++tick)
     form_->Timer1Timer();
   EXPECT_EQ(boxes_.boxes.size(), 1u) << "the countdown does not run again";
-  PumpFor(100ms);
+  DeliverPostedEvents();
   EXPECT_TRUE(form_->isVisible()) << "an interactive start keeps the window";
 }
 
@@ -142,8 +143,9 @@ TEST_F(WriteTest, ClosingDuringAWriteClosesThePortWithoutAsking) {
   EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
   EXPECT_TRUE(form_->session().image().Image().empty());
 
+  // Nothing may reach the freed port: no call left queued for it runs, and no byte comes.
   com1_.Write(MakeRequest());
-  PumpFor(100ms);  // nothing may reach the freed port
+  DeliverPostedEvents();
   EXPECT_EQ(com1_.Drain(), Bytes{});
 }
 
@@ -257,8 +259,8 @@ TEST_F(WriteTest, ReadAndCompareStartNothing) {
     EXPECT_EQ(Status(), QString::fromUtf8("Операция не поддерживается"));
     EXPECT_FALSE(form_->session().Busy());
     EXPECT_EQ(form_->session().ReplyTimeout(), 0);
-    com1_.Write(MakeRequest());
-    EXPECT_EQ(com1_.Receive(1, 200ms), Bytes{});
+    WriteAndSettle(MakeRequest());
+    EXPECT_EQ(com1_.Drain(), Bytes{});
   }
   EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::None);
 }

@@ -13,6 +13,7 @@
 #include "tests/CommPort/port_waits.h"
 #include "tests/CommPort/pty_pair.h"
 #include "tests/link/session_fakes.h"
+#include "tests/support/controller_play.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
@@ -50,18 +51,8 @@ class LinkDriverTest : public ::testing::Test {
   }
   // Answers a whole write: a request, then an acknowledgement for each frame; the frames seen.
   std::vector<Frame> AnswerWholeWrite() {
-    std::vector<Frame> seen;
-    pty_.Write(MakeRequest());
-    for (;;) {
-      const Frame frame = ReadFrame();
-      if (frame.size() < 10)
-        break;
-      seen.push_back(frame);
-      if (frame[4] == FinalFrame)
-        break;
-      pty_.Write(MakeAckOf(frame));
-    }
-    return seen;
+    return PlayWholeWrite([&](const Bytes& bytes) { pty_.Write(bytes); },
+                          [&] { return ReadFrame(); });
   }
   std::size_t Count(SessionEvent event) {
     std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/raw_line.h"
+#include "tests/support/controller_play.h"
 
 namespace zelmarind::testing {
 
@@ -31,13 +32,18 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
-void PumpFor(std::chrono::milliseconds span) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < span.count()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    ::usleep(1000);
+void DeliverPostedEvents() {
+  // Three rounds: a queued call may post another, as a close posts the window's deletion.
+  for (int round = 0; round < 3; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
   }
+}
+
+bool PortSettled(TComPort& port, std::uint64_t bytes_read) {
+  return PumpUntil([&] {
+    return port.BytesRead() >= bytes_read && port.QueuedBytes() == 0 && port.PortThreadIdle();
+  });
 }
 
 PtyController::PtyController() {
@@ -54,18 +60,9 @@ PtyController::PtyController() {
   device_ = name;
 }
 
-std::vector<Bytes> PtyController::AnswerWholeWrite(std::size_t frames) {
-  std::vector<Bytes> received;
-  Write(MakeRequest());
-  for (std::size_t i = 0; i < frames; ++i) {
-    Bytes sent = ReceiveFrame();
-    if (sent.empty())
-      break;
-    if (i + 1 < frames)
-      Write(MakeAckOf(sent));
-    received.push_back(std::move(sent));
-  }
-  return received;
+std::vector<Bytes> PtyController::AnswerWholeWrite() {
+  return PlayWholeWrite([this](const Bytes& bytes) { Write(bytes); },
+                        [this] { return ReceiveFrame(); });
 }
 
 bool PtyController::HungUp() const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CommPort/com_port.h"
 #include "Progr_1/message_boxes.h"
 #include "base/unique_fd.h"
 #include "image/image_file.h"
@@ -24,8 +25,15 @@ namespace zelmarind::testing {
 // Runs the event loop until `done` holds or `timeout` passes; returns `done()`.
 bool PumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
-// Runs the event loop for `span` (to show that something does NOT happen).
-void PumpFor(std::chrono::milliseconds span);
+// Delivers every call already posted to the event loop, and what those post in turn. A test
+// that shows something does NOT happen asks after this, once the call that would have made it
+// happen has been delivered, rather than after waiting a while.
+void DeliverPostedEvents();
+// Serves the event loop until `port` has read `bytes_read` bytes over its life, has nothing
+// left to send, and its thread waits with nothing to do. The thread hands each event over and
+// waits until the window has run it, so by then everything those bytes led to has been done,
+// and whatever the far end is still to receive has been sent. False after five seconds.
+bool PortSettled(TComPort& port, std::uint64_t bytes_read);
 
 // The controller end of a pseudo-terminal; the window opens the other end as its port.
 // Only the master is kept open, so the master sees a hang-up whenever the window's port
@@ -46,10 +54,10 @@ class PtyController {
   Bytes Receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Pumps events until one whole frame (by its length byte) has arrived.
   Bytes ReceiveFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Plays the controller through a whole write of `frames` frames: it asks, then acknowledges
-  // every frame but the final one. Gives the frames received, in order; a frame that did not
-  // come ends the list early.
-  std::vector<Bytes> AnswerWholeWrite(std::size_t frames);
+  // Plays the controller through a whole write: it asks, then acknowledges every frame but
+  // the final one. Gives the frames received, in order; a frame that did not come ends the
+  // list early.
+  std::vector<Bytes> AnswerWholeWrite();
 
  private:
   UniqueFd master_;
