@@ -10,6 +10,8 @@ cd "$(dirname "$0")"
 zelmarind_ensure_packages clang libclang-rt-14-dev clang-format
 
 jobs=$(nproc)
+# Most tests wait on a line or a child program rather than compute, so three run a core.
+test_jobs=$((jobs * 3))
 # A fixed seed and count make the fuzzing run the same on every machine, so CI cannot fail on
 # an input that nobody saw before; about a minute a target. Raise the counts to explore more.
 fuzz_runs_hex=${ZELMARIND_FUZZ_RUNS_HEX:-3000000}
@@ -42,7 +44,7 @@ section "ThreadSanitizer"
 configure build-tsan -DZELMARIND_SANITIZE=thread -DZELMARIND_GUI=ON
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tools/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -LE install
+  ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -LE install
 
 section "Fuzzing (seed 1: $fuzz_runs_hex HEX inputs, $fuzz_runs_session session inputs, $fuzz_runs_rx_assembler assembler inputs)"
 CC=clang CXX=clang++ configure build-fuzz -DZELMARIND_FUZZ=ON -DZELMARIND_SANITIZE=address \
@@ -84,4 +86,4 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE install
+  ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -LE install

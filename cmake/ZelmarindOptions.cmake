@@ -24,6 +24,10 @@ if(ZELMARIND_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Line tables are all a backtrace of a crash needs, and full debug information made a third of
+# the optimised build's compile time. A debugging session wants a Debug build anyway.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+
 if(_zel_san)
   # The instrumentation defeats GCC's flow analysis: these two warn on library code (std::regex,
   # std::function) that is fine in the plain build, which keeps them on.
@@ -49,23 +53,30 @@ set(zelmarind_qt_headers <QAction> <QApplication> <QComboBox> <QDialog> <QLabel>
     <QToolBar> <QToolButton> <QTreeWidget> <QWidget>)
 
 # Test code is built without optimisation under a sanitizer: what is tested is the product, which
-# keeps -O1, and the test bodies are most of the build.
+# keeps -O1, and the test bodies are most of the build. Under AddressSanitizer the test bodies
+# keep its memory checks, since their buffers go into the product, but not the checks of
+# UndefinedBehaviorSanitizer on each arithmetic step: those stay on the product, and on the
+# test bodies they more than doubled the build's compile time. The programs the tests start,
+# the libraries they link and the runtime of both sanitizers are the same as before.
 function(zelmarind_test_options target)
   target_link_libraries(${target} PRIVATE GTest::gtest zelmarind_warnings)
   if(_zel_san)
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  if(ZELMARIND_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 # add_unit_test(NAME SOURCES... LIBS lib... [LABELS label...] [FIXTURE name] [ENV NAME=value...]
-#               [NO_THREADS])
+#               [COST seconds] [NO_THREADS])
 # FIXTURE: the tests need that ctest fixture (set up once per ctest run) and hold it alone, one
 # test at a time, since some of them take the shared resource away in mid-test.
 # NO_THREADS: the tests start no thread and no program that does, so ThreadSanitizer has nothing
 # to watch in them; a ThreadSanitizer build neither builds nor runs them unless asked by name
 # (AddressSanitizer still runs them).
 function(add_unit_test name)
-  cmake_parse_arguments(ARG "NO_THREADS" "FIXTURE" "LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "NO_THREADS" "FIXTURE;COST" "LIBS;LABELS;ENV" ${ARGN})
   set(skip OFF)
   if(ARG_NO_THREADS AND ZELMARIND_SANITIZE STREQUAL "thread")
     set(skip ON)
@@ -102,8 +113,15 @@ function(add_unit_test name)
   if(ARG_ENV)
     set(env_line "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${ARG_ENV}\")\n")
   endif()
+  # COST: about how many seconds each test takes under a sanitizer. ctest starts the dearest
+  # first, so a long test, or a chain of them that share a fixture, does not start last and
+  # leave the other workers idle; a fresh build has no timings of its own to go by.
+  set(cost_line "")
+  if(ARG_COST)
+    set(cost_line "  set_tests_properties(\${${name}_TESTS} PROPERTIES COST ${ARG_COST})\n")
+  endif()
   file(WRITE ${label_script} "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
-    "${fixture_line}${env_line}endif()\n")
+    "${fixture_line}${env_line}${cost_line}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
