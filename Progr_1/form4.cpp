@@ -10,6 +10,7 @@
 
 #include "CommPort/port_hint.h"
 #include "Progr_1/hand_over_relay.h"
+#include "Progr_1/utf8_text.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
@@ -18,14 +19,6 @@
 namespace zelmarind {
 
 namespace wt = window_texts;
-
-namespace {
-
-QString Q(const char* text) {
-  return QString::fromUtf8(text);
-}
-
-}  // namespace
 
 TForm4::TForm4(std::string cmd_params, Seams seams, QWidget* parent)
     : TForm4(std::move(cmd_params), std::move(seams), PortAssist::Seams{}, parent) {}

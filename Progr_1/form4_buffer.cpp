@@ -6,6 +6,7 @@
 #include <QTime>
 
 #include "Progr_1/text_editor.h"
+#include "Progr_1/utf8_text.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
 #include "image/image_reload.h"
@@ -19,10 +20,6 @@ namespace zelmarind {
 namespace wt = window_texts;
 
 namespace {
-
-QString Q(const char* text) {
-  return QString::fromUtf8(text);
-}
 
 // The dialogs start where the operators keep their images when such a folder exists here,
 // otherwise in the current directory.

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "Progr_1/readable_widgets.h"
+#include "Progr_1/utf8_text.h"
 #include "Progr_1/window_stacking.h"
 
 // What the window shows: the engine's events drawn into the gauge, the captions and the
@@ -11,10 +12,6 @@
 namespace zelmarind {
 
 namespace {
-
-QString Q(const char* text) {
-  return QString::fromUtf8(text);
-}
 
 QMessageBox::Icon ToQtIcon(BoxIcon icon) {
   switch (icon) {

@@ -9,6 +9,7 @@
 
 #include "Progr_1/action_link.h"
 #include "Progr_1/readable_widgets.h"
+#include "Progr_1/utf8_text.h"
 #include "Progr_1/window_layout.h"
 #include "Progr_1/window_texts.h"
 #include "base/operator_ports.h"
@@ -25,10 +26,6 @@ namespace zelmarind {
 namespace wt = window_texts;
 
 namespace {
-
-QString Q(const char* text) {
-  return QString::fromUtf8(text);
-}
 
 QString T(Language language, const char* text) {
   return Q(Tr(language, text));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Progr_1/utf8_text.h"
 #include "Progr_1/window_texts.h"
 #include "texts/user_texts.h"
 
@@ -11,10 +12,6 @@ namespace zelmarind {
 namespace {
 
 namespace wt = window_texts;
-
-QString Q(const char* text) {
-  return QString::fromUtf8(text);
-}
 
 }  // namespace
 

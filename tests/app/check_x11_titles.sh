@@ -70,10 +70,11 @@ titles() {
   return 0
 }
 
-# Waits until a window whose both names equal $1 is visible.
+# Waits until a window whose both names equal $1 is visible. The limits of these waits only
+# bound a failure: a sanitizer build that starts beside other tests may take many seconds.
 expect_title() {
   local want="$1|$1" seen=""
-  for _ in $(seq 150); do
+  for _ in $(seq 400); do
     seen=$(titles)
     grep -qxF "$want" <<<"$seen" && { echo "ok: \"$1\""; return 0; }
     sleep 0.1
@@ -87,7 +88,7 @@ expect_title() {
 
 # Waits until the server takes a client, before a program that gives up at once without one.
 display_ready() {
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     xprop -root -notype _NET_SUPPORTED >/dev/null 2>&1 && return 0
     sleep 0.1
   done
@@ -103,7 +104,7 @@ start_sim() {
   : >"$work/sim"
   "$bin/zelmarind-sim" "$@" >"$work/sim" 2>&1 &
   children+=($!)
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     [ -s "$work/sim" ] && break
     sleep 0.1
   done
@@ -147,7 +148,7 @@ window=$(xdotool search --onlyvisible --name '^Zelmarind VELT-7$' | head -n1)
 dialog=""
 for _ in $(seq 5); do
   xdotool windowfocus --sync "$window" key ctrl+o
-  for _ in $(seq 40); do
+  for _ in $(seq 80); do
     dialog=$(titles | grep -vxF "Zelmarind VELT-7|Zelmarind VELT-7" || true)
     [ -n "$dialog" ] && break 2
     sleep 0.1
@@ -182,7 +183,7 @@ for _ in $(seq 30); do
   sleep 0.1
 done
 xdotool windowraise "$editor" windowfocus --sync "$editor" 2>/dev/null
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   grep -q "image whole" "$work/sim" && break
   sleep 0.1
 done
