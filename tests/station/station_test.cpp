@@ -464,7 +464,7 @@ TEST(Station, AChangedImageIsTakenBetweenUnitsAndABrokenOneStopsTheStation) {
   ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), latest, 0), 0);
   std::string err;
   EXPECT_EQ(cli.Wait(15s, nullptr, &err), 4) << err;
-  EXPECT_NE(err.find(image + ": line 2:"), std::string::npos) << err;
+  EXPECT_NE(err.find(image + ":2: "), std::string::npos) << err;
 }
 
 // On a terminal, the reason the station stopped comes after the table's last drawing, which
@@ -485,7 +485,7 @@ TEST(Station, OnATerminalTheFatalErrorComesAfterTheLastDrawing) {
   ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), later, 0), 0);
   EXPECT_EQ(cli.Wait(), 4);
   const std::string& screen = cli.ReadUntil([](const std::string&) { return true; });
-  const std::size_t error = screen.rfind(image + ": line 2:");
+  const std::size_t error = screen.rfind(image + ":2: ");
   ASSERT_NE(error, std::string::npos) << screen;
   EXPECT_GT(error, screen.rfind("\033[")) << screen;
 }
