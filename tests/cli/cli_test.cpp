@@ -171,6 +171,28 @@ TEST(Cli, InterruptEndsTheWriteAndReleasesThePort) {
   EXPECT_NE(again.out.find("\"frames_total\":4"), std::string::npos) << again.out;
 }
 
+// A pulled adapter ends a single write as it ends a station's: code 3, result "lost", and the
+// reason as the last line.
+TEST(Cli, APulledAdapterEndsTheWriteAsLost) {
+  auto sim = std::make_unique<Sim>(std::vector<std::string>{"--baud", "9600"});
+  ChildProcess cli(ZELMARIND_CLI, {"--json", sim->path(), kSample});
+  bool started = false;
+  while (auto line = cli.ReadLine(true, 15s)) {
+    if (line->find("progress: 10%") != std::string::npos) {
+      started = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(started);
+  sim->process().Signal(SIGKILL);  // its terminal hangs up
+  std::string out;
+  std::string err;
+  EXPECT_EQ(cli.Wait(15s, &out, &err), 3) << err;
+  EXPECT_NE(out.find("\"result\":\"lost\""), std::string::npos) << out;
+  EXPECT_NE(err.find("zelmarind-cli: The port went away during the write\n"), std::string::npos)
+      << err;
+}
+
 TEST(Cli, UnusableArgumentsAndPortsHaveTheirOwnCodes) {
   const std::string bad_hex = TempFile("bad.hex", ":0100000001FE\n:10000000G1\n");
   const std::string empty = TempFile("empty.bin", "");
