@@ -117,8 +117,8 @@ Value FixedValue(double value, int decimals) {
   return Value::binary(Value::binary_t::container_type(digits.begin(), digits.end()));
 }
 
-}  // namespace
-
+// `text` as valid UTF-8: itself when it is, else with U+FFFD for each ill-formed sequence.
+// True in `valid` when the text needed no change.
 std::string ValidUtf8(std::string_view text, bool& valid) {
   valid = IsValidUtf8(text);
   if (valid)
@@ -138,6 +138,8 @@ std::string ValidUtf8(std::string_view text, bool& valid) {
   }
   return out;
 }
+
+}  // namespace
 
 struct Object::Impl {
   Value value = Value::object();

@@ -96,8 +96,4 @@ class Array {
   std::unique_ptr<Impl> impl_;
 };
 
-// `text` as valid UTF-8: itself when it is, else with U+FFFD for each ill-formed sequence.
-// True in `valid` when the text needed no change.
-std::string ValidUtf8(std::string_view text, bool& valid);
-
 }  // namespace zelmarind::json
