@@ -5,8 +5,9 @@
 // elsewhere (each writer has its own thread, or whatever the implementation chooses), so no
 // method blocks for the length of a write; Open blocks only until the port is open or failed,
 // and Close until the port is closed. The `changed` callback passed to MakePortWriter runs on
-// the writer's own thread whenever a write ends or the port is lost; it must only wake the
-// station (it may be called after the station stopped waiting, never after Close returned).
+// the writer's own thread whenever a write ends, the port is lost or a message is kept (see
+// keep_messages); it must only wake the station (it may be called after the station stopped
+// waiting, never after Close returned).
 //
 // Nothing here throws except std::bad_alloc and the errors of starting a thread.
 #pragma once
