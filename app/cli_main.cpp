@@ -11,7 +11,6 @@
 
 #include "cli/cli_ports.h"
 #include "cli/cli_progress.h"
-#include "cli/cli_writer.h"
 #include "engine/line_trace.h"
 #include "link/exit_codes.h"
 #include "station/station.h"
@@ -106,7 +105,7 @@ int main(int argc, char** argv) {
   using namespace zelmarind;
   const Language language = LanguageFromEnvironment();
   BindCatalogue(language);
-  cli::Options options;
+  station::StationOptions options;  // filled in as the arguments are read
   options.language = language;
   bool repeat = false;
   std::string log;
@@ -259,38 +258,16 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  if (argc - optind > 2 || repeat || !log.empty()) {
-    station::StationOptions so;
-    const std::string error = station::ParsePortArgs(
-        std::vector<std::string>(argv + optind, argv + argc - 1), so.ports, language);
-    if (!error.empty()) {
-      std::fprintf(stderr, "zelmarind-cli: %s\n", error.c_str());
-      return kExitUnusable;
-    }
-    so.file = argv[argc - 1];
-    so.timeout_seconds = options.timeout_seconds;
-    so.stall_seconds = options.stall_seconds;
-    so.repeat = repeat;
-    so.json = options.json;
-    so.quiet = options.quiet;
-    so.live = isatty(STDERR_FILENO) != 0;
-    so.log = log;
-    so.station = station_name;
-    so.schema = schema;
-    so.trace = options.trace;
-    so.language = language;
-    return station::RunStation(so, g_stop, stdout, stderr);
-  }
-  options.port = argv[optind];
-  options.file = argv[optind + 1];
-
-  cli::StreamReporter reporter(stderr, isatty(STDERR_FILENO) != 0, options.quiet, language);
-  const cli::Result result = cli::RunHeadlessWrite(options, reporter, g_stop);
-  reporter.Finish();
-  if (!result.message.empty() && result.exit_code != kExitWritten) {
-    std::fprintf(stderr, "zelmarind-cli: %s\n", result.message.c_str());
-  }
-  if (options.json)
-    std::printf("%s\n", cli::ResultJson(result).c_str());
-  return result.exit_code;
+  // One write path: a single port is a station of one, shown as a single write.
+  options.ports.assign(argv + optind, argv + argc - 1);
+  options.file = argv[argc - 1];
+  options.repeat = repeat;
+  options.live = isatty(STDERR_FILENO) != 0;
+  options.log = log;
+  options.station = station_name;
+  options.schema = schema;
+  cli::StreamReporter one_port(stderr, options.live, options.quiet, language);
+  if (options.ports.size() == 1 && !repeat && log.empty())
+    options.one_port = &one_port;
+  return station::RunStation(options, g_stop, stdout, stderr);
 }

@@ -1,6 +1,8 @@
 #include "cli/cli_ports.h"
 
-#include "cli/cli_writer.h"
+#include <utility>
+
+#include "cli/json_writer.h"
 #include "link/exit_codes.h"
 
 namespace zelmarind::cli {
@@ -65,37 +67,28 @@ std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments&
 }
 
 std::string PortsJson(const std::vector<PortInfo>& ports, const PortAssignments& assignments) {
-  std::string out = "[";
+  json::Array out;
   for (const PortInfo& p : ports) {
-    if (out.size() > 1)
-      out += ',';
-    out += "{\"com\":[";
-    bool first = true;
+    json::Array com;
     for (int n = kFirstOperatorCom; n <= kLastOperatorCom; ++n) {
-      if (FindPort({p}, ResolveComDevice(n, assignments)) == nullptr)
-        continue;
-      out += (first ? "" : ",") + std::to_string(n);
-      first = false;
+      if (FindPort({p}, ResolveComDevice(n, assignments)) != nullptr)
+        com.Number(n);
     }
-    out += "],\"by_id_shared\":";
-    out += SharesById(p, ports) ? "true" : "false";
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"node", &p.node},
-        {"by_id", &p.by_id},
-        {"by_path", &p.by_path},
-        {"description", &p.description},
-        {"vendor_id", &p.vendor_id},
-        {"product_id", &p.product_id},
-        {"serial", &p.serial},
-        {"driver", &p.driver},
-        {"latency_timer", &p.latency_timer}};
-    for (const auto& [name, value] : fields) {
-      out += ",\"" + std::string(name) + "\":";
-      JsonString(out, *value);
-    }
-    out += '}';
+    json::Object port;
+    port.Add("com", std::move(com))
+        .Bool("by_id_shared", SharesById(p, ports))
+        .Text("node", p.node)
+        .Text("by_id", p.by_id)
+        .Text("by_path", p.by_path)
+        .Text("description", p.description)
+        .Text("vendor_id", p.vendor_id)
+        .Text("product_id", p.product_id)
+        .Text("serial", p.serial)
+        .Text("driver", p.driver)
+        .Text("latency_timer", p.latency_timer);
+    out.Add(std::move(port));
   }
-  return out + "]";
+  return out.Dump();
 }
 
 }  // namespace zelmarind::cli

@@ -6,9 +6,22 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/cli_writer.h"
+#include "texts/language.h"
 
 namespace zelmarind::cli {
+
+// The view of a write on one port: the session's status texts and boxes as they come, and its
+// progress. Called on one thread, the one that runs the write's loop.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void Status(const std::string& text) = 0;
+  // `done` of `total` frames have gone out, `bytes` image bytes, after `elapsed` seconds.
+  virtual void Progress(std::size_t done, std::size_t total, std::size_t bytes, double elapsed) = 0;
+  virtual void Box(const std::string& caption, const std::string& text) = 0;
+  // The write is over: what follows starts on a fresh line.
+  virtual void Finish() = 0;
+};
 
 // "[########------------]  40%  108/270 frames  1.4 kB/s  0:03 elapsed  0:05 left"
 std::string FormatProgressLine(std::size_t done, std::size_t total, std::size_t bytes,
@@ -24,7 +37,7 @@ class StreamReporter final : public Reporter {
   void Progress(std::size_t done, std::size_t total, std::size_t bytes, double elapsed) override;
   void Box(const std::string& caption, const std::string& text) override;
   // Ends the live line so what follows starts on a fresh one.
-  void Finish();
+  void Finish() override;
 
  private:
   void ClearLive();

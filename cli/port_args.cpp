@@ -5,12 +5,27 @@
 #include <system_error>
 
 #include "CommPort/com_port.h"
+#include "base/operator_ports.h"
 #include "cli/cli_messages.h"
 #include "cli/cli_ports.h"
-#include "cli/cli_writer.h"
 
 namespace zelmarind::station {
 namespace {
+
+// A number of the operator's range or a path (anything with a '/'); false when it is neither.
+bool NumberOrPath(const std::string& arg, int& number, std::string& path) {
+  if (arg.find('/') != std::string::npos) {
+    number = 1;
+    path = arg;
+    return true;
+  }
+  if (arg.size() == 1 && arg[0] >= '0' + kFirstOperatorCom && arg[0] <= '0' + kLastOperatorCom) {
+    number = arg[0] - '0';
+    path.clear();
+    return true;
+  }
+  return false;
+}
 
 // The device's real file, so that two names of one device compare equal. Links are followed
 // by hand as far as they go, so a link to a device that is missing still names that device
@@ -53,7 +68,7 @@ std::string ParsePortArgs(const std::vector<std::string>& args,
     arg.text = text;
     std::string path;
     std::string by_id;
-    if (!cli::ParsePortArgument(text, arg.number, path)) {
+    if (!NumberOrPath(text, arg.number, path)) {
       if (!ports)
         ports = catalogue();
       std::string why;
@@ -83,6 +98,14 @@ std::string ParsePortArgs(const std::vector<std::string>& args,
 std::string ParsePortArgs(const std::vector<std::string>& args, std::vector<PortArg>& out,
                           Language language) {
   return ParsePortArgs(args, ListPorts, out, language);
+}
+
+std::string PortLabel(const PortArg& arg) {
+  int number = 0;
+  std::string path;
+  if (NumberOrPath(arg.text, number, path) && path.empty())
+    return cli::PortName({}, number, arg.device);
+  return arg.device;
 }
 
 }  // namespace zelmarind::station

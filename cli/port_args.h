@@ -31,4 +31,7 @@ std::string ParsePortArgs(const std::vector<std::string>& args,
 std::string ParsePortArgs(const std::vector<std::string>& args, std::vector<PortArg>& out,
                           Language language = Language::kRussian);
 
+// The port as messages name it: "COM n (DEVICE)" for a number, else the device it opens.
+std::string PortLabel(const PortArg& arg);
+
 }  // namespace zelmarind::station

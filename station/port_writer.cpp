@@ -6,17 +6,57 @@
 // is precise enough for a limit given in seconds. Nothing is shared with other writers.
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "cli/cli_writer.h"
+#include "cli/cli_messages.h"
 #include "engine/link_driver.h"
 #include "link/exit_codes.h"
+#include "link/packet_list.h"
 #include "station/port_writer.h"
 #include "texts/session_render.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::station {
+
+std::shared_ptr<const StationImage> LoadStationImage(const std::string& path, Language language,
+                                                     std::string& error) {
+  ImageFile file;
+  file.SetImageFileName(path);
+  try {
+    if (!file.LoadImageFile()) {
+      error = cli::MissingImageMessage(path, language);
+      return nullptr;
+    }
+  } catch (const ImageError& e) {
+    error = cli::ImageErrorMessage(path, e, language);
+    return nullptr;
+  }
+  // Nothing to write: refused here, before any port opens, so an empty file never reaches a
+  // controller as a write of the final frame alone.
+  if (file.Image().empty()) {
+    error = path + ": " + Tr(language, cli::kEmptyImage);
+    return nullptr;
+  }
+  auto image = std::make_shared<StationImage>();
+  // The log and the JSON are read later and elsewhere, where a path relative to where the
+  // station ran names nothing.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  image->path = ec ? path : absolute.lexically_normal().string();
+  image->bytes = file.Image();
+  image->write_time = file.ImageWriteTime();
+  PacketList list;
+  const PacketListInfo info = BuildPacketList(image->bytes, list);
+  image->frames = list.size();
+  image->version = info.ImageVersion;
+  image->sum = info.ImageSum;
+  image->version_label = info.VersionLabel;
+  return image;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,6 +78,10 @@ class DriverPortWriter final : public PortWriter {
                 }) {
     driver_.SetTrace(settings_.trace);
     driver_.SetOnPortLost([this] { OnLost(); });
+    driver_.SetOnWriteError([this] {
+      const std::lock_guard lock(mutex_);
+      Keep({true, port_texts::kWriteErrorCaption, port_texts::kWriteError});
+    });
   }
   ~DriverPortWriter() override { Close(); }
 
@@ -64,6 +108,7 @@ class DriverPortWriter final : public PortWriter {
       running_ = true;
       abort_code_.reset();
       reason_.clear();
+      reason_shown_ = false;
       started_ = Clock::now();
       first_frame_.reset();
       last_frame_ = started_;
@@ -103,11 +148,16 @@ class DriverPortWriter final : public PortWriter {
       snap = snap_;
     }
     if (stalled) {
-      AbortWith(kExitStalled, cli::kStalledMessage);
+      AbortWith(kExitStalled, kStalledMessage);
       const std::lock_guard lock(mutex_);
       snap = snap_;
     }
     return snap;
+  }
+
+  std::vector<WriterMessage> TakeMessages() override {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
   }
 
   void Close() override {
@@ -137,14 +187,35 @@ class DriverPortWriter final : public PortWriter {
         return;
       abort_code_ = code;
       reason_ = Tr(settings_.language, message);
+      reason_shown_ = false;
     }
     driver_.Abort();  // the Aborted event ends the write with the code above
+  }
+
+  // Caller holds mutex_. The session's words about an end the writer chose itself (the abort
+  // after a stall) would name the wrong cause: the writer's reason says it.
+  void Keep(WriterMessage message) {
+    if (!settings_.keep_messages || closed_ || (abort_code_ && *abort_code_ != kExitAborted))
+      return;
+    messages_.push_back(std::move(message));
+    if (changed_)
+      changed_();
   }
 
   // Port thread.
   void OnEvent(SessionEvent event, const LinkProgress& progress) {
     {
       const std::lock_guard lock(mutex_);
+      // What the operator is shown, as the window shows it: a status text when it changes, and
+      // the boxes.
+      const auto status = StatusTextFor(event, progress);
+      const auto box = BoxFor(event, false);
+      if (status && **status != '\0' && *status != last_status_)
+        Keep({false, {}, *status});
+      if (status)
+        last_status_ = *status;
+      if (box)
+        Keep({true, box->caption, box->text});
       if (!running_ || closed_)
         return;
       const auto now = Clock::now();
@@ -161,10 +232,13 @@ class DriverPortWriter final : public PortWriter {
       // What the operator was last told becomes the reason a write failed, unless the station
       // ended it and said why itself.
       if (!abort_code_) {
-        if (const auto box = BoxFor(event, false))
+        if (box) {
           reason_ = FirstLine(box->text);
-        else if (const auto status = StatusTextFor(event, progress); status && **status)
+          reason_shown_ = true;
+        } else if (status && **status) {
           reason_ = *status;
+          reason_shown_ = true;
+        }
       }
       const bool end = event == SessionEvent::Written || event == SessionEvent::NoAnswer ||
                        event == SessionEvent::VersionRefused || event == SessionEvent::Aborted;
@@ -185,6 +259,7 @@ class DriverPortWriter final : public PortWriter {
         return;
       if (running_) {
         reason_ = Tr(settings_.language, "Порт пропал во время записи");
+        reason_shown_ = false;
         EndLocked(kExitAborted, Clock::now());
       }
       snap_.state = WriterState::Lost;
@@ -198,6 +273,7 @@ class DriverPortWriter final : public PortWriter {
     running_ = false;
     snap_.exit_code = code;
     snap_.message = code == kExitWritten ? std::string() : reason_;
+    snap_.message_shown = reason_shown_;
     ++snap_.writes_ended;
     snap_.state = WriterState::Idle;
   }
@@ -208,8 +284,11 @@ class DriverPortWriter final : public PortWriter {
   std::mutex mutex_;
   bool running_ = false;
   bool closed_ = false;
-  std::optional<int> abort_code_;  // set when the station ends the write itself
-  std::string reason_;             // what the operator was last told
+  std::optional<int> abort_code_;        // set when the station ends the write itself
+  std::string reason_;                   // what the operator was last told
+  bool reason_shown_ = false;            // the session told it (see WriterSnapshot::message_shown)
+  const char* last_status_ = nullptr;    // the status text last shown
+  std::vector<WriterMessage> messages_;  // for TakeMessages
   Clock::time_point started_{};
   std::optional<Clock::time_point> first_frame_;
   Clock::time_point last_frame_{};

@@ -5,8 +5,9 @@
 // elsewhere (each writer has its own thread, or whatever the implementation chooses), so no
 // method blocks for the length of a write; Open blocks only until the port is open or failed,
 // and Close until the port is closed. The `changed` callback passed to MakePortWriter runs on
-// the writer's own thread whenever a write ends or the port is lost; it must only wake the
-// station (it may be called after the station stopped waiting, never after Close returned).
+// the writer's own thread whenever a write ends, the port is lost or a message is kept (see
+// keep_messages); it must only wake the station (it may be called after the station stopped
+// waiting, never after Close returned).
 //
 // Nothing here throws except std::bad_alloc and the errors of starting a thread.
 #pragma once
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/image_file.h"
 
@@ -37,9 +39,14 @@ struct StationImage {
   std::string version_label;
 };
 
-// Loads `path` and cuts it into frames. Throws ImageError (naming the line of a HEX file) when
-// the file is unusable; a missing file is an ImageError too.
-std::shared_ptr<const StationImage> LoadStationImage(const std::string& path);
+// Loads `path` and cuts it into frames. Null when there is nothing to write, with `error` the
+// operator's message in `language`: no such file, a folder, a HEX file's error ("FILE:LINE:
+// ..."), or an empty image, which is refused before any port opens.
+std::shared_ptr<const StationImage> LoadStationImage(const std::string& path, Language language,
+                                                     std::string& error);
+
+// A source text: shown through Tr.
+inline constexpr const char* kStalledMessage = "Контроллер замолчал посреди записи";
 
 enum class WriterState {
   Idle,     // open, no write started (or the last one has ended)
@@ -61,6 +68,17 @@ struct WriterSnapshot {
   std::uint64_t writes_ended = 0;
   int exit_code = 0;    // as a single-port write would exit
   std::string message;  // why it failed, for the operator; empty when written
+  // The message is what the session itself showed (a box or a status text), not a reason the
+  // writer gave when it ended the write (interrupted, stalled, port lost).
+  bool message_shown = false;
+};
+
+// What the session shows the operator during a write, as the window would: a status text or a
+// box (source texts, shown through Tr).
+struct WriterMessage {
+  bool box = false;
+  std::string caption;
+  std::string text;
 };
 
 struct WriterSettings {
@@ -72,6 +90,9 @@ struct WriterSettings {
   // frame instead of from its start.
   bool wait_for_unit = false;
   std::shared_ptr<LineTrace> trace;  // every event on the line, shared by the ports; null: none
+  // Keep the session's status texts and boxes for TakeMessages (a view of one port shows them;
+  // the station's table does not, and then they are not kept).
+  bool keep_messages = false;
   Language language = Language::kRussian;  // of the messages in the snapshot and the open error
 };
 
@@ -91,6 +112,10 @@ class PortWriter {
   virtual void Abort() = 0;
   // The state now. A write that has been silent longer than its stall limit is ended here.
   virtual WriterSnapshot Snapshot() = 0;
+  // The status texts and boxes since the last call, oldest first (see keep_messages). A status
+  // text is kept only when it changes; after the writer has ended a write itself (a stall),
+  // what the session says about that end is not kept, since the writer's reason says it.
+  virtual std::vector<WriterMessage> TakeMessages() = 0;
   // Ends a running write and closes the port.
   virtual void Close() = 0;
 };

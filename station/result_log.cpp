@@ -9,35 +9,33 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "base/file_replace.h"
-#include "cli/cli_writer.h"
+#include "cli/cli_messages.h"
+#include "cli/json_writer.h"
 
 namespace zelmarind::station {
 
 std::string LogLine(const LogEntry& e, const std::string& time, const std::string& host) {
-  std::string out = "{\"time\":";
-  cli::JsonString(out, time);
-  out += ",\"host\":";
-  cli::JsonString(out, host);
-  out += ",\"port\":";
-  cli::JsonString(out, e.port);
-  out += ",\"device\":";
-  cli::JsonString(out, e.device);
-  out += ",\"unit\":" + std::to_string(e.unit) + ",\"image\":{\"path\":";
-  cli::JsonString(out, e.image_path);
-  char sum[16];
-  std::snprintf(sum, sizeof sum, "%06X", static_cast<unsigned>(e.image_sum & 0xFFFFFFu));
-  out += ",\"size\":" + std::to_string(e.image_size) + ",\"version\":";
-  cli::JsonString(out, e.version_label);
-  out += ",\"sum\":\"" + std::string(sum) + "\"},\"result\":";
-  cli::JsonString(out, e.result);
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", e.seconds);
-  out += ",\"exit_code\":" + std::to_string(e.exit_code) +
-         ",\"frames\":" + std::to_string(e.frames) + ",\"retries\":" + std::to_string(e.retries) +
-         ",\"seconds\":" + seconds + "}";
-  return out;
+  json::Object image;
+  image.Text("path", e.image_path)
+      .Number("size", e.image_size)
+      .Text("version", e.version_label)
+      .Text("sum", cli::SumText(e.image_sum & 0xFFFFFFu));
+  json::Object line;
+  line.Text("time", time)
+      .Text("host", host)
+      .Text("port", e.port)
+      .Text("device", e.device)
+      .Number("unit", e.unit)
+      .Add("image", std::move(image))
+      .Text("result", e.result)
+      .Number("exit_code", e.exit_code)
+      .Number("frames", e.frames)
+      .Number("retries", e.retries)
+      .Fixed("seconds", e.seconds, 3);
+  return line.Dump();
 }
 
 std::string LocalTimeIso8601() {

@@ -7,53 +7,26 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 
-#include "cli/cli_writer.h"
+#include "cli/cli_progress.h"
+#include "cli/json_writer.h"
+#include "cli/port_args.h"
 #include "image/image_reload.h"
 #include "link/exit_codes.h"
-#include "link/packet_list.h"
 #include "station/port_writer.h"
 #include "station/result_database.h"
 #include "station/result_log.h"
 #include "station/station_table.h"
-#include "texts/error_texts.h"
+#include "station/write_result.h"
 
 namespace zelmarind::station {
-
-std::shared_ptr<const StationImage> LoadStationImage(const std::string& path) {
-  ImageFile file;
-  file.SetImageFileName(path);
-  if (!file.LoadImageFile())
-    throw ImageError("Нет такого файла");
-  auto image = std::make_shared<StationImage>();
-  // The log and the JSON are read later and elsewhere, where a path relative to where the
-  // station ran names nothing.
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  image->path = ec ? path : absolute.lexically_normal().string();
-  image->bytes = file.Image();
-  image->write_time = file.ImageWriteTime();
-  PacketList list;
-  const PacketListInfo info = BuildPacketList(image->bytes, list);
-  image->frames = list.size();
-  image->version = info.ImageVersion;
-  image->sum = info.ImageSum;
-  image->version_label = info.VersionLabel;
-  return image;
-}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRedraw = std::chrono::milliseconds(100);  // at most ten table redraws a second
 constexpr auto kStopGrace = std::chrono::seconds(3);      // for the writes to end after Ctrl+C
-
-std::string ImageErrorText(const std::string& path, const ImageError& e, Language language) {
-  return path +
-         (e.line() > 0 ? Fill(Tr(language, ": строка {0}"), {std::to_string(e.line())})
-                       : std::string()) +
-         ": " + ErrorText(e, language);
-}
 
 // Wakes the station's loop when a writer has news; a missed wake-up costs one redraw period.
 class Wake {
@@ -100,12 +73,23 @@ class Station {
   void Log(std::size_t i, const WriterSnapshot& snap, const std::string& result);
   std::uint64_t Unlogged() const;
   void PlainProgress(std::size_t i);
+  // Port i's result in the fields of a single write, without the port.
+  WriteResult Result(std::size_t i) const;
   std::string Json(int exit_code) const;
+  // Ends the run before any port opened: says why, and for a single write prints its JSON.
+  int Refuse(int code, const std::string& message);
+  // The single write's view: the session's texts and its progress, as they come.
+  void ShowOnePort(const WriterSnapshot& snap, std::vector<WriterMessage> messages);
+  // The single write's last words and its JSON.
+  void EndOnePort(int code);
 
   const StationOptions& o_;
   std::FILE* out_;
   std::FILE* err_;
   std::string host_;
+  std::string file_;  // the image's absolute path, for the JSON
+  std::vector<PortArg> args_;
+  std::size_t shown_done_ = static_cast<std::size_t>(-1);  // the single write's last progress
   std::shared_ptr<const StationImage> image_;
   ResultLog log_;
   std::unique_ptr<DatabaseLog> db_;  // with a database URI for --log, instead of log_
@@ -133,7 +117,7 @@ void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::strin
   // The log line goes first: once the operator sees a unit's result, its record is on disk.
   if (log_.is_open() || db_)
     Log(i, snap, result);
-  if (!o_.live) {
+  if (!o_.live && o_.one_port == nullptr) {
     std::string line = "[" + p.port + "] " + ResultWords(result, o_.language);
     if (snap.exit_code != kExitWritten && !snap.message.empty())
       line += ": " + snap.message;
@@ -147,8 +131,8 @@ void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::strin
 void Station::Log(std::size_t i, const WriterSnapshot& snap, const std::string& result) {
   const PortStatus& p = ports_[i];
   LogEntry e;
-  e.port = o_.ports[i].text;
-  e.device = o_.ports[i].by_id.empty() ? o_.ports[i].device : o_.ports[i].by_id;
+  e.port = args_[i].text;
+  e.device = args_[i].by_id.empty() ? args_[i].device : args_[i].by_id;
   e.image_path = image_->path;
   e.image_size = image_->bytes.size();
   e.version_label = image_->version_label;
@@ -183,7 +167,7 @@ std::uint64_t Station::Unlogged() const {
 }
 
 void Station::PlainProgress(std::size_t i) {
-  if (o_.live || o_.quiet)
+  if (o_.live || o_.quiet || o_.one_port != nullptr)
     return;
   const PortStatus& p = ports_[i];
   if (p.now.state != shown_state_[i]) {
@@ -208,106 +192,171 @@ void Station::PlainProgress(std::size_t i) {
             Trn(o_.language, "пакета", "пакетов", "пакетов", p.now.frames_total), seconds}));
 }
 
+WriteResult Station::Result(std::size_t i) const {
+  const PortStatus& p = ports_[i];
+  WriteResult r;
+  r.exit_code = p.last_code < 0 ? kExitAborted : p.last_code;
+  r.result = !p.open_error.empty()   ? std::string("port-not-opened")
+             : p.last_result.empty() ? std::string(ResultName(r.exit_code))
+                                     : p.last_result;
+  r.file = image_->path;
+  if (!p.open_error.empty())
+    r.exit_code = kExitPortNotOpened;
+  r.message = p.open_error.empty() ? p.now.message : p.open_error;
+  r.frames_sent = p.now.frames_sent;
+  r.frames_total = image_->frames;
+  r.bytes = p.now.bytes;
+  r.retries = p.now.resends;
+  r.seconds = p.now.elapsed;
+  r.image_version = image_->version;
+  r.image_sum = image_->sum;
+  return r;
+}
+
 std::string Station::Json(int exit_code) const {
-  std::string out = "{\"ports\":[";
+  json::Array entries;
   std::uint64_t written = 0;
   std::uint64_t failed = 0;
-  std::string failed_ports;
+  json::Array failed_ports;
   for (std::size_t i = 0; i < ports_.size(); ++i) {
     const PortStatus& p = ports_[i];
-    cli::Result r;
-    r.exit_code = p.last_code < 0 ? kExitAborted : p.last_code;
-    r.result = !p.open_error.empty()   ? std::string("port-not-opened")
-               : p.last_result.empty() ? std::string(cli::ResultName(r.exit_code))
-                                       : p.last_result;
-    r.file = image_->path;
-    if (!p.open_error.empty())
-      r.exit_code = kExitPortNotOpened;
-    r.message = p.open_error.empty() ? p.now.message : p.open_error;
-    r.frames_sent = p.now.frames_sent;
-    r.frames_total = image_->frames;
-    r.frames_done = p.now.frames_done;
-    r.bytes = p.now.bytes;
-    r.retries = p.now.resends;
-    r.seconds = p.now.elapsed;
-    r.image_version = image_->version;
-    r.image_sum = image_->sum;
-    std::string port = "{\"port\":";
-    cli::JsonString(port, p.port);
-    port += ",\"device\":";
-    cli::JsonString(port, o_.ports[i].by_id.empty() ? o_.ports[i].device : o_.ports[i].by_id);
+    const WriteResult r = Result(i);
+    json::Object port;
+    port.Text("port", p.port)
+        .Text("device", args_[i].by_id.empty() ? args_[i].device : args_[i].by_id);
     if (o_.repeat) {
-      port += ",\"units\":" + std::to_string(p.written + p.failed) +
-              ",\"written\":" + std::to_string(p.written) +
-              ",\"failed\":" + std::to_string(p.failed) + ",\"failures\":{";
-      bool first = true;
-      for (const auto& [kind, count] : p.failures) {
-        port += first ? "" : ",";
-        cli::JsonString(port, kind);
-        port += ":" + std::to_string(count);
-        first = false;
-      }
-      char times[96];
-      std::snprintf(times, sizeof times, "},\"mean_seconds\":%.3f,\"slowest_seconds\":%.3f",
-                    p.written > 0 ? p.total_seconds / static_cast<double>(p.written) : 0.0,
-                    p.slowest_seconds);
-      port += times;
+      json::Object failures;
+      for (const auto& [kind, count] : p.failures)
+        failures.Number(kind, count);
+      port.Number("units", p.written + p.failed)
+          .Number("written", p.written)
+          .Number("failed", p.failed)
+          .Add("failures", std::move(failures))
+          .Fixed("mean_seconds",
+                 p.written > 0 ? p.total_seconds / static_cast<double>(p.written) : 0.0, 3)
+          .Fixed("slowest_seconds", p.slowest_seconds, 3);
     }
     if (!o_.log.empty())
-      port += ",\"unlogged\":" + std::to_string(p.unlogged);
-    out += (i > 0 ? "," : "") + port + "," + cli::ResultJson(r).substr(1);
+      port.Number("unlogged", p.unlogged);
+    AddResultFields(port, r);
+    entries.Add(std::move(port));
     const bool port_failed =
         o_.repeat ? p.failed > 0 || !p.open_error.empty() : r.exit_code != kExitWritten;
     written += o_.repeat ? p.written : (port_failed ? 0 : 1);
     failed += o_.repeat ? p.failed : (port_failed ? 1 : 0);
-    if (port_failed) {
-      failed_ports += failed_ports.empty() ? "" : ",";
-      cli::JsonString(failed_ports, p.port);
-    }
+    if (port_failed)
+      failed_ports.Text(p.port);
   }
-  out += "],\"summary\":{\"ports\":" + std::to_string(ports_.size()) + ",\"" +
-         (o_.repeat ? "units_written" : "written") + "\":" + std::to_string(written) + ",\"" +
-         (o_.repeat ? "units_failed" : "failed") + "\":" + std::to_string(failed) +
-         ",\"failed_ports\":[" + failed_ports + "]" +
-         (o_.log.empty() ? std::string() : ",\"unlogged\":" + std::to_string(Unlogged())) +
-         ",\"exit_code\":" + std::to_string(exit_code) + "}}";
-  return out;
+  json::Object summary;
+  summary.Number("ports", ports_.size())
+      .Number(o_.repeat ? "units_written" : "written", written)
+      .Number(o_.repeat ? "units_failed" : "failed", failed)
+      .Add("failed_ports", std::move(failed_ports));
+  if (!o_.log.empty())
+    summary.Number("unlogged", Unlogged());
+  summary.Number("exit_code", exit_code);
+  json::Object out;
+  out.Add("ports", std::move(entries)).Add("summary", std::move(summary));
+  return out.Dump();
+}
+
+int Station::Refuse(int code, const std::string& message) {
+  Error(message);
+  if (o_.one_port != nullptr && o_.json) {
+    WriteResult r;
+    r.exit_code = code;
+    r.result = ResultName(code);
+    r.message = message;
+    r.file = file_;
+    json::Object object;
+    AddResultFields(object, r);
+    std::fprintf(out_, "%s\n", object.Dump().c_str());
+  }
+  return code;
+}
+
+void Station::ShowOnePort(const WriterSnapshot& snap, std::vector<WriterMessage> messages) {
+  cli::Reporter& view = *o_.one_port;
+  const auto say = [&] {
+    for (const WriterMessage& m : messages) {
+      if (m.box)
+        view.Box(m.caption, m.text);
+      else
+        view.Status(m.text);
+    }
+  };
+  // The texts of a start come before its first progress, those of an end after its last.
+  const bool ended = snap.writes_ended > 0;
+  if (!ended)
+    say();
+  const bool started = snap.state == WriterState::Waiting || snap.state == WriterState::Writing;
+  if ((started || ended) && snap.frames_done != shown_done_) {
+    shown_done_ = snap.frames_done;
+    view.Progress(snap.frames_done, snap.frames_total, snap.bytes, snap.elapsed);
+  }
+  if (ended)
+    say();
+}
+
+void Station::EndOnePort(int code) {
+  const PortStatus& p = ports_[0];
+  if (!writers_.empty())
+    ShowOnePort(p.now, writers_[0]->TakeMessages());
+  o_.one_port->Finish();
+  // An open error was said when it happened; a box the session showed needs no repeating.
+  if (code != kExitWritten && p.open_error.empty() && !p.now.message.empty() &&
+      !p.now.message_shown)
+    Error(p.now.message);
+  if (o_.json) {
+    WriteResult r = Result(0);
+    r.port = PortLabel(args_[0]);
+    if (!p.open_error.empty())
+      r.message = r.port + ": " + p.open_error;
+    json::Object object;
+    AddResultFields(object, r);
+    std::fprintf(out_, "%s\n", object.Dump().c_str());
+  }
 }
 
 int Station::Run(const std::atomic<bool>& stop) {
-  try {
-    image_ = LoadStationImage(o_.file);
-  } catch (const ImageError& e) {
-    Error(ImageErrorText(o_.file, e, o_.language));
-    return kExitUnusable;
+  // Absolute, so that the JSON still names the file where it is read later.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(o_.file, ec);
+  file_ = ec || o_.file.empty() ? o_.file : absolute.lexically_normal().string();
+  // The ports and the image are checked before anything is opened or logged.
+  if (const std::string error = ParsePortArgs(o_.ports, args_, o_.language); !error.empty())
+    return Refuse(kExitUnusable, error);
+  {
+    std::string error;
+    image_ = LoadStationImage(o_.file, o_.language, error);
+    if (!image_)
+      return Refuse(kExitUnusable, error);
   }
   std::string error;
   if (IsDatabaseUri(o_.log)) {
     std::string notice;
     db_ = std::make_unique<DatabaseLog>(DatabaseLog::Settings{
         o_.log, o_.schema, o_.station.empty() ? host_ : o_.station, host_, DefaultSpoolFolder()});
-    if (db_->Open(error, notice) != 0) {
-      Error(error);
-      return kExitUnusable;
-    }
+    if (db_->Open(error, notice) != 0)
+      return Refuse(kExitUnusable, error);
     if (!notice.empty())
       Error(notice);
   } else if (!o_.log.empty() && !log_.Open(o_.log, error, o_.language)) {
-    Error(error);
-    return kExitUnusable;
+    return Refuse(kExitUnusable, error);
   }
 
   Wake wake;
-  const std::size_t n = o_.ports.size();
+  const std::size_t n = args_.size();
   ports_.resize(n);
   last_tenth_.assign(n, -1);
   shown_state_.assign(n, WriterState::Idle);
   waiting_since_.assign(n, Clock::now());
   for (std::size_t i = 0; i < n; ++i) {
-    ports_[i].port = o_.ports[i].text;
+    ports_[i].port = args_[i].text;
     WriterSettings s;
-    s.number = o_.ports[i].number;
-    s.device = o_.ports[i].device;
+    s.number = args_[i].number;
+    s.device = args_[i].device;
+    s.keep_messages = o_.one_port != nullptr;
     s.timeout_seconds = o_.timeout_seconds;
     s.trace = o_.trace;
     s.language = o_.language;
@@ -322,7 +371,7 @@ int Station::Run(const std::atomic<bool>& stop) {
       ports_[i].open_error = error;
       ports_[i].finished = true;
       ports_[i].last_code = kExitPortNotOpened;
-      Error(ports_[i].port + ": " + error);
+      Error(PortLabel(args_[i]) + ": " + error);
       WriterSnapshot snap;
       snap.exit_code = kExitPortNotOpened;
       snap.message = error;
@@ -330,8 +379,12 @@ int Station::Run(const std::atomic<bool>& stop) {
       continue;
     }
     // Once per opening, and before the table's first drawing, which then starts below it.
-    if (const std::string note = writers_[i]->OpenNote(); !note.empty())
-      Say("[" + ports_[i].port + "] " + note);
+    if (const std::string note = writers_[i]->OpenNote(); !note.empty()) {
+      if (o_.one_port != nullptr)
+        o_.one_port->Status(note);
+      else
+        Say("[" + ports_[i].port + "] " + note);
+    }
     writers_[i]->Start(image_);
   }
 
@@ -355,6 +408,8 @@ int Station::Run(const std::atomic<bool>& stop) {
       if (p.finished)
         continue;
       p.now = writers_[i]->Snapshot();
+      if (o_.one_port != nullptr)
+        ShowOnePort(p.now, writers_[i]->TakeMessages());
       if (p.now.frames_sent > 0)
         p.silent = false;  // a controller has answered here after all
       if (p.now.writes_ended > seen[i]) {
@@ -362,7 +417,7 @@ int Station::Run(const std::atomic<bool>& stop) {
         // A lost adapter ends the write with the interrupted code, as Ctrl+C does; the result
         // tells them apart, since one is a cable to check and the other the operator's doing.
         const std::string result =
-            p.now.state == WriterState::Lost ? "lost" : cli::ResultName(p.now.exit_code);
+            p.now.state == WriterState::Lost ? "lost" : ResultName(p.now.exit_code);
         // In station mode a write that ends before its first frame was a wait for a board
         // that never came (the station was stopped): no unit.
         if (!o_.repeat || p.now.frames_sent > 0)
@@ -374,12 +429,13 @@ int Station::Run(const std::atomic<bool>& stop) {
         } else {
           // Between units is the one moment a changed file may be taken in: never mid-write.
           if (ImageFileChanged(image_->path, image_->write_time)) {
-            try {
-              image_ = LoadStationImage(o_.file);
+            std::string why;
+            if (auto reloaded = LoadStationImage(o_.file, o_.language, why)) {
+              image_ = std::move(reloaded);
               Say(T("Образ загружен заново: ") + o_.file);
-            } catch (const ImageError& e) {
+            } else {
               // Said after the table's last drawing, which would otherwise write over it.
-              closing_words_.push_back("zelmarind-cli: " + ImageErrorText(o_.file, e, o_.language));
+              closing_words_.push_back("zelmarind-cli: " + why);
               fatal = kExitUnusable;
               stopping = true;
               stop_at = Clock::now();
@@ -422,7 +478,8 @@ int Station::Run(const std::atomic<bool>& stop) {
       }
     }
     const auto now = Clock::now();
-    if (o_.live && !o_.quiet && (now - last_draw >= kRedraw || all_finished)) {
+    if (o_.live && !o_.quiet && o_.one_port == nullptr &&
+        (now - last_draw >= kRedraw || all_finished)) {
       winsize size{};
       const std::size_t columns = ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
       drawn = DrawTable(err_, ports_, o_.repeat, drawn, columns, o_.language);
@@ -469,6 +526,10 @@ int Station::Run(const std::atomic<bool>& stop) {
   // station all the same.
   if (code == kExitWritten && Unlogged() > 0)
     code = kExitSomeFailed;
+  if (o_.one_port != nullptr) {
+    EndOnePort(code);
+    return code;
+  }
   if (!o_.quiet)
     std::fputs(SummaryText(ports_, o_.repeat, o_.language).c_str(), err_);
   for (const std::string& words : closing_words_)

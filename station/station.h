@@ -1,5 +1,6 @@
-// The production station: one image written into the controllers on several ports at once,
-// and with `repeat`, unit after unit on each port until interrupted.
+// The command line's one write path: one image written into the controllers on one port or on
+// several at once, and with `repeat`, unit after unit on each port until interrupted. A single
+// write is a station of one; only its view differs (`one_port`).
 //
 // Threads: RunStation runs on the calling thread and returns when every port has finished (or
 // after `stop` was set, once every write has ended); each port's write runs on its writer's
@@ -12,17 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "cli/port_args.h"
 #include "texts/language.h"
 
 namespace zelmarind {
 class LineTrace;
 }
 
+namespace zelmarind::cli {
+class Reporter;
+}
+
 namespace zelmarind::station {
 
 struct StationOptions {
-  std::vector<PortArg> ports;  // already checked: no device twice
+  // As given: "1".."8", a path, a by-id name or a USB serial number; resolved and checked (no
+  // device twice) before anything is opened.
+  std::vector<std::string> ports;
   std::string file;
   double timeout_seconds = 25;
   double stall_seconds = 0;          // 0: none, except in station mode, where --timeout serves
@@ -38,13 +44,19 @@ struct StationOptions {
   std::string station;
   std::string schema = "zelmarind";
   Language language = Language::kRussian;  // of what people read; logs and JSON keep their form
+
+  // The view of a single write (one port, no repeat): the session's texts and the progress line
+  // go to it instead of the table or the tagged lines, the error that ends the write is the
+  // last line on `err`, and the JSON is the write's own flat object, printed even when the
+  // arguments or the image were refused. Null: the station's view.
+  cli::Reporter* one_port = nullptr;
 };
 
 // Returns the exit code: 0 when every port (every unit) was written; with one port and no
-// repeat, that write's own code; 3 when interrupted before the ports were done; 4 for an
-// image or a log that cannot be used (also a database URI with a password, a refused login, a
-// newer schema); 8 when some ports or units failed, and also when every write went well but
-// some result could not be logged.
+// repeat, that write's own code; 3 when interrupted before the ports were done; 4 for a port
+// argument, an image or a log that cannot be used (also a database URI with a password, a
+// refused login, a newer schema); 8 when some ports or units failed, and also when every write
+// went well but some result could not be logged.
 int RunStation(const StationOptions& options, const std::atomic<bool>& stop, std::FILE* out,
                std::FILE* err);
 

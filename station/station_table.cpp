@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <utility>
 
-#include "cli/cli_writer.h"
 #include "link/exit_codes.h"
+#include "station/write_result.h"
 
 namespace zelmarind::station {
 namespace {
@@ -123,9 +123,9 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
                  std::string(kBar - filled, '-').c_str(), done, total,
                  Rate(p.now.bytes, p.now.elapsed).c_str(), Elapsed(p.now.elapsed).c_str());
   if (station_mode && p.last_code >= 0)
-    line += "  " + ResultWords(p.last_result.empty() ? std::string(cli::ResultName(p.last_code))
-                                                     : p.last_result,
-                               language);
+    line += "  " + ResultWords(
+                       p.last_result.empty() ? std::string(ResultName(p.last_code)) : p.last_result,
+                       language);
   if (p.log_failing)
     line += std::string("  ") + Tr(language, "журнал не пишется");
   return line;
@@ -189,7 +189,7 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
         ++ports_written;
       text += p.last_code < 0
                   ? std::string(Tr(language, "ни одна запись не закончилась"))
-                  : ResultWords(p.last_result.empty() ? std::string(cli::ResultName(p.last_code))
+                  : ResultWords(p.last_result.empty() ? std::string(ResultName(p.last_code))
                                                       : p.last_result,
                                 language);
       if (p.last_code > 0 && !p.now.message.empty())

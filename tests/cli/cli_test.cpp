@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "tests/support/child_process.h"
 
@@ -170,6 +171,28 @@ TEST(Cli, InterruptEndsTheWriteAndReleasesThePort) {
   EXPECT_NE(again.out.find("\"frames_total\":4"), std::string::npos) << again.out;
 }
 
+// A pulled adapter ends a single write as it ends a station's: code 3, result "lost", and the
+// reason as the last line.
+TEST(Cli, APulledAdapterEndsTheWriteAsLost) {
+  auto sim = std::make_unique<Sim>(std::vector<std::string>{"--baud", "9600"});
+  ChildProcess cli(ZELMARIND_CLI, {"--json", sim->path(), kSample});
+  bool started = false;
+  while (auto line = cli.ReadLine(true, 15s)) {
+    if (line->find("progress: 10%") != std::string::npos) {
+      started = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(started);
+  sim->process().Signal(SIGKILL);  // its terminal hangs up
+  std::string out;
+  std::string err;
+  EXPECT_EQ(cli.Wait(15s, &out, &err), 3) << err;
+  EXPECT_NE(out.find("\"result\":\"lost\""), std::string::npos) << out;
+  EXPECT_NE(err.find("zelmarind-cli: The port went away during the write\n"), std::string::npos)
+      << err;
+}
+
 TEST(Cli, UnusableArgumentsAndPortsHaveTheirOwnCodes) {
   const std::string bad_hex = TempFile("bad.hex", ":0100000001FE\n:10000000G1\n");
   const std::string empty = TempFile("empty.bin", "");
@@ -195,6 +218,102 @@ TEST(Cli, UnusableArgumentsAndPortsHaveTheirOwnCodes) {
     const CliRun run = RunCli(c.args);
     EXPECT_EQ(run.code, c.code) << c.args.back();
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+// The lines of standard error that say what went wrong: "zelmarind-cli: ..." with the
+// program's name taken off.
+std::vector<std::string> Errors(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("zelmarind-cli: ", 0) == 0)
+      lines.push_back(line.substr(15));
+  }
+  return lines;
+}
+
+// One port is a station of one: the same bad input says the same through one port as through
+// two, and refuses with the same code, except where several ports have a code of their own
+// (8: some ports failed). The ports here do not exist, so a check that came after the open
+// would end with 5 or 8 instead of 4.
+TEST(Cli, OnePortAndTwoPortsSayTheSameAboutTheSameBadInput) {
+  const std::string missing = "/dev/zelmarind-no-such-port";
+  const std::string missing2 = "/dev/zelmarind-no-such-port-2";
+  const std::string bad_hex = TempFile("drift/bad.hex", ":0100000001FE\n:10000000G1\n");
+  const std::string empty = TempFile("drift/empty.bin", "");
+  const std::string dir = std::filesystem::path(empty).parent_path().string();
+  const std::string only_end = TempFile("drift/only-end.hex", ":00000001FF\n");
+  const std::string nowhere = dir + "/missing.bin";
+  struct {
+    const char* name;
+    std::vector<std::string> one;  // PORT FILE
+    std::vector<std::string> two;  // PORT PORT FILE
+    int one_code;
+    int two_code;
+    std::string says;
+  } const cases[] = {
+      {"missing file",
+       {missing, nowhere},
+       {missing, missing2, nowhere},
+       4,
+       4,
+       "No such file: " + nowhere},
+      {"bad HEX line",
+       {missing, bad_hex},
+       {missing, missing2, bad_hex},
+       4,
+       4,
+       bad_hex + ":2: '$G1' is not a valid integer value"},
+      {"a folder",
+       {missing, dir},
+       {missing, missing2, dir},
+       4,
+       4,
+       dir + " is a directory, not an image file"},
+      {"empty image",
+       {missing, empty},
+       {missing, missing2, empty},
+       4,
+       4,
+       empty + ": the image is empty"},
+      {"HEX with no data",
+       {missing, only_end},
+       {missing, missing2, only_end},
+       4,
+       4,
+       only_end + ": the image is empty"},
+      {"port neither 1..8 nor a path",
+       {"9", kSample},
+       {"9", missing2, kSample},
+       4,
+       4,
+       "PORT must be 1 to 8"},
+      {"device that does not exist",
+       {missing, kSample},
+       {missing, missing2, kSample},
+       5,
+       8,
+       missing + ": The port does not exist"},
+      {"COM number whose device does not exist",
+       {"8", kSample},
+       {"8", missing2, kSample},
+       5,
+       8,
+       "COM 8 (/dev/ttyS7): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliRun one = RunCli(c.one);
+    const CliRun two = RunCli(c.two);
+    EXPECT_EQ(one.code, c.one_code) << one.err;
+    EXPECT_EQ(two.code, c.two_code) << two.err;
+    const std::vector<std::string> one_says = Errors(one.err);
+    const std::vector<std::string> two_says = Errors(two.err);
+    ASSERT_EQ(one_says.size(), 1u) << one.err;
+    EXPECT_EQ(one_says[0].rfind(c.says, 0), 0u) << one_says[0];
+    EXPECT_NE(std::find(two_says.begin(), two_says.end(), one_says[0]), two_says.end())
+        << "one port: " << one.err << "two ports: " << two.err;
   }
 }
 

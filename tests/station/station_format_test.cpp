@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "cli/json_writer.h"
 #include "station/result_log.h"
 #include "station/station_table.h"
 #include "tests/support/english_texts.h"
@@ -61,6 +62,76 @@ TEST(ResultLogLine, AwkwardTextsSurviveAsOneJsonLine) {
   EXPECT_EQ(j["retries"], 3);
   EXPECT_DOUBLE_EQ(j["seconds"].get<double>(), 12.346);
   EXPECT_EQ(j["unit"], 7);
+}
+
+// Texts are bytes: whatever a file name holds, the line is valid JSON, the text reads as UTF-8
+// with U+FFFD where it was not, and "<name>_bytes" gives back every byte, only when needed.
+TEST(JsonWriter, TextThatIsNotUtf8KeepsItsBytesBesideIt) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct {
+    const char* name;
+    std::string bytes;
+    std::string text;  // as the field reads
+  } const cases[] = {
+      {"ASCII", "/images/a.bin", "/images/a.bin"},
+      {"Cyrillic", "/образ.hex", "/образ.hex"},
+      {"four bytes", "\xF0\x9F\x93\x81.bin", "\xF0\x9F\x93\x81.bin"},
+      {"control characters", std::string("a\nb\x01\0c", 6), std::string("a\nb\x01\0c", 6)},
+      {"0xff 0xfe", "/images/\xFF\xFE.bin", "/images/" + r + r + ".bin"},
+      {"a cut sequence", "a\xE2\x82", "a" + r},
+      {"a cut sequence before ASCII", "\xE2\x82z", r + "z"},
+      {"an overlong slash", "\xC0\xAF", r + r},
+      {"a surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"a lone continuation byte", "x\x80y", "x" + r + "y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelmarind::json::Object object;
+    object.Text("file", c.bytes).Number("after", 1);
+    const std::string dumped = object.Dump();
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(dumped);  // strict UTF-8
+    EXPECT_EQ(j["file"].get<std::string>(), c.text);
+    const bool valid = c.bytes == c.text;
+    ASSERT_EQ(j.contains("file_bytes"), !valid) << dumped;
+    if (!valid) {
+      // Right after its text, and lowercase hexadecimal of every byte.
+      EXPECT_EQ(std::next(j.begin()).key(), "file_bytes");
+      const std::string hex = j["file_bytes"];
+      std::string back;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        back += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      EXPECT_EQ(back, c.bytes);
+      EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    }
+    // In an array there is no name to hang the bytes on: the text alone, still valid.
+    zelmarind::json::Array array;
+    array.Text(c.bytes);
+    EXPECT_EQ(nlohmann::json::parse(array.Dump())[0].get<std::string>(), c.text);
+  }
+}
+
+// Fields come out in the order they were added, numbers of fixed decimals as "%.3f" writes
+// them, nested objects and arrays included.
+TEST(JsonWriter, FieldsKeepTheirOrderAndFixedDecimals) {
+  zelmarind::json::Array com;
+  com.Number(2).Number(5);
+  zelmarind::json::Object inner;
+  inner.Text("z", "last").Number("a", -1);
+  zelmarind::json::Object o;
+  o.Text("zeta", "1")
+      .Fixed("seconds", 1.5, 3)
+      .Fixed("rounded", 12.3456, 3)
+      .Number("big", std::uint64_t{18446744073709551615u})
+      .Bool("shared", false)
+      .Null("since")
+      .Add("com", std::move(com))
+      .Add("inner", std::move(inner))
+      .Add("empty", zelmarind::json::Array());
+  EXPECT_EQ(o.Dump(),
+            "{\"zeta\":\"1\",\"seconds\":1.500,\"rounded\":12.346,\"big\":18446744073709551615,"
+            "\"shared\":false,\"since\":null,\"com\":[2,5],\"inner\":{\"z\":\"last\",\"a\":-1},"
+            "\"empty\":[]}");
 }
 
 TEST(ResultLogLine, LocalTimeCarriesItsOffsetWithAColon) {

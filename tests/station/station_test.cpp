@@ -425,6 +425,52 @@ TEST(Station, APortNamedTwiceIsRefusedBeforeAnyOpens) {
   }
 }
 
+// File names and device paths are bytes. One whose bytes are not UTF-8 still gives valid JSON
+// everywhere JSON is written (one port's --json, the station's, the log), with U+FFFD in the
+// text and every byte in "<name>_bytes".
+TEST(Station, ANameThatIsNotUtf8GivesValidJsonWithItsBytes) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "образ-\xFF\xFE.bin", 40, 9);
+  const std::string image_text = dir.Path("образ-\xEF\xBF\xBD\xEF\xBF\xBD.bin");
+  const std::string missing = "/dev/zelmarind-no-such-port";
+  const std::string odd_port = "/dev/zelmarind-\xFE-no-such-port";
+  const auto hex = [](const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (const char c : bytes) {
+      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+      out += two;
+    }
+    return out;
+  };
+  const auto expect_file = [&](const json& object, const char* field) {
+    EXPECT_EQ(object.value(field, ""), image_text) << object;
+    EXPECT_EQ(object.value(std::string(field) + "_bytes", ""), hex(image)) << object;
+  };
+
+  const CliRun one = RunCli({"--json", missing, image});
+  EXPECT_EQ(one.code, 5) << one.err;
+  const json single = json::parse(one.out, nullptr, false);  // strict about UTF-8
+  ASSERT_FALSE(single.is_discarded()) << one.out;
+  expect_file(single, "file");
+  EXPECT_FALSE(single.contains("port_bytes")) << "a UTF-8 text needs no bytes: " << single;
+
+  const CliRun two = RunCli({"--json", "--log", dir.Path("records.log"), missing, odd_port, image});
+  EXPECT_EQ(two.code, 8) << two.err;
+  const json station = json::parse(two.out, nullptr, false);
+  ASSERT_FALSE(station.is_discarded()) << two.out;
+  ASSERT_EQ(station["ports"].size(), 2u) << station;
+  for (const json& port : station["ports"])
+    expect_file(port, "file");
+  EXPECT_EQ(station["ports"][1].value("port_bytes", ""), hex(odd_port)) << station;
+  EXPECT_EQ(station["summary"]["failed_ports"][1], "/dev/zelmarind-\xEF\xBF\xBD-no-such-port");
+  const std::vector<json> records = ParseLog(dir.Path("records.log"));
+  ASSERT_EQ(records.size(), 2u);
+  for (const json& record : records)
+    expect_file(record["image"], "path");
+  EXPECT_EQ(records[1].value("device_bytes", ""), hex(odd_port)) << records[1];
+}
+
 TEST(Station, AChangedImageIsTakenBetweenUnitsAndABrokenOneStopsTheStation) {
   TempDir dir;
   const std::string image = dir.Write("image.hex", ":0400000001020504F0\n:00000001FF\n");
@@ -464,7 +510,7 @@ TEST(Station, AChangedImageIsTakenBetweenUnitsAndABrokenOneStopsTheStation) {
   ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), latest, 0), 0);
   std::string err;
   EXPECT_EQ(cli.Wait(15s, nullptr, &err), 4) << err;
-  EXPECT_NE(err.find(image + ": line 2:"), std::string::npos) << err;
+  EXPECT_NE(err.find(image + ":2: "), std::string::npos) << err;
 }
 
 // On a terminal, the reason the station stopped comes after the table's last drawing, which
@@ -485,7 +531,7 @@ TEST(Station, OnATerminalTheFatalErrorComesAfterTheLastDrawing) {
   ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), later, 0), 0);
   EXPECT_EQ(cli.Wait(), 4);
   const std::string& screen = cli.ReadUntil([](const std::string&) { return true; });
-  const std::size_t error = screen.rfind(image + ": line 2:");
+  const std::size_t error = screen.rfind(image + ":2: ");
   ASSERT_NE(error, std::string::npos) << screen;
   EXPECT_GT(error, screen.rfind("\033[")) << screen;
 }
