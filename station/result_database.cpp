@@ -24,7 +24,7 @@ constexpr auto kClientTimeout = 8s;
 constexpr auto kDefaultConnectTimeout = "5";
 constexpr std::size_t kBatch = 200;  // rows per INSERT; 16 parameters each
 
-std::string FirstLine(const char* text) {
+std::string OnOneLine(const char* text) {
   std::string s = text != nullptr ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
     s.pop_back();
@@ -77,7 +77,7 @@ std::string CheckDatabaseUri(const std::string& uri) {
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(uri.c_str(), &message);
   if (options == nullptr) {
-    std::string why = message != nullptr ? FirstLine(message) : "out of memory";
+    std::string why = message != nullptr ? OnOneLine(message) : "out of memory";
     PQfreemem(message);
     return "The database URI " + MaskUri(uri) + " is not usable: " + why;
   }
@@ -184,7 +184,7 @@ class PgConnection {
         break;
     }
     if (PQstatus(conn) != CONNECTION_OK) {
-      error = FirstLine(PQerrorMessage(conn));
+      error = OnOneLine(PQerrorMessage(conn));
       const bool refused = answered || PQconnectionNeedsPassword(conn) != 0;
       if (refused) {
         const char* host = PQhost(conn);
@@ -223,7 +223,7 @@ class PgConnection {
                          : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()),
                                              nullptr, values.data(), nullptr, nullptr, 0);
     if (sent == 0) {
-      error = FirstLine(PQerrorMessage(conn_));
+      error = OnOneLine(PQerrorMessage(conn_));
       Drop();
       return false;
     }
@@ -231,7 +231,7 @@ class PgConnection {
     for (;;) {
       const int flushed = PQflush(conn_);
       if (flushed < 0) {
-        error = FirstLine(PQerrorMessage(conn_));
+        error = OnOneLine(PQerrorMessage(conn_));
         Drop();
         return false;
       }
@@ -254,7 +254,7 @@ class PgConnection {
           return false;
         }
         if (PQconsumeInput(conn_) == 0) {
-          error = FirstLine(PQerrorMessage(conn_));
+          error = OnOneLine(PQerrorMessage(conn_));
           Drop();
           return false;
         }
@@ -265,7 +265,7 @@ class PgConnection {
       const ExecStatusType st = PQresultStatus(res);
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
         if (ok)
-          error = FirstLine(PQresultErrorMessage(res));
+          error = OnOneLine(PQresultErrorMessage(res));
         ok = false;
         server_refused = st == PGRES_FATAL_ERROR && PQstatus(conn_) == CONNECTION_OK;
       }
