@@ -164,7 +164,9 @@ stop_children
 
 # During a write the window is kept over a window that covers it, but the keyboard focus stays
 # with the window the operator is typing in, and the window prints nothing.
-head -c 8000 /dev/zero >"$work/big.bin"
+# 1,000 frames at 10 ms a turnaround: more than ten seconds of writing, so that a slow start
+# beside other tests still leaves the window writing once the other window covers it.
+head -c 16000 /dev/zero >"$work/big.bin"
 start_sim --turnaround 10
 xmessage -geometry 800x600+100+80 "typing here" 2>/dev/null &
 children+=($!)
@@ -183,6 +185,10 @@ for _ in $(seq 30); do
   sleep 0.1
 done
 xdotool windowraise "$editor" windowfocus --sync "$editor" 2>/dev/null
+if grep -q "image whole" "$work/sim"; then
+  echo "FAIL: the write ended before the other window covered this one; nothing was shown"
+  exit 1
+fi
 for _ in $(seq 600); do
   grep -q "image whole" "$work/sim" && break
   sleep 0.1
