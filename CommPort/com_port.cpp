@@ -75,8 +75,9 @@ void TComPort::Impl::Open() {
   if (const std::string shared = SharedNameProblem(path); !shared.empty())
     throw PortError(port_texts::kCannotOpen, path + ": names several devices",
                     [shared](Language) { return shared; });
-  SerialDevice opened = SerialDevice::Open(path, line);
-  open_note = opened.Note();
+  open_latency = {};
+  SerialDevice opened = SerialDevice::Open(path, line, sysfs);
+  open_latency = opened.LatencyTimer();
   WithThreadParked([&] {
     device = std::move(opened);
     // The shortest time a character can take on this line: start bit, data, parity, stop.
@@ -182,8 +183,12 @@ void TComPort::SetActive(bool value) {
   }
 }
 
-std::string TComPort::OpenNote() const {
-  return impl_->open_note;
+SlowLatencyTimer TComPort::OpenLatencyTimer() const {
+  return impl_->open_latency;
+}
+
+void TComPort::SetSysfsRoot(std::filesystem::path root) {
+  impl_->sysfs = std::move(root);
 }
 
 int TComPort::ReadIntervalTimeout() const {

@@ -161,7 +161,7 @@ SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
     low_latency_set_ = std::exchange(other.low_latency_set_, false);
     saved_flags_ = std::exchange(other.saved_flags_, 0);
     transmit_ = std::exchange(other.transmit_, TransmitDone{});
-    note_ = std::move(other.note_);
+    latency_ = std::move(other.latency_);
   }
   return *this;
 }
@@ -169,7 +169,8 @@ SerialDevice::~SerialDevice() {
   Close();
 }
 
-SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& settings) {
+SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& settings,
+                                const std::filesystem::path& sys) {
   if (path.empty())
     throw PortError(port_texts::kNotCorrectly, "no device name");
   SerialDevice dev;
@@ -242,8 +243,10 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
       }
     }
   }
-  if (kind == LineKind::Adapter)
-    dev.note_ = LatencyTimerNote(path);
+  // Read once, after the low-latency request: a driver that kept a slow timer delays every
+  // answer, which the front end tells the operator in their language. A line without the
+  // attribute (a UART, a pseudo-terminal) reads as nothing to say.
+  dev.latency_ = ReadSlowLatencyTimer(path, sys);
   const int bits =
       1 + settings.data_bits + (settings.parity == Parity::None ? 0 : 1) + settings.stop_bits;
   dev.transmit_ =

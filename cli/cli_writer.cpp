@@ -13,6 +13,7 @@
 #include "CommPort/com_port.h"
 #include "cli/cli_messages.h"
 #include "cli/cli_ports.h"
+#include "CommPort/port_hint.h"
 #include "engine/link_driver.h"
 #include "link/exit_codes.h"
 #include "texts/session_render.h"
@@ -190,7 +191,8 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
                   result.port + ": " + e.what() + " (" + e.detail() + ")" +
                       (e.hint(options.language).empty() ? "" : "\n" + e.hint(options.language)));
   }
-  if (const std::string note = driver.OpenNote(); !note.empty())
+  if (const std::string note = LatencyTimerNote(options.language, driver.OpenLatencyTimer());
+      !note.empty())
     reporter.Status(note);
 
   const double ticks = std::ceil(options.timeout_seconds * 20.0);

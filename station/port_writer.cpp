@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cli/cli_writer.h"
+#include "CommPort/port_hint.h"
 #include "engine/link_driver.h"
 #include "link/exit_codes.h"
 #include "station/port_writer.h"
@@ -54,7 +55,9 @@ class DriverPortWriter final : public PortWriter {
     return true;
   }
 
-  std::string OpenNote() const override { return driver_.OpenNote(); }
+  std::string OpenNote() const override {
+    return LatencyTimerNote(settings_.language, driver_.OpenLatencyTimer());
+  }
 
   void Start(std::shared_ptr<const StationImage> image) override {
     {
