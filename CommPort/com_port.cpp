@@ -61,20 +61,24 @@ std::string TComPort::Impl::PathToOpen() const {
 // The range check of the number applies only when the number names the device.
 void TComPort::Impl::CheckNumber() const {
   if (override_path.empty() && !NumberInRange(port_number)) {
-    throw PortError(port_texts::kNotCorrectly,
-                    "COM" + std::to_string(port_number) + ": the number must be 1 to 99");
+    throw PortError(port_texts::kNotCorrectly, "COM{0}: номер должен быть от 1 до 99",
+                    {std::to_string(port_number)});
   }
 }
 
 void TComPort::Impl::Open() {
   if (active_flag.load())
-    throw PortError(port_texts::kAlreadyOpen, PathToOpen());
+    throw PortError(port_texts::kAlreadyOpen, "{0}", {PathToOpen()});
   CheckNumber();
   const std::string path = PathToOpen();
-  // Opening a by-id name that identical adapters share would reach one of them at random.
-  if (const std::string shared = SharedNameProblem(path); !shared.empty())
-    throw PortError(port_texts::kCannotOpen, path + ": names several devices",
-                    [shared](Language) { return shared; });
+  // Opening a by-id name that identical adapters share would reach one of them at random. The
+  // devices it names are kept, and the front end words the problem in its language.
+  if (std::vector<PortInfo> shared = PortsSharingName(path); !shared.empty()) {
+    throw PortError(port_texts::kCannotOpen, "{0}: называет несколько устройств", {path},
+                    [path, shared = std::move(shared)](Language language) {
+                      return SharedNameProblem(path, shared, language);
+                    });
+  }
   open_latency = {};
   SerialDevice opened = SerialDevice::Open(path, line, sysfs);
   open_latency = opened.LatencyTimer();

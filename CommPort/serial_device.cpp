@@ -143,8 +143,7 @@ const char* OpenErrorText(int err) noexcept {
 }
 
 PortError OpenError(int err, const std::string& path, const char* step) {
-  return PortError(OpenErrorText(err),
-                   path + ": " + step + ": " + std::system_category().message(err),
+  return PortError(OpenErrorText(err), step, {path, std::system_category().message(err)},
                    OpenFailureHint(err, path));
 }
 
@@ -172,18 +171,18 @@ SerialDevice::~SerialDevice() {
 SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& settings,
                                 const std::filesystem::path& sys) {
   if (path.empty())
-    throw PortError(port_texts::kNotCorrectly, "no device name");
+    throw PortError(port_texts::kNotCorrectly, "не задано имя устройства");
   SerialDevice dev;
   dev.path_ = path;
   dev.fd_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!dev.fd_)
-    throw OpenError(errno, path, "open");
+    throw OpenError(errno, path, "{0}: открытие: {1}");
   const int fd = dev.fd_.get();
   RefuseOwnTerminal(fd, path);
 
   auto saved = std::make_unique<termios>();
   if (::tcgetattr(fd, saved.get()) != 0) {
-    throw OpenError(errno, path, "not a terminal");
+    throw OpenError(errno, path, "{0}: не терминал: {1}");
   }
 
   // Two locks, because each covers programs the other misses. flock() is honoured by the
@@ -192,9 +191,9 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
   // heard of flock (except for root). The flock goes with our descriptor; TIOCEXCL stays on
   // the terminal until cleared, so Close() clears it.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    throw OpenError(errno, path, "lock");
+    throw OpenError(errno, path, "{0}: блокировка: {1}");
   if (::ioctl(fd, TIOCEXCL) != 0)
-    throw OpenError(errno, path, "exclusive use");
+    throw OpenError(errno, path, "{0}: исключительный доступ: {1}");
   dev.exclusive_ = true;
 
   termios t = *saved;
@@ -208,7 +207,7 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
     // shows everything else applied is no reason to refuse the port.
     termios now{};
     if (err != EINVAL || ::tcgetattr(fd, &now) != 0 || !SameApartFromFraming(now, t)) {
-      throw OpenError(err, path, "line settings");
+      throw OpenError(err, path, "{0}: настройка линии: {1}");
     }
   }
 
@@ -216,10 +215,10 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
   // pseudo-terminal, some USB bridges) refuse the request; only a dead device is fatal.
   const int lines = TIOCM_DTR | TIOCM_RTS;
   if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno == EIO) {
-    throw OpenError(errno, path, "modem lines");
+    throw OpenError(errno, path, "{0}: линии модема: {1}");
   }
   if (::tcflush(fd, TCIOFLUSH) != 0)
-    throw OpenError(errno, path, "flush");
+    throw OpenError(errno, path, "{0}: очистка очередей: {1}");
 
   int lsr = 0;
   dev.has_lsr_ = ::ioctl(fd, TIOCSERGETLSR, &lsr) == 0;

@@ -43,8 +43,9 @@ void ApplyLineSettings(termios& t, const LineSettings& settings);
 //                                                                     -> kNotCorrectly
 //   anything else                                                     -> kCannotOpen
 const char* OpenErrorText(int err) noexcept;
-// A PortError for `err` met at `step` while opening `path`, with the system's reason kept and
-// the hint of port_hint.h attached.
+// A PortError for `err` met while opening `path`, with the system's reason kept and the hint
+// of port_hint.h attached. `step` is the detail's source text (Russian): "{0}" the path, "{1}"
+// the system's reason.
 PortError OpenError(int err, const std::string& path, const char* step);
 
 class SerialDevice {

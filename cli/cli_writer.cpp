@@ -188,7 +188,7 @@ Result RunHeadlessWrite(const Options& options, Reporter& reporter, const std::a
     driver.Open(PortChoice{number, path});
   } catch (const PortError& e) {
     return finish(kExitPortNotOpened,
-                  result.port + ": " + e.what() + " (" + e.detail() + ")" +
+                  result.port + ": " + e.what() + " (" + e.detail(options.language) + ")" +
                       (e.hint(options.language).empty() ? "" : "\n" + e.hint(options.language)));
   }
   if (const std::string note = LatencyTimerNote(options.language, driver.OpenLatencyTimer());

@@ -46,7 +46,7 @@ class DriverPortWriter final : public PortWriter {
     try {
       driver_.Open(PortChoice{settings_.number, settings_.device});
     } catch (const PortError& e) {
-      error = std::string(e.what()) + " (" + e.detail() + ")" +
+      error = std::string(e.what()) + " (" + e.detail(settings_.language) + ")" +
               (e.hint(settings_.language).empty() ? "" : "\n" + e.hint(settings_.language));
       const std::lock_guard lock(mutex_);
       snap_.state = WriterState::Closed;

@@ -11,7 +11,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,6 +20,7 @@
 #include "CommPort/serial_device.h"
 #include "base/unique_fd.h"
 #include "tests/CommPort/pty_pair.h"
+#include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
@@ -33,14 +33,6 @@ class CatalogueEnvironment : public ::testing::Environment {
 };
 const ::testing::Environment* const kCatalogue =
     ::testing::AddGlobalTestEnvironment(new CatalogueEnvironment);
-
-// Cyrillic letters are U+0400..U+04FF: lead bytes 0xD0..0xD3 in UTF-8.
-bool HasCyrillic(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0xD0 && u <= 0xD3;
-  });
-}
 
 struct Outcome {
   std::string text;
