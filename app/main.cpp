@@ -10,6 +10,7 @@
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
 #include "startup/program_start.h"
+#include "texts/error_texts.h"
 #include "texts/language.h"
 #include "texts/user_texts.h"
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   // Held until the process ends. A second interactive start ends at once and silently; a
   // caller that asked for an unattended write learns why from the exit code and one line.
   std::optional<InstanceLock> instance;
-  std::string reason;
+  SourceText reason;
   switch (InstanceLock::Acquire(InstanceLockPath(), instance, reason)) {
     case InstanceLock::Result::Acquired:
       break;
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
     case InstanceLock::Result::Failed:
       std::fprintf(
           stderr, "zelmarind: %s\n",
-          Fill(Tr(language, "не удаётся взять блокировку экземпляра: {0}"), {reason}).c_str());
+          Fill(Tr(language, "не удаётся взять блокировку экземпляра: {0}"), {Worded(reason, language)})
+              .c_str());
       if (!cmd_params.empty())
         return kExitOtherInstance;
       // An operator who started the window would otherwise see nothing happen at all.
@@ -61,7 +63,8 @@ int main(int argc, char** argv) {
         stop.Watch();
         ShowModalBox(QMessageBox::Critical, QString::fromUtf8(Tr(language, texts::kErrorCaption)),
                      QString::fromStdString(Fill(
-                         Tr(language, "Не удаётся взять блокировку экземпляра {0}"), {reason})));
+                         Tr(language, "Не удаётся взять блокировку экземпляра {0}"),
+                              {Worded(reason, language)})));
       }
       return kExitWritten;
   }

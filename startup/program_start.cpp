@@ -117,16 +117,16 @@ std::string Variable(const char* name) {
 
 // Empty when the folder may hold our lock, else why not. A folder another user owns or may
 // write lets that user take the name first, and the lock with it.
-std::string CheckLockFolder(const std::string& folder) {
+SourceText CheckLockFolder(const std::string& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
-    return folder + ": " + std::strerror(errno);
+    return {"{0}: {1}", {folder, std::strerror(errno)}};
   if (!S_ISDIR(st.st_mode))
-    return folder + ": not a folder";
+    return {"{0}: не папка", {folder}};
   if (st.st_uid != ::geteuid())
-    return folder + ": belongs to another user";
+    return {"{0}: принадлежит другому пользователю", {folder}};
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return folder + ": others may write it";
+    return {"{0}: писать в неё могут другие", {folder}};
   return {};
 }
 
@@ -144,10 +144,10 @@ std::string InstanceLockPath() {
 }
 
 InstanceLock::Result InstanceLock::Acquire(const std::string& path,
-                                           std::optional<InstanceLock>& lock, std::string& reason) {
+                                           std::optional<InstanceLock>& lock, SourceText& reason) {
   lock.reset();
   if (path.empty()) {
-    reason = "no folder for it: XDG_RUNTIME_DIR, XDG_STATE_HOME and HOME are all unset";
+    reason = {"для неё нет папки: не заданы ни XDG_RUNTIME_DIR, ни XDG_STATE_HOME, ни HOME"};
     return Result::Failed;
   }
   const std::string folder = path.substr(0, path.rfind('/'));
@@ -159,23 +159,25 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& path,
   // on. The file's content is never used.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
-    reason = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
+    reason = errno == ELOOP ? SourceText{"{0}: символьная ссылка", {path}}
+                            : SourceText{"{0}: {1}", {path, std::strerror(errno)}};
     return Result::Failed;
   }
   InstanceLock held(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    reason = path + ": " + std::strerror(errno);
+    reason = {"{0}: {1}", {path, std::strerror(errno)}};
     return Result::Failed;
   }
   // A lock another user made could be held by them at will, and one that is not a regular
   // file is no lock of ours.
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    reason = path + (S_ISREG(st.st_mode) ? ": belongs to another user" : ": not a regular file");
+    reason = {S_ISREG(st.st_mode) ? "{0}: принадлежит другому пользователю" : "{0}: не обычный файл",
+              {path}};
     return Result::Failed;
   }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    reason = path + ": " + std::strerror(errno);
+    reason = {"{0}: {1}", {path, std::strerror(errno)}};
     return Result::Failed;
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -183,7 +185,7 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& path,
       continue;
     if (errno == EWOULDBLOCK)
       return Result::HeldElsewhere;
-    reason = path + ": " + std::strerror(errno);
+    reason = {"{0}: {1}", {path, std::strerror(errno)}};
     return Result::Failed;
   }
   lock.emplace(std::move(held));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text_error.h"
 #include "base/unique_fd.h"
 
 namespace zelmarind {
@@ -41,7 +42,7 @@ class InstanceLock {
   // Acquired: `lock` holds the lock. HeldElsewhere: another process (or another open of the
   // same file) holds it. Failed: the file could not be opened or locked; `reason` says why.
   static Result Acquire(const std::string& path, std::optional<InstanceLock>& lock,
-                        std::string& reason);
+                        SourceText& reason);
 
   InstanceLock(InstanceLock&& other) noexcept = default;
   InstanceLock& operator=(InstanceLock&& other) noexcept = default;
