@@ -48,7 +48,7 @@ class TextError : public std::runtime_error {
 // its own choosing, so that the front end can show it in the operator's language.
 struct SourceText {
   std::string source;
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   bool empty() const noexcept { return source.empty(); }
   // In the source language.
   std::string Filled() const { return TextError::Filled(source, args); }
