@@ -19,9 +19,12 @@ int main(int argc, char** argv) {
 
   // Before anything else, so they work without a display and beside a running instance.
   switch (FindInfoOption(argc, argv)) {
-    case InfoOption::Help:
-      std::fputs(UsageText().c_str(), stdout);
+    case InfoOption::Help: {
+      const Language language = LanguageFromEnvironment();
+      BindCatalogue(language);
+      std::fputs(UsageText(language).c_str(), stdout);
       return 0;
+    }
     case InfoOption::Version:
       std::fputs(VersionText().c_str(), stdout);
       return 0;

@@ -9,6 +9,7 @@
 
 #include "base/text_error.h"
 #include "base/unique_fd.h"
+#include "texts/language.h"
 
 namespace zelmarind {
 
@@ -20,7 +21,8 @@ std::string JoinArguments(int argc, const char* const* argv);
 enum class InfoOption { None, Help, Version };
 // --help or --version anywhere among the arguments; --help wins when both are given.
 InfoOption FindInfoOption(int argc, const char* const* argv);
-std::string UsageText();
+// The --help text in `language` (the catalogue must be bound for English).
+std::string UsageText(Language language);
 std::string VersionText();
 
 // Where the instance lock lives: in a folder only the user owns, so no other user can hold or
