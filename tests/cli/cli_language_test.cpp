@@ -52,7 +52,7 @@ bool KeptInRussian(const std::string& word) {
   static const std::set<std::string> kWords = {
       "zelmarind", "zelmarind-cli", "COM",    "COMn",    "N",     "USB",
       "Intel",     "HEX",           "ISO",    "JSON",    "URI",   "PostgreSQL",
-      "PG*",       "PGPASSFILE",    "NUL",    "VID:PID", "BY-ID", "by-id",
+      "PG*",       "PGPASSFILE", "PGSERVICEFILE",    "NUL",    "VID:PID", "BY-ID", "by-id",
       "by-path",   "SIGTERM",       "Ctrl+C", "Ctrl+P",  "even",  "none",
       "ports.ini", "VELT",          "ОК",     "kB/s",    "B/s",   "n"};
   if (kWords.count(word) != 0)
@@ -105,9 +105,11 @@ std::vector<std::string> ForeignWords(std::string text, const std::set<std::stri
 class CliLanguage : public ::testing::TestWithParam<const char*> {
  protected:
   // Runs the program in the language under test, with a ports.ini of the test's own.
-  CliRun Start(const std::string& what, const std::vector<std::string>& args) {
-    const std::vector<std::string> env = {std::string("ZELMARIND_LANG=") + GetParam(),
-                                          "XDG_CONFIG_HOME=" + config_.Path("")};
+  CliRun Start(const std::string& what, const std::vector<std::string>& args,
+               const std::vector<std::string>& more_env = {}) {
+    std::vector<std::string> env = {std::string("ZELMARIND_LANG=") + GetParam(),
+                                    "XDG_CONFIG_HOME=" + config_.Path("")};
+    env.insert(env.end(), more_env.begin(), more_env.end());
     ChildProcess cli(ZELMARIND_CLI, args, env);
     CliRun run;
     run.what = what;
@@ -171,6 +173,26 @@ TEST_P(CliLanguage, EveryTextOfTheCommandLineIsInTheChosenLanguage) {
     Sims sims(1, {"--once"});
     runs.push_back(Start("one write", Concat(sims.paths(), {kSample})));
   }
+  // Failures below the front end, worded by it: a port that does not exist (its detail), for
+  // one port and in a station; a log that is a link; a trace file that cannot be made; a
+  // database URI holding a password; a spool folder that is a link.
+  runs.push_back(Start("missing port", {"--timeout", "1", config_.Path("no-tty"), kSample}));
+  {
+    Sims sims(1, {"--once"});
+    runs.push_back(Start("station with a missing port",
+                         Concat(sims.paths(), {config_.Path("no-tty"), kSample})));
+  }
+  std::filesystem::create_symlink(config_.Path("elsewhere.log"), config_.Path("link.log"));
+  runs.push_back(Start("log at a link", {"--log", config_.Path("link.log"), "1", kSample}));
+  runs.push_back(
+      Start("trace nowhere", {"--trace", config_.Path("none/trace.txt"), "1", kSample}));
+  runs.push_back(Start("password in the URI",
+                       {"--log", "postgresql://zel:s3cret@localhost/db", "1", kSample}));
+  std::filesystem::create_directories(config_.Path("state-home"));
+  std::filesystem::create_directory_symlink(config_.Path("state-home"),
+                                            config_.Path("state-home/zelmarind"));
+  runs.push_back(Start("spool folder at a link", {"--log", "postgresql:///zelmarind", "1", kSample},
+                       {"XDG_STATE_HOME=" + config_.Path("state-home")}));
 
   for (const CliRun& run : runs) {
     SCOPED_TRACE(run.what + " (exit " + std::to_string(run.code) + "):\n" + run.text);
@@ -187,7 +209,7 @@ TEST_P(CliLanguage, EveryTextOfTheCommandLineIsInTheChosenLanguage) {
     }
   }
   // The exit codes are the same in both languages, and they are the documented ones.
-  const int expected[] = {4, 4, 4, 4, 0, 4, 0, 0, 4, 0, 4, 0, 7, 0};
+  const int expected[] = {4, 4, 4, 4, 0, 4, 0, 0, 4, 0, 4, 0, 7, 0, 5, 8, 4, 4, 4, 4};
   ASSERT_EQ(runs.size(), std::size(expected));
   for (std::size_t i = 0; i < runs.size(); ++i)
     EXPECT_EQ(runs[i].code, expected[i]) << runs[i].what << "\n" << runs[i].text;
