@@ -727,8 +727,10 @@ std::string DatabaseLog::Close(std::chrono::milliseconds grace) {
   const std::size_t left = depth();
   if (left == 0)
     return {};
-  return std::to_string(left) + " results wait in the spool " + spool_.path() +
-         "; the next station to start sends them";
+  return Fill(Trn(s_.language, "{0} результат ждёт в очереди {1}; его отправит следующая станция",
+                  "{0} результата ждут в очереди {1}; их отправит следующая станция",
+                  "{0} результатов ждут в очереди {1}; их отправит следующая станция", left),
+              {std::to_string(left), spool_.path()});
 }
 
 }  // namespace zelmarind::station
