@@ -208,6 +208,16 @@ TEST_P(CliLanguage, EveryTextOfTheCommandLineIsInTheChosenLanguage) {
       EXPECT_TRUE(foreign.empty()) << "Latin words in Russian:" << listed;
     }
   }
+  // The trace file's failure is a path and the system's reason around the program's own
+  // words, which the judge above cannot tell from data: its line must hold them.
+  for (const CliRun& run : runs) {
+    if (run.what != "trace nowhere")
+      continue;
+    const std::size_t at = run.text.find("--trace: ");
+    ASSERT_NE(at, std::string::npos) << run.text;
+    const std::string line = run.text.substr(at, run.text.find('\n', at) - at);
+    EXPECT_EQ(HasCyrillic(line), !english) << line;
+  }
   // The exit codes are the same in both languages, and they are the documented ones.
   const int expected[] = {4, 4, 4, 4, 0, 4, 0, 0, 4, 0, 4, 0, 7, 0, 5, 8, 4, 4, 4, 4};
   ASSERT_EQ(runs.size(), std::size(expected));
