@@ -219,7 +219,8 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
   std::vector<std::string> lines;
   const SmallFile old = ReadSmallFile(file.string(), kMaxFileBytes);
   if (old.status != SmallFile::Status::Read && old.status != SmallFile::Status::Missing)
-    return Fill(Tr(language, "{0}: не читается: {1}"), {file.string(), Worded(old.reason, language)});
+    return Fill(Tr(language, "{0}: не читается: {1}"),
+                {file.string(), Worded(old.reason, language)});
   {
     std::istringstream in(old.text);
     for (std::string line; std::getline(in, line);)

@@ -53,10 +53,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zelmarind: %s\n", Tr(language, "уже работает другой Zelmarind"));
       return kExitOtherInstance;
     case InstanceLock::Result::Failed:
-      std::fprintf(
-          stderr, "zelmarind: %s\n",
-          Fill(Tr(language, "не удаётся взять блокировку экземпляра: {0}"), {Worded(reason, language)})
-              .c_str());
+      std::fprintf(stderr, "zelmarind: %s\n",
+                   Fill(Tr(language, "не удаётся взять блокировку экземпляра: {0}"),
+                        {Worded(reason, language)})
+                       .c_str());
       if (!cmd_params.empty())
         return kExitOtherInstance;
       // An operator who started the window would otherwise see nothing happen at all.
@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
         const ZelmarindApplication app(argc, argv);
         BindCatalogue(language);
         stop.Watch();
-        ShowModalBox(QMessageBox::Critical, QString::fromUtf8(Tr(language, texts::kErrorCaption)),
-                     QString::fromStdString(Fill(
-                         Tr(language, "Не удаётся взять блокировку экземпляра {0}"),
-                              {Worded(reason, language)})));
+        ShowModalBox(
+            QMessageBox::Critical, QString::fromUtf8(Tr(language, texts::kErrorCaption)),
+            QString::fromStdString(Fill(Tr(language, "Не удаётся взять блокировку экземпляра {0}"),
+                                        {Worded(reason, language)})));
       }
       return kExitWritten;
   }

@@ -199,8 +199,8 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   if (!fd) {
     const int err = errno;
     result.status = err == ENOENT ? SmallFile::Status::Missing : SmallFile::Status::Failed;
-    result.reason = err == ELOOP ? SourceText{"символьная ссылка"}
-                                 : SourceText{"{0}", {std::strerror(err)}};
+    result.reason =
+        err == ELOOP ? SourceText{"символьная ссылка"} : SourceText{"{0}", {std::strerror(err)}};
     return result;
   }
   struct stat st {};

@@ -61,8 +61,8 @@ UniqueFd OpenForAppend(const std::string& path, mode_t mode, SourceText& error);
 struct SmallFile {
   enum class Status { Read, Missing, TooLarge, Failed };
   Status status = Status::Failed;
-  std::string text;    // Read: the whole file
-  SourceText reason;   // TooLarge, Failed: why, without the file's name
+  std::string text;   // Read: the whole file
+  SourceText reason;  // TooLarge, Failed: why, without the file's name
 };
 // At most `limit` bytes are ever read or held; a larger file is TooLarge, and anything that is
 // not a regular file (a link, a FIFO, a device, /dev/zero behind a link) is Failed.

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "CommPort/com_port.h"
+#include "CommPort/port_hint.h"
 #include "cli/cli_messages.h"
 #include "cli/cli_ports.h"
-#include "CommPort/port_hint.h"
 #include "engine/link_driver.h"
 #include "link/exit_codes.h"
 #include "texts/session_render.h"

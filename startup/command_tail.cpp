@@ -130,8 +130,7 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
   return plan;
 }
 
-std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan,
-                              Language language) {
+std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan, Language language) {
   return "zelmarind: " + std::string(tail) + ": " +
          Fill(Tr(language, plan.reason.source.c_str()), plan.reason.args) + "\n";
 }

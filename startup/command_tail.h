@@ -87,8 +87,7 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
 
 // The one line on standard error that tells the caller of a refused tail what to fix, since
 // no window is shown: "zelmarind: 9,1,a.bin: mode 9 is not 0 to 4".
-std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan,
-                              Language language);
+std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan, Language language);
 void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan, Language language);
 
 }  // namespace zelmarind

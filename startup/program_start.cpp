@@ -85,10 +85,10 @@ constexpr const char* kUsage =
 
 std::string UsageText(Language language) {
   const auto code = [](int n) { return std::to_string(n); };
-  return Fill(Tr(language, kUsage),
-              {code(kExitWritten), code(kExitNoAnswer), code(kExitVersionRefused),
-               code(kExitAborted), code(kExitUnusable), code(kExitPortNotOpened),
-               code(kExitOtherInstance)});
+  return Fill(
+      Tr(language, kUsage),
+      {code(kExitWritten), code(kExitNoAnswer), code(kExitVersionRefused), code(kExitAborted),
+       code(kExitUnusable), code(kExitPortNotOpened), code(kExitOtherInstance)});
 }
 
 std::string VersionText() {
@@ -164,8 +164,9 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& path,
   // A lock another user made could be held by them at will, and one that is not a regular
   // file is no lock of ours.
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    reason = {S_ISREG(st.st_mode) ? "{0}: принадлежит другому пользователю" : "{0}: не обычный файл",
-              {path}};
+    reason = {
+        S_ISREG(st.st_mode) ? "{0}: принадлежит другому пользователю" : "{0}: не обычный файл",
+        {path}};
     return Result::Failed;
   }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {

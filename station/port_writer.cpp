@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "cli/cli_writer.h"
 #include "CommPort/port_hint.h"
+#include "cli/cli_writer.h"
 #include "engine/link_driver.h"
 #include "link/exit_codes.h"
 #include "station/port_writer.h"

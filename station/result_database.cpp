@@ -525,8 +525,9 @@ int DatabaseLog::Open(std::string& error, std::string& notice) {
     return 4;
   }
   if (!ValidSchemaName(s_.schema)) {
-    error = Fill(Tr(s_.language, "--schema должно быть именем из строчных букв (буквы a-z, цифры "
-                                 "и _, не длиннее 63): {0}"),
+    error = Fill(Tr(s_.language,
+                    "--schema должно быть именем из строчных букв (буквы a-z, цифры "
+                    "и _, не длиннее 63): {0}"),
                  {s_.schema});
     return 4;
   }
@@ -545,8 +546,9 @@ int DatabaseLog::Open(std::string& error, std::string& notice) {
       error = why;
       return 4;
     case PgConnection::Outcome::Unreachable:
-      notice = Fill(Tr(s_.language, "База {0} недоступна ({1}); результаты копятся в очереди {2} "
-                                    "и уйдут, как только она ответит"),
+      notice = Fill(Tr(s_.language,
+                       "База {0} недоступна ({1}); результаты копятся в очереди {2} "
+                       "и уйдут, как только она ответит"),
                     {masked_, why, spool_.path()});
       down_said_ = true;
       break;
@@ -561,8 +563,9 @@ int DatabaseLog::Open(std::string& error, std::string& notice) {
                                {s_.schema, masked_, why});
           return 4;
         }
-        notice = Fill(Tr(s_.language, "Связь с базой {0} потеряна ({1}); результаты копятся в "
-                                      "очереди {2}"),
+        notice = Fill(Tr(s_.language,
+                         "Связь с базой {0} потеряна ({1}); результаты копятся в "
+                         "очереди {2}"),
                       {masked_, why, spool_.path()});
         down_said_ = true;
       } else {

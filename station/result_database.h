@@ -68,7 +68,7 @@ class DatabaseLog {
     std::string station;
     std::string host;
     std::string spool_folder;
-    std::chrono::milliseconds retry{1000};  // between attempts while the database is away
+    std::chrono::milliseconds retry{1000};   // between attempts while the database is away
     Language language = Language::kRussian;  // of the errors and the notices
   };
 

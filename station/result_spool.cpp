@@ -69,8 +69,7 @@ bool MakePrivateFolder(const std::string& folder, std::string& error, Language l
   return true;
 }
 
-UniqueFd OpenOwnFile(const std::string& path, bool create, std::string& error,
-                     Language language) {
+UniqueFd OpenOwnFile(const std::string& path, bool create, std::string& error, Language language) {
   const int flags =
       O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
@@ -80,8 +79,9 @@ UniqueFd OpenOwnFile(const std::string& path, bool create, std::string& error,
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    error = Fill(Tr(language, "Не удаётся использовать {0}: это не обычный файл этого пользователя"),
-                 {path});
+    error =
+        Fill(Tr(language, "Не удаётся использовать {0}: это не обычный файл этого пользователя"),
+             {path});
     return UniqueFd();
   }
   return fd;

@@ -284,8 +284,8 @@ int Station::Run(const std::atomic<bool>& stop) {
   std::string error;
   if (IsDatabaseUri(o_.log)) {
     std::string notice;
-    DatabaseLog::Settings settings{
-        o_.log, o_.schema, o_.station.empty() ? host_ : o_.station, host_, DefaultSpoolFolder()};
+    DatabaseLog::Settings settings{o_.log, o_.schema, o_.station.empty() ? host_ : o_.station,
+                                   host_, DefaultSpoolFolder()};
     settings.language = o_.language;
     db_ = std::make_unique<DatabaseLog>(std::move(settings));
     if (db_->Open(error, notice) != 0) {

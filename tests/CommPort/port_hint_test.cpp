@@ -374,9 +374,9 @@ TEST(PortHint, ALatencyTimerAboveOneMillisecondIsNotedWithTheRule) {
     EXPECT_EQ(note_ru.rfind("Адаптер на " + link + " отдаёт принятые байты лишь раз в 16 мс", 0),
               0u)
         << note_ru;
-    EXPECT_EQ(note_en.rfind("The adapter on " + link + " delivers received bytes only every 16 ms",
-                            0),
-              0u)
+    EXPECT_EQ(
+        note_en.rfind("The adapter on " + link + " delivers received bytes only every 16 ms", 0),
+        0u)
         << note_en;
     EXPECT_FALSE(HasCyrillic(note_en)) << note_en;
     for (const std::string* note : {&note_ru, &note_en}) {

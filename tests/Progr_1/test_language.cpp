@@ -242,15 +242,19 @@ TEST_P(WindowLanguage, ASlowLatencyTimerIsSaidInTheLanguage) {
   seams.sysfs = dir_.Path("sys");
   const TForm4 form(std::string(), std::move(seams),
                     PortAssist::Seams{[] { return std::vector<PortInfo>(); }, {}});
-  ASSERT_TRUE(PumpUntil([&] { return form.findChild<QStatusBar*>() != nullptr &&
-                                     !form.findChild<QStatusBar*>()->currentMessage().isEmpty(); }));
+  ASSERT_TRUE(PumpUntil([&] {
+    return form.findChild<QStatusBar*>() != nullptr &&
+           !form.findChild<QStatusBar*>()->currentMessage().isEmpty();
+  }));
   const QString said = form.findChild<QStatusBar*>()->currentMessage();
   const std::string expected =
       GetParam() == Language::kRussian
-          ? node + ": адаптер отдаёт принятое раз в 16 мс, не 1: ответы запаздывают; поможет "
-                   "правило udev ATTR{latency_timer}=\"1\""
-          : node + ": the adapter hands received bytes over every 16 ms, not 1: answers are "
-                   "late; a udev rule ATTR{latency_timer}=\"1\" mends it";
+          ? node +
+                ": адаптер отдаёт принятое раз в 16 мс, не 1: ответы запаздывают; поможет "
+                "правило udev ATTR{latency_timer}=\"1\""
+          : node +
+                ": the adapter hands received bytes over every 16 ms, not 1: answers are "
+                "late; a udev rule ATTR{latency_timer}=\"1\" mends it";
   EXPECT_EQ(said.toStdString(), expected);
   Walk walk(GetParam());
   walk.Text(said, QStringLiteral("status"));

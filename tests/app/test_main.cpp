@@ -179,7 +179,8 @@ TEST_F(AppTest, ARefusedTailSaysWhichFieldAndWhy) {
       const Outcome run = Start({c.tail}, 10s, english ? "en" : "ru");
       ASSERT_TRUE(run.exited);
       EXPECT_EQ(run.code, kExitUnusable);
-      EXPECT_EQ(run.output, "zelmarind: " + c.tail + ": " + (english ? c.english : c.russian) + "\n");
+      EXPECT_EQ(run.output,
+                "zelmarind: " + c.tail + ": " + (english ? c.english : c.russian) + "\n");
     }
   }
 }

@@ -50,11 +50,11 @@ bool HasCyrillic(const std::string& text) {
 // A Latin word that a Russian text may hold as it is.
 bool KeptInRussian(const std::string& word) {
   static const std::set<std::string> kWords = {
-      "zelmarind", "zelmarind-cli", "COM",    "COMn",    "N",     "USB",
-      "Intel",     "HEX",           "ISO",    "JSON",    "URI",   "PostgreSQL",
-      "PG*",       "PGPASSFILE", "PGSERVICEFILE",    "NUL",    "VID:PID", "BY-ID", "by-id",
-      "by-path",   "SIGTERM",       "Ctrl+C", "Ctrl+P",  "even",  "none",
-      "ports.ini", "VELT",          "ОК",     "kB/s",    "B/s",   "n"};
+      "zelmarind",     "zelmarind-cli", "COM",     "COMn",  "N",          "USB",     "Intel",
+      "HEX",           "ISO",           "JSON",    "URI",   "PostgreSQL", "PG*",     "PGPASSFILE",
+      "PGSERVICEFILE", "NUL",           "VID:PID", "BY-ID", "by-id",      "by-path", "SIGTERM",
+      "Ctrl+C",        "Ctrl+P",        "even",    "none",  "ports.ini",  "VELT",    "ОК",
+      "kB/s",          "B/s",           "n"};
   if (kWords.count(word) != 0)
     return true;
   // Paths, options, variables, URIs and numbered COM keys.
@@ -184,8 +184,7 @@ TEST_P(CliLanguage, EveryTextOfTheCommandLineIsInTheChosenLanguage) {
   }
   std::filesystem::create_symlink(config_.Path("elsewhere.log"), config_.Path("link.log"));
   runs.push_back(Start("log at a link", {"--log", config_.Path("link.log"), "1", kSample}));
-  runs.push_back(
-      Start("trace nowhere", {"--trace", config_.Path("none/trace.txt"), "1", kSample}));
+  runs.push_back(Start("trace nowhere", {"--trace", config_.Path("none/trace.txt"), "1", kSample}));
   runs.push_back(Start("password in the URI",
                        {"--log", "postgresql://zel:s3cret@localhost/db", "1", kSample}));
   std::filesystem::create_directories(config_.Path("state-home"));

@@ -17,8 +17,8 @@
 #include "CommPort/line_settings.h"
 #include "CommPort/serial_device.h"
 #include "engine/link_driver.h"
-#include "texts/language.h"
 #include "tests/support/child_process.h"
+#include "texts/language.h"
 #include "tools/adapter_model/adapter_state.h"
 
 namespace {
@@ -330,10 +330,10 @@ TEST(AdapterLatency, TheStationNotesAKeptLatencyTimerOncePerOpeningPerPort) {
     const auto first = sim.ReadLine(false, 5s);
     const auto second = sim.ReadLine(false, 5s);
     ASSERT_TRUE(first && second);
-    ChildProcess cli(ZELMARIND_CLI, {"--repeat", "--timeout", "5", *first, *second, image},
-                     {"LD_PRELOAD=" + Preload(),
-                      std::string(model::kStateVariable) + "=" + state_path,
-                      std::string("ZELMARIND_LANG=") + c.language});
+    ChildProcess cli(
+        ZELMARIND_CLI, {"--repeat", "--timeout", "5", *first, *second, image},
+        {"LD_PRELOAD=" + Preload(), std::string(model::kStateVariable) + "=" + state_path,
+         std::string("ZELMARIND_LANG=") + c.language});
     // Two boards on each port: the simulator's controller asks again after each write.
     std::string err;
     int written = 0;
