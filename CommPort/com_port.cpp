@@ -61,22 +61,27 @@ std::string TComPort::Impl::PathToOpen() const {
 // The range check of the number applies only when the number names the device.
 void TComPort::Impl::CheckNumber() const {
   if (override_path.empty() && !NumberInRange(port_number)) {
-    throw PortError(port_texts::kNotCorrectly,
-                    "COM" + std::to_string(port_number) + ": the number must be 1 to 99");
+    throw PortError(port_texts::kNotCorrectly, "COM{0}: номер должен быть от 1 до 99",
+                    {std::to_string(port_number)});
   }
 }
 
 void TComPort::Impl::Open() {
   if (active_flag.load())
-    throw PortError(port_texts::kAlreadyOpen, PathToOpen());
+    throw PortError(port_texts::kAlreadyOpen, "{0}", {PathToOpen()});
   CheckNumber();
   const std::string path = PathToOpen();
-  // Opening a by-id name that identical adapters share would reach one of them at random.
-  if (const std::string shared = SharedNameProblem(path); !shared.empty())
-    throw PortError(port_texts::kCannotOpen, path + ": names several devices",
-                    [shared](Language) { return shared; });
-  SerialDevice opened = SerialDevice::Open(path, line);
-  open_note = opened.Note();
+  // Opening a by-id name that identical adapters share would reach one of them at random. The
+  // devices it names are kept, and the front end words the problem in its language.
+  if (std::vector<PortInfo> shared = PortsSharingName(path); !shared.empty()) {
+    throw PortError(port_texts::kCannotOpen, "{0}: называет несколько устройств", {path},
+                    [path, shared = std::move(shared)](Language language) {
+                      return SharedNameProblem(path, shared, language);
+                    });
+  }
+  open_latency = {};
+  SerialDevice opened = SerialDevice::Open(path, line, sysfs);
+  open_latency = opened.LatencyTimer();
   WithThreadParked([&] {
     device = std::move(opened);
     // The shortest time a character can take on this line: start bit, data, parity, stop.
@@ -182,8 +187,12 @@ void TComPort::SetActive(bool value) {
   }
 }
 
-std::string TComPort::OpenNote() const {
-  return impl_->open_note;
+SlowLatencyTimer TComPort::OpenLatencyTimer() const {
+  return impl_->open_latency;
+}
+
+void TComPort::SetSysfsRoot(std::filesystem::path root) {
+  impl_->sysfs = std::move(root);
 }
 
 int TComPort::ReadIntervalTimeout() const {

@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,9 +82,13 @@ class TComPort final : public LinkPort {
   void SetActive(bool value);  // throws PortError
   // The read interval the settings imply, in ms: 1000 / (baud / 10) + 1.
   int ReadIntervalTimeout() const;
-  // Owner's thread, after an opening: what the operator should know about the line (a latency
-  // timer the adapter's driver kept above 1 ms, with the fix); empty when nothing.
-  std::string OpenNote() const;
+  // Owner's thread, after an opening: a latency timer the adapter's driver kept above 1 ms,
+  // read once by that opening (its `ms` is 0 when there is nothing to say). The front end
+  // words it (port_hint.h).
+  SlowLatencyTimer OpenLatencyTimer() const;
+  // Owner's thread, before opening: the sysfs root the latency timer is read from (normally
+  // /sys).
+  void SetSysfsRoot(std::filesystem::path root);
 
   void SetOnData(DataHandler handler);
   void SetOnTxEmpty(Handler handler);

@@ -55,7 +55,8 @@ struct TComPort::Impl {
   std::string settings = "57600,N,8,1";
   LineSettings line;
   std::string override_path;
-  std::string open_note;  // of the last opening
+  SlowLatencyTimer open_latency;  // of the last opening
+  std::filesystem::path sysfs = "/sys";
 
   // Shared between the main thread and the port thread: all under `mutex`.
   std::mutex mutex;

@@ -35,7 +35,7 @@ bool IsOwnTerminal(const struct stat& device) noexcept {
 void RefuseOwnTerminal(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && IsOwnTerminal(st))
-    throw PortError(port_texts::kCannotOpen, path + ": this program's own terminal, not a port");
+    throw PortError(port_texts::kCannotOpen, "{0}: терминал самой программы, а не порт", {path});
 }
 
 }  // namespace zelmarind

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/file_replace.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind {
 namespace {
@@ -150,7 +151,7 @@ PortAssignments PortAssignments::Load(const std::filesystem::path& file) {
     return result;
   if (read.status != SmallFile::Status::Read) {
     result.exists_ = true;
-    result.problems_.push_back({"{0}, строка 1: не читается: {1}", {file.string(), read.reason}});
+    result.problems_.push_back({"{0}, строка 1: не читается: {1}", {file.string()}, read.reason});
     return result;
   }
   result = Parse(read.text, file);
@@ -182,8 +183,12 @@ PortAssignments PortAssignments::Parse(const std::string& text, const std::files
 
 std::vector<std::string> PortAssignments::Problems(Language language) const {
   std::vector<std::string> out;
-  for (const Problem& p : problems_)
-    out.push_back(Fill(Tr(language, p.source), p.args));
+  for (const Problem& p : problems_) {
+    std::vector<std::string> args = p.args;
+    if (!p.reason.empty())
+      args.push_back(Worded(p.reason, language));
+    out.push_back(Fill(Tr(language, p.source), args));
+  }
   return out;
 }
 
@@ -214,7 +219,8 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
   std::vector<std::string> lines;
   const SmallFile old = ReadSmallFile(file.string(), kMaxFileBytes);
   if (old.status != SmallFile::Status::Read && old.status != SmallFile::Status::Missing)
-    return Fill(Tr(language, "{0}: не читается: {1}"), {file.string(), old.reason});
+    return Fill(Tr(language, "{0}: не читается: {1}"),
+                {file.string(), Worded(old.reason, language)});
   {
     std::istringstream in(old.text);
     for (std::string line; std::getline(in, line);)
@@ -276,8 +282,8 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
     }
   }
 
-  if (std::string error = MakePrivateFolders(file.parent_path().string()); !error.empty())
-    return error;
+  if (const SourceText error = MakePrivateFolders(file.parent_path().string()); !error.empty())
+    return Worded(error, language);
   // A new file in the folder renamed over the old one: a crash leaves either the old file or
   // the whole new one, and a link planted at the name is replaced, never followed.
   try {
@@ -285,7 +291,7 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
                         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                         0600);
   } catch (const std::exception& e) {
-    return e.what();
+    return ErrorText(e, language);
   }
   return {};
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/operator_ports.h"  // the COM numbers the file may assign
+#include "base/text_error.h"
 #include "texts/language.h"
 
 namespace zelmarind {
@@ -46,10 +47,12 @@ class PortAssignments {
   // "/home/u/.config/zelmarind/ports.ini, строка 4: ...".
   std::vector<std::string> Problems(Language language = Language::kRussian) const;
 
-  // A problem as a source text with the places "{0}", "{1}" ... and what fills them.
+  // A problem as a source text with the places "{0}", "{1}" ... and what fills them; a
+  // reason, when there is one, fills the place after the args, worded in the same language.
   struct Problem {
     const char* source;
     std::vector<std::string> args;
+    SourceText reason = {};
   };
 
  private:

@@ -214,11 +214,18 @@ std::string SharedNameProblem(const std::string& device, const std::vector<PortI
   return text;
 }
 
-std::string SharedNameProblem(const std::string& device) {
+std::vector<PortInfo> PortsSharingName(const std::string& device) {
   // Only a by-id name can be shared; other names are not worth asking udev about.
   if (!StartsWith(device, "/dev/serial/by-id/"))
     return {};
-  return SharedNameProblem(device, ListPorts());
+  std::vector<PortInfo> named;
+  for (PortInfo& port : ListPorts()) {
+    if (port.Names(device))
+      named.push_back(std::move(port));
+  }
+  if (named.size() < 2)
+    named.clear();
+  return named;
 }
 
 struct PortMonitor::Impl {

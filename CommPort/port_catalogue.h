@@ -70,13 +70,14 @@ bool SharesById(const PortInfo& port, const std::vector<PortInfo>& ports);
 // else its by-path name (which follows the USB socket), else the node.
 const std::string& AssignableName(const PortInfo& port, const std::vector<PortInfo>& ports);
 
-// Why `device` must not be opened now: a by-id name that several present ports share, so
-// that which adapter it reaches is udev's accident. The text names the devices and how to
-// choose one; empty when there is no such problem. Asks udev only for by-id names.
-// The problem told in `language`.
+// Why `device` must not be opened now: a by-id name that several of `ports` share, so that
+// which adapter it reaches is udev's accident. The text, in `language`, names the devices and
+// how to choose one; empty when there is no such problem.
 std::string SharedNameProblem(const std::string& device, const std::vector<PortInfo>& ports,
                               Language language = Language::kRussian);
-std::string SharedNameProblem(const std::string& device);
+// The present ports that `device` names when it is a by-id name shared by more than one of
+// them; empty otherwise. Asks udev only for by-id names.
+std::vector<PortInfo> PortsSharingName(const std::string& device);
 
 struct PortChange {
   bool added = false;  // false: removed

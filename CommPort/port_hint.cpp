@@ -215,39 +215,40 @@ std::string SysfsName(const std::string& path) {
 
 }  // namespace
 
-int SlowLatencyTimerMs(const std::string& path, const std::filesystem::path& sys) {
-  const std::string name = SysfsName(path);
-  if (name.empty())
-    return 0;
-  std::ifstream file(sys / "class/tty" / name / "device/latency_timer");
+SlowLatencyTimer ReadSlowLatencyTimer(const std::string& path, const std::filesystem::path& sys) {
+  SlowLatencyTimer timer;
+  timer.device = path;
+  timer.node = SysfsName(path);
+  if (timer.node.empty())
+    return timer;
+  std::ifstream file(sys / "class/tty" / timer.node / "device/latency_timer");
   int ms = 0;
-  return file >> ms && ms > 1 ? ms : 0;
+  timer.ms = file >> ms && ms > 1 ? ms : 0;
+  return timer;
 }
 
-std::string LatencyTimerStatus(Language language, const std::string& path,
-                               const std::filesystem::path& sys) {
-  const int ms = SlowLatencyTimerMs(path, sys);
-  if (ms == 0)
+std::string LatencyTimerStatus(Language language, const SlowLatencyTimer& timer) {
+  if (timer.ms == 0)
     return {};
   return Fill(Tr(language,
                  "{0}: адаптер отдаёт принятое раз в {1} мс, не 1: ответы "
                  "запаздывают; поможет правило udev ATTR{latency_timer}=\"1\""),
-              {SysfsName(path), std::to_string(ms)});
+              {timer.node, std::to_string(timer.ms)});
 }
 
-std::string LatencyTimerNote(const std::string& path, const std::filesystem::path& sys) {
-  const int ms = SlowLatencyTimerMs(path, sys);
-  if (ms == 0)
+std::string LatencyTimerNote(Language language, const SlowLatencyTimer& timer) {
+  if (timer.ms == 0)
     return {};
-  const std::string name = SysfsName(path);
-  return "The adapter on " + path + " delivers received bytes only every " + std::to_string(ms) +
-         " ms (its latency timer), which slows every answer; its driver did not take the "
-         "request for 1 ms. A udev rule sets it whenever the adapter is plugged in, e.g. in "
-         "/etc/udev/rules.d/99-serial-latency.rules:\n"
-         "  ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
-         "ATTR{latency_timer}=\"1\"\n"
-         "or for now: echo 1 | sudo tee /sys/class/tty/" +
-         name + "/device/latency_timer";
+  return Fill(Tr(language,
+                 "Адаптер на {0} отдаёт принятые байты лишь раз в {1} мс (таймер задержки "
+                 "его драйвера), и каждый ответ ждёт столько же; драйвер не принял просьбу "
+                 "о 1 мс. Правило udev ставит таймер при каждом подключении адаптера, "
+                 "например в /etc/udev/rules.d/99-serial-latency.rules:\n"
+                 "  ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
+                 "ATTR{latency_timer}=\"1\"\n"
+                 "или до отключения адаптера: echo 1 | sudo tee "
+                 "/sys/class/tty/{2}/device/latency_timer"),
+              {timer.device, std::to_string(timer.ms), timer.node});
 }
 
 }  // namespace zelmarind

@@ -62,16 +62,22 @@ LockOwner FindLockHolder(const std::string& path,
 std::string LockHolder(const std::string& path, const std::filesystem::path& locks = "/proc/locks",
                        const std::filesystem::path& proc = "/proc");
 
-// The latency timer the driver of `path` keeps in sysfs (ftdi_sio), in ms, when it reads above
-// 1 ms; 0 otherwise (no such timer, 1 ms, a pseudo-terminal). `sys` is the sysfs root
-// (normally /sys).
-int SlowLatencyTimerMs(const std::string& path, const std::filesystem::path& sys = "/sys");
-// Where that timer still reads above 1 ms once low latency was asked for: a note saying so,
-// with the udev rule that sets it at every plug-in, for the command line (English). Empty
-// otherwise.
-std::string LatencyTimerNote(const std::string& path, const std::filesystem::path& sys = "/sys");
-// The same, short enough for the window's status bar, in `language`.
-std::string LatencyTimerStatus(Language language, const std::string& path,
-                               const std::filesystem::path& sys = "/sys");
+// A latency timer that the adapter's driver keeps above 1 ms (ftdi_sio's, in sysfs), as an
+// opening found it after asking for low latency: a fact of the line, worded by whoever shows
+// it. `ms` 0: nothing to say (no such timer, 1 ms, a pseudo-terminal).
+struct SlowLatencyTimer {
+  std::string device;  // the path opened
+  std::string node;    // the device node's name, as sysfs knows it (ttyUSB0)
+  int ms = 0;
+};
+
+// Reads the timer of `path` once; `sys` is the sysfs root (normally /sys).
+SlowLatencyTimer ReadSlowLatencyTimer(const std::string& path,
+                                      const std::filesystem::path& sys = "/sys");
+// The note for the command line in `language`: the timer, why it slows every answer and the
+// udev rule that sets it at every plug-in. Empty when there is nothing to say.
+std::string LatencyTimerNote(Language language, const SlowLatencyTimer& timer);
+// The same, short enough for the window's status bar.
+std::string LatencyTimerStatus(Language language, const SlowLatencyTimer& timer);
 
 }  // namespace zelmarind

@@ -143,8 +143,7 @@ const char* OpenErrorText(int err) noexcept {
 }
 
 PortError OpenError(int err, const std::string& path, const char* step) {
-  return PortError(OpenErrorText(err),
-                   path + ": " + step + ": " + std::system_category().message(err),
+  return PortError(OpenErrorText(err), step, {path, std::system_category().message(err)},
                    OpenFailureHint(err, path));
 }
 
@@ -161,7 +160,7 @@ SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
     low_latency_set_ = std::exchange(other.low_latency_set_, false);
     saved_flags_ = std::exchange(other.saved_flags_, 0);
     transmit_ = std::exchange(other.transmit_, TransmitDone{});
-    note_ = std::move(other.note_);
+    latency_ = std::move(other.latency_);
   }
   return *this;
 }
@@ -169,20 +168,21 @@ SerialDevice::~SerialDevice() {
   Close();
 }
 
-SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& settings) {
+SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& settings,
+                                const std::filesystem::path& sys) {
   if (path.empty())
-    throw PortError(port_texts::kNotCorrectly, "no device name");
+    throw PortError(port_texts::kNotCorrectly, "не задано имя устройства");
   SerialDevice dev;
   dev.path_ = path;
   dev.fd_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!dev.fd_)
-    throw OpenError(errno, path, "open");
+    throw OpenError(errno, path, "{0}: открытие: {1}");
   const int fd = dev.fd_.get();
   RefuseOwnTerminal(fd, path);
 
   auto saved = std::make_unique<termios>();
   if (::tcgetattr(fd, saved.get()) != 0) {
-    throw OpenError(errno, path, "not a terminal");
+    throw OpenError(errno, path, "{0}: не терминал: {1}");
   }
 
   // Two locks, because each covers programs the other misses. flock() is honoured by the
@@ -191,9 +191,9 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
   // heard of flock (except for root). The flock goes with our descriptor; TIOCEXCL stays on
   // the terminal until cleared, so Close() clears it.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    throw OpenError(errno, path, "lock");
+    throw OpenError(errno, path, "{0}: блокировка: {1}");
   if (::ioctl(fd, TIOCEXCL) != 0)
-    throw OpenError(errno, path, "exclusive use");
+    throw OpenError(errno, path, "{0}: исключительный доступ: {1}");
   dev.exclusive_ = true;
 
   termios t = *saved;
@@ -207,7 +207,7 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
     // shows everything else applied is no reason to refuse the port.
     termios now{};
     if (err != EINVAL || ::tcgetattr(fd, &now) != 0 || !SameApartFromFraming(now, t)) {
-      throw OpenError(err, path, "line settings");
+      throw OpenError(err, path, "{0}: настройка линии: {1}");
     }
   }
 
@@ -215,10 +215,10 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
   // pseudo-terminal, some USB bridges) refuse the request; only a dead device is fatal.
   const int lines = TIOCM_DTR | TIOCM_RTS;
   if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno == EIO) {
-    throw OpenError(errno, path, "modem lines");
+    throw OpenError(errno, path, "{0}: линии модема: {1}");
   }
   if (::tcflush(fd, TCIOFLUSH) != 0)
-    throw OpenError(errno, path, "flush");
+    throw OpenError(errno, path, "{0}: очистка очередей: {1}");
 
   int lsr = 0;
   dev.has_lsr_ = ::ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
@@ -242,8 +242,10 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
       }
     }
   }
-  if (kind == LineKind::Adapter)
-    dev.note_ = LatencyTimerNote(path);
+  // Read once, after the low-latency request: a driver that kept a slow timer delays every
+  // answer, which the front end tells the operator in their language. A line without the
+  // attribute (a UART, a pseudo-terminal) reads as nothing to say.
+  dev.latency_ = ReadSlowLatencyTimer(path, sys);
   const int bits =
       1 + settings.data_bits + (settings.parity == Parity::None ? 0 : 1) + settings.stop_bits;
   dev.transmit_ =

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "CommPort/line_settings.h"
+#include "CommPort/port_hint.h"
 #include "CommPort/transmit_done.h"
 #include "base/unique_fd.h"
 
@@ -42,8 +43,9 @@ void ApplyLineSettings(termios& t, const LineSettings& settings);
 //                                                                     -> kNotCorrectly
 //   anything else                                                     -> kCannotOpen
 const char* OpenErrorText(int err) noexcept;
-// A PortError for `err` met at `step` while opening `path`, with the system's reason kept and
-// the hint of port_hint.h attached.
+// A PortError for `err` met while opening `path`, with the system's reason kept and the hint
+// of port_hint.h attached. `step` is the detail's source text (Russian): "{0}" the path, "{1}"
+// the system's reason.
 PortError OpenError(int err, const std::string& path, const char* step);
 
 class SerialDevice {
@@ -57,9 +59,11 @@ class SerialDevice {
   ~SerialDevice();
 
   // Opens `path` for this program alone and configures it: raw mode, `settings`, receiver on,
-  // modem status lines ignored, no flow control, DTR and RTS on, both queues flushed.
+  // modem status lines ignored, no flow control, DTR and RTS on, both queues flushed. Reads
+  // the adapter's latency timer once, below the sysfs root `sys`.
   // Throws PortError; on failure nothing of the attempt stays open or locked.
-  static SerialDevice Open(const std::string& path, const LineSettings& settings);
+  static SerialDevice Open(const std::string& path, const LineSettings& settings,
+                           const std::filesystem::path& sys = "/sys");
 
   bool valid() const noexcept { return fd_.valid(); }
   int fd() const noexcept { return fd_.get(); }
@@ -92,9 +96,9 @@ class SerialDevice {
   LineKind Kind() const noexcept { return transmit_.kind(); }
   // True when the driver took the low-latency request at opening (it is undone at closing).
   bool LowLatency() const noexcept { return low_latency_set_; }
-  // What the operator should know about this line after opening (a latency timer the driver
-  // kept above 1 ms, port_hint.h); empty: nothing.
-  const std::string& Note() const noexcept { return note_; }
+  // A latency timer the driver kept above 1 ms after the low-latency request, as read at
+  // opening (port_hint.h); its `ms` is 0 when there is nothing to say.
+  const SlowLatencyTimer& LatencyTimer() const noexcept { return latency_; }
 
   // Waits until what was written has left the wire (at most 2 s), then restores the saved
   // settings and serial flags, gives up the exclusive hold and closes: the final frame leaves
@@ -110,7 +114,7 @@ class SerialDevice {
   bool low_latency_set_ = false;    // we set ASYNC_LOW_LATENCY; saved_flags_ had it clear
   int saved_flags_ = 0;             // the serial flags found at opening
   TransmitDone transmit_;
-  std::string note_;
+  SlowLatencyTimer latency_;
 };
 
 }  // namespace zelmarind

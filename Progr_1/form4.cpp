@@ -34,6 +34,7 @@ TForm4::TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWi
                 OnSessionEvent(event, progress);
               }) {
   setObjectName(QStringLiteral("Form4"));
+  ComPort()->SetSysfsRoot(sysfs_);
   SetBoxPresenter(std::move(seams.boxes));
   SetOpenDialog(std::move(seams.open_dialog));
   SetSaveDialog(std::move(seams.save_dialog));
@@ -183,9 +184,9 @@ void TForm4::WMOpenPort(int previous_index) {
     // Said once, by the open it was meant for.
     std::string status = std::exchange(status_after_open_, {});
     driver_.Open(PortChoice{TBComm_->currentIndex() + 1, {}});
-    // Once per opening, read after the low-latency request: an adapter whose driver kept a
+    // As that opening read it, after the low-latency request: an adapter whose driver kept a
     // slow latency timer delays every answer, and the rule that mends it is the operator's.
-    if (const std::string latency = LatencyTimerStatus(language_, ComPort()->DevicePath(), sysfs_);
+    if (const std::string latency = LatencyTimerStatus(language_, driver_.OpenLatencyTimer());
         !latency.empty())
       status += (status.empty() ? "" : "; ") + latency;
     SetStatusText(status);

@@ -21,7 +21,7 @@ bool TForm4::StartAutoMode() {
   const AutoStartPlan plan = PlanAutoStart(CmdParams_, ImageFile::FileExists);
   if (plan.action == AutoStartAction::Close) {
     start_exit_code_ = plan.exit_code;
-    PrintTailRejection(CmdParams_, plan);
+    PrintTailRejection(CmdParams_, plan, language_);
     return false;
   }
   RunMode_ = plan.mode;

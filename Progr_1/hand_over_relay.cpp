@@ -6,6 +6,7 @@
 
 #include "Progr_1/form4.h"
 #include "engine/line_trace.h"
+#include "texts/error_texts.h"
 #include "texts/user_texts.h"
 
 namespace zelmarind {
@@ -39,7 +40,7 @@ void TForm4::ConnectEngine() {
     try {
       driver_.SetTrace(std::make_shared<LineTrace>(trace));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "zelmarind: ZELMARIND_TRACE: %s\n", e.what());
+      std::fprintf(stderr, "zelmarind: ZELMARIND_TRACE: %s\n", ErrorText(e, language_).c_str());
     }
   }
   // Handled from the event loop, not inside the hand-over: the failure branch shows a modal

@@ -15,6 +15,7 @@
 #include "link/exit_codes.h"
 #include "station/station.h"
 #include "station/yield_report.h"
+#include "texts/error_texts.h"
 #include "texts/language.h"
 
 namespace {
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
     try {
       options.trace = std::make_shared<LineTrace>(trace_path);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "zelmarind-cli: --trace: %s\n", e.what());
+      std::fprintf(stderr, "zelmarind-cli: --trace: %s\n", ErrorText(e, language).c_str());
       return kExitUnusable;
     }
   }

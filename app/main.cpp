@@ -10,6 +10,7 @@
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
 #include "startup/program_start.h"
+#include "texts/error_texts.h"
 #include "texts/language.h"
 #include "texts/user_texts.h"
 
@@ -18,9 +19,12 @@ int main(int argc, char** argv) {
 
   // Before anything else, so they work without a display and beside a running instance.
   switch (FindInfoOption(argc, argv)) {
-    case InfoOption::Help:
-      std::fputs(UsageText().c_str(), stdout);
+    case InfoOption::Help: {
+      const Language language = LanguageFromEnvironment();
+      BindCatalogue(language);
+      std::fputs(UsageText(language).c_str(), stdout);
       return 0;
+    }
     case InfoOption::Version:
       std::fputs(VersionText().c_str(), stdout);
       return 0;
@@ -39,7 +43,7 @@ int main(int argc, char** argv) {
   // Held until the process ends. A second interactive start ends at once and silently; a
   // caller that asked for an unattended write learns why from the exit code and one line.
   std::optional<InstanceLock> instance;
-  std::string reason;
+  SourceText reason;
   switch (InstanceLock::Acquire(InstanceLockPath(), instance, reason)) {
     case InstanceLock::Result::Acquired:
       break;
@@ -49,9 +53,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zelmarind: %s\n", Tr(language, "уже работает другой Zelmarind"));
       return kExitOtherInstance;
     case InstanceLock::Result::Failed:
-      std::fprintf(
-          stderr, "zelmarind: %s\n",
-          Fill(Tr(language, "не удаётся взять блокировку экземпляра: {0}"), {reason}).c_str());
+      std::fprintf(stderr, "zelmarind: %s\n",
+                   Fill(Tr(language, "не удаётся взять блокировку экземпляра: {0}"),
+                        {Worded(reason, language)})
+                       .c_str());
       if (!cmd_params.empty())
         return kExitOtherInstance;
       // An operator who started the window would otherwise see nothing happen at all.
@@ -59,9 +64,10 @@ int main(int argc, char** argv) {
         const ZelmarindApplication app(argc, argv);
         BindCatalogue(language);
         stop.Watch();
-        ShowModalBox(QMessageBox::Critical, QString::fromUtf8(Tr(language, texts::kErrorCaption)),
-                     QString::fromStdString(Fill(
-                         Tr(language, "Не удаётся взять блокировку экземпляра {0}"), {reason})));
+        ShowModalBox(
+            QMessageBox::Critical, QString::fromUtf8(Tr(language, texts::kErrorCaption)),
+            QString::fromStdString(Fill(Tr(language, "Не удаётся взять блокировку экземпляра {0}"),
+                                        {Worded(reason, language)})));
       }
       return kExitWritten;
   }

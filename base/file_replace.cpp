@@ -161,7 +161,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
   return IdentityOf(written);
 }
 
-UniqueFd OpenForAppend(const std::string& path, mode_t mode, std::string& error) {
+UniqueFd OpenForAppend(const std::string& path, mode_t mode, SourceText& error) {
   // O_NOFOLLOW refuses a link; O_NONBLOCK makes a FIFO without a reader fail at once (ENXIO)
   // instead of holding the start for ever, and does nothing to a regular file.
   // Read access too where the file allows it, so the caller can look at the last line; a
@@ -171,22 +171,23 @@ UniqueFd OpenForAppend(const std::string& path, mode_t mode, std::string& error)
   if (!fd && errno == EACCES)
     fd.reset(::open(path.c_str(), O_WRONLY | kFlags, mode));
   if (!fd) {
-    error = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
+    error = errno == ELOOP ? SourceText{"{0}: символьная ссылка", {path}}
+                           : SourceText{"{0}: {1}", {path, std::strerror(errno)}};
     return {};
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = {"{0}: {1}", {path, std::strerror(errno)}};
     return {};
   }
   // Only root can make a device node, so one at the name was not planted by another user:
   // /dev/null serves as a log that keeps nothing.
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    error = path + ": not a regular file";
+    error = {"{0}: не обычный файл", {path}};
     return {};
   }
   if (::geteuid() == 0 && st.st_uid != 0) {
-    error = path + ": belongs to another user";
+    error = {"{0}: принадлежит другому пользователю", {path}};
     return {};
   }
   return fd;
@@ -198,16 +199,17 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   if (!fd) {
     const int err = errno;
     result.status = err == ENOENT ? SmallFile::Status::Missing : SmallFile::Status::Failed;
-    result.reason = err == ELOOP ? "is a symbolic link" : std::strerror(err);
+    result.reason =
+        err == ELOOP ? SourceText{"символьная ссылка"} : SourceText{"{0}", {std::strerror(err)}};
     return result;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    result.reason = std::strerror(errno);
+    result.reason = {"{0}", {std::strerror(errno)}};
     return result;
   }
   if (!S_ISREG(st.st_mode)) {
-    result.reason = "not a regular file";
+    result.reason = {"не обычный файл"};
     return result;
   }
   // One byte past the limit tells a file of exactly `limit` bytes from a larger one, whatever
@@ -219,7 +221,7 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      result.reason = std::strerror(errno);
+      result.reason = {"{0}", {std::strerror(errno)}};
       return result;
     }
     if (n == 0)
@@ -228,7 +230,7 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   }
   if (got > limit) {
     result.status = SmallFile::Status::TooLarge;
-    result.reason = "larger than " + std::to_string(limit / 1024) + " KiB";
+    result.reason = {"больше {0} КиБ", {std::to_string(limit / 1024)}};
     return result;
   }
   text.resize(got);
@@ -237,22 +239,22 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   return result;
 }
 
-std::string MakePrivateFolders(const std::string& folder) {
+SourceText MakePrivateFolders(const std::string& folder) {
   if (folder.empty())
-    return "no folder given";
+    return {"папка не задана"};
   // Each missing folder on the way, made by mkdir with 0700 so no umask can widen it.
   for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string step = folder.substr(0, slash);
     if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST)
-      return step + ": cannot be created: " + std::strerror(errno);
+      return {"{0}: не создаётся: {1}", {step, std::strerror(errno)}};
     if (slash == std::string::npos)
       break;
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
-    return folder + ": " + std::strerror(errno);
+    return {"{0}: {1}", {folder, std::strerror(errno)}};
   if (!S_ISDIR(st.st_mode))
-    return folder + ": not a folder";
+    return {"{0}: не папка", {folder}};
   return {};
 }
 

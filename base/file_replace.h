@@ -6,7 +6,8 @@
 //
 // Contract: callable from any thread; nothing is shared between calls. ReplaceFileContents
 // throws std::runtime_error whose message names the target and carries the system's reason;
-// the other calls report through their results and never throw.
+// the other calls report through their results and never throw. Their reasons are source
+// texts (base/text_error.h) that the caller words in its language (texts/error_texts.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "base/text_error.h"
 #include "base/unique_fd.h"
 
 namespace zelmarind {
@@ -53,14 +55,14 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
 // socket or a folder at the name, and for root a file another user owns (root passes every
 // permission check, so the file's mode says nothing about whether its owner meant root to write
 // there). A character device (/dev/null) is accepted: only root can make one.
-UniqueFd OpenForAppend(const std::string& path, mode_t mode, std::string& error);
+UniqueFd OpenForAppend(const std::string& path, mode_t mode, SourceText& error);
 
 // Reads a small regular file whole.
 struct SmallFile {
   enum class Status { Read, Missing, TooLarge, Failed };
   Status status = Status::Failed;
-  std::string text;    // Read: the whole file
-  std::string reason;  // TooLarge, Failed: why, without the file's name
+  std::string text;   // Read: the whole file
+  SourceText reason;  // TooLarge, Failed: why, without the file's name
 };
 // At most `limit` bytes are ever read or held; a larger file is TooLarge, and anything that is
 // not a regular file (a link, a FIFO, a device, /dev/zero behind a link) is Failed.
@@ -69,6 +71,6 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit);
 // Creates `folder` and its missing parents, each new one 0700 whatever the umask. Succeeds
 // (empty result) when `folder` then is a folder and not a link to one; else says why, naming
 // the folder.
-std::string MakePrivateFolders(const std::string& folder);
+SourceText MakePrivateFolders(const std::string& folder);
 
 }  // namespace zelmarind

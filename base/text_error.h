@@ -43,4 +43,15 @@ class TextError : public std::runtime_error {
   std::vector<std::string> args_;
 };
 
+// A reason in the source language with its places apart from what fills them (a path, the
+// system's reason, a number): what a part below the front ends returns instead of words of
+// its own choosing, so that the front end can show it in the operator's language.
+struct SourceText {
+  std::string source;
+  std::vector<std::string> args = {};
+  bool empty() const noexcept { return source.empty(); }
+  // In the source language.
+  std::string Filled() const { return TextError::Filled(source, args); }
+};
+
 }  // namespace zelmarind

@@ -4,13 +4,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text_error.h"
 #include "link/frame.h"
 
 namespace zelmarind {
 
 LineTrace::LineTrace(const std::string& path) : file_(std::fopen(path.c_str(), "we")) {
   if (file_ == nullptr)
-    throw std::runtime_error(path + ": " + std::strerror(errno));
+    throw TextError("Не удаётся открыть файл трассы {0}: {1}", {path, std::strerror(errno)});
 }
 
 LineTrace::~LineTrace() {

@@ -9,7 +9,7 @@
 // tick). The frame is decoded (command, image offset, length) when the bytes are exactly one.
 //
 // Threads: Record may be called from any thread; each line is written whole. Failures: the
-// constructor throws std::runtime_error naming the file when it cannot be opened; a failed
+// constructor throws TextError naming the file when it cannot be opened; a failed
 // write later is not reported (the trace must never stop a write).
 #pragma once
 

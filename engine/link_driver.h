@@ -70,8 +70,11 @@ class LinkDriver final : private SessionObserver, private LinkPort {
   void Open(const PortChoice& choice);
   void Close();
   bool Active() const noexcept { return port_ && port_->Active(); }
-  // After Open: what the operator should know about the line; empty when nothing.
-  std::string OpenNote() const { return port_ ? port_->OpenNote() : std::string(); }
+  // After Open: a latency timer the adapter's driver kept above 1 ms, read by that opening
+  // (its `ms` 0: nothing to say).
+  SlowLatencyTimer OpenLatencyTimer() const {
+    return port_ ? port_->OpenLatencyTimer() : SlowLatencyTimer{};
+  }
   // The port; null once ReleasePort has run.
   TComPort* port() noexcept { return port_.get(); }
   // Closes the port and stops its thread for good, keeping the session and its image (a

@@ -7,6 +7,7 @@
 
 #include "base/operator_ports.h"
 #include "link/exit_codes.h"
+#include "texts/language.h"
 
 namespace zelmarind {
 namespace {
@@ -98,26 +99,27 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
   // The file test comes first: a missing file closes the window silently even when the
   // numbers are garbage, and only an existing file lets a bad number reach the operator.
   if (plan.file.empty()) {
-    plan.reason = "no image file is named";
+    plan.reason = {"не назван файл образа"};
     return plan;
   }
   if (!file_exists(plan.file)) {
     std::error_code ignored;
     plan.reason = std::filesystem::is_directory(plan.file, ignored)
-                      ? plan.file + " is a directory, not an image file"
-                      : plan.file + ": no such file";
+                      ? SourceText{"{0} — папка, а не файл образа", {plan.file}}
+                      : SourceText{"{0}: нет такого файла", {plan.file}};
     return plan;
   }
 
   const std::int32_t mode = StrToInt(fields.mode);
   const std::int32_t port = StrToInt(fields.port);
   if (mode < 0 || mode > kLastMode) {
-    plan.reason = "mode " + std::to_string(mode) + " is not 0 to " + std::to_string(kLastMode);
+    plan.reason = {"режим {0} не от 0 до {1}", {std::to_string(mode), std::to_string(kLastMode)}};
     return plan;
   }
   if (port < kFirstOperatorCom || port > kLastOperatorCom) {
-    plan.reason = "port " + std::to_string(port) + " is not " + std::to_string(kFirstOperatorCom) +
-                  " to " + std::to_string(kLastOperatorCom);
+    plan.reason = {"порт {0} не от {1} до {2}",
+                   {std::to_string(port), std::to_string(kFirstOperatorCom),
+                    std::to_string(kLastOperatorCom)}};
     return plan;
   }
 
@@ -128,15 +130,16 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
   return plan;
 }
 
-std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan) {
-  return "zelmarind: " + std::string(tail) + ": " + plan.reason + "\n";
+std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan, Language language) {
+  return "zelmarind: " + std::string(tail) + ": " +
+         Fill(Tr(language, plan.reason.source.c_str()), plan.reason.args) + "\n";
 }
 
-void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan) {
+void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan, Language language) {
   if (plan.reason.empty())
     return;
   // One write, so the line reaches a pipe whole.
-  const std::string line = TailRejectionLine(tail, plan);
+  const std::string line = TailRejectionLine(tail, plan, language);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_error.h"
+#include "texts/language.h"
+
 namespace zelmarind {
 
 // The three fields of a tail, cut byte for byte: nothing is trimmed and no quotes are removed.
@@ -64,8 +67,9 @@ struct AutoStartPlan {
   // was unusable for Close. For Start the write's outcome decides (ExitCodeFor); until one has
   // ended, the start counts as interrupted.
   int exit_code = 0;
-  // For Close: why the tail was refused, naming the field ("mode 9 is not 0 to 4").
-  std::string reason;
+  // For Close: why the tail was refused, naming the field ("режим 9 не от 0 до 4"), as a
+  // source text the front end words in its language.
+  SourceText reason;
 };
 
 // The file test the window passes in: true when a regular file (not a directory) of that name
@@ -83,7 +87,7 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
 
 // The one line on standard error that tells the caller of a refused tail what to fix, since
 // no window is shown: "zelmarind: 9,1,a.bin: mode 9 is not 0 to 4".
-std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan);
-void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan);
+std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan, Language language);
+void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan, Language language);
 
 }  // namespace zelmarind

@@ -13,6 +13,7 @@
 
 #include "base/file_replace.h"
 #include "link/exit_codes.h"
+#include "texts/language.h"
 
 #ifndef ZELMARIND_VERSION
 #define ZELMARIND_VERSION "unknown"
@@ -42,61 +43,52 @@ InfoOption FindInfoOption(int argc, const char* const* argv) {
   return found;
 }
 
-std::string UsageText() {
-  return "Usage: zelmarind [MODE,PORT,[EXTRA,]FILE]\n"
-         "\n"
-         "Writes a data image (.bin taken byte for byte, .hex read as Intel HEX) into the\n"
-         "controller on a serial port. Without arguments the window opens for interactive use.\n"
-         "\n"
-         "  MODE   0 to 4: 0 shows only the gauge, 1 hides the toolbar, 2 and 3 show the whole\n"
-         "         window; 0 to 3 close the window when the write has ended or the controller\n"
-         "         stayed silent, 4 keeps it open\n"
-         "  PORT   1 to 8, the port COM n: the device $ZELMARIND_COM<n> when set, else the\n"
-         "         device assigned to COM n in ports.ini, else /dev/ttyS<n-1>\n"
-         "  FILE   the image file; a name with a comma needs the EXTRA field before it\n"
-         "\n"
-         "Assigning a device to COM n: in the window, Ctrl+P (or the port box's context menu)\n"
-         "opens a list of the serial adapters; the choice is kept in\n"
-         "$XDG_CONFIG_HOME/zelmarind/ports.ini (~/.config/zelmarind/ports.ini), which\n"
-         "zelmarind-cli --assign N DEVICE writes too. On the very first start, with no ports.ini,\n"
-         "no UART at /dev/ttyS0 and exactly one USB adapter plugged in, COM 1 is assigned to it.\n"
-         "\n"
-         "Exit codes of a start with arguments (an interactive start always ends with " +
-         std::to_string(kExitWritten) +
-         "):\n"
-         "  " +
-         std::to_string(kExitWritten) +
-         "  the image was written: its final frame went out\n"
-         "  " +
-         std::to_string(kExitNoAnswer) +
-         "  the controller never answered\n"
-         "  " +
-         std::to_string(kExitVersionRefused) +
-         "  the controller refused the image version\n"
-         "  " +
-         std::to_string(kExitAborted) +
-         "  the write was aborted or interrupted: Ctrl+A, the window closed during the\n"
-         "     write (also by SIGTERM, SIGINT or SIGHUP), the image file reloaded under it\n"
-         "  " +
-         std::to_string(kExitUnusable) +
-         "  the arguments were not usable: the file is missing, the mode or port is out\n"
-         "     of range, a field is not a number, or the file failed to load\n"
-         "  " +
-         std::to_string(kExitPortNotOpened) +
-         "  the port could not be opened\n"
-         "  " +
-         std::to_string(kExitOtherInstance) +
-         "  another instance is running\n"
-         "When the window stays open after an unusable start and the operator then starts a\n"
-         "write, that write's outcome decides.\n"
-         "\n"
-         "  --help     show this text and exit\n"
-         "  --version  show the version and exit\n"
-         "\n"
-         "Files: ports.ini as above; tmp.tmp, the image's hex dump (Ctrl+V), in the current\n"
-         "directory, removed when the window closes; the instance lock\n"
-         "$XDG_RUNTIME_DIR/zelmarind.lock (else zelmarind-<uid>.lock in the temporary\n"
-         "directory).\n";
+// Russian is the source; the English text is the catalogue's.
+constexpr const char* kUsage =
+    "Запуск: zelmarind [РЕЖИМ,ПОРТ,[ДОП,]ФАЙЛ]\n"
+    "\n"
+    "Записывает образ данных (.bin берётся байт в байт, .hex читается как Intel HEX) в\n"
+    "контроллер на последовательном порту. Без аргументов открывается окно для работы вручную.\n"
+    "\n"
+    "  РЕЖИМ  от 0 до 4: 0 показывает только индикатор, 1 прячет панель инструментов, 2 и 3\n"
+    "         показывают всё окно; 0-3 закрывают окно, когда запись закончена или контроллер\n"
+    "         промолчал, 4 оставляет его открытым\n"
+    "  ПОРТ   от 1 до 8, порт COM n: устройство $ZELMARIND_COM<n>, если задана, иначе\n"
+    "         устройство, назначенное COM n в ports.ini, иначе /dev/ttyS<n-1>\n"
+    "  ФАЙЛ   файл образа; имени с запятой нужно поле ДОП перед ним\n"
+    "\n"
+    "Назначить устройство COM n: в окне Ctrl+P (или контекстное меню списка портов)\n"
+    "открывает список последовательных адаптеров; выбор хранится в\n"
+    "$XDG_CONFIG_HOME/zelmarind/ports.ini (~/.config/zelmarind/ports.ini), куда пишет и\n"
+    "zelmarind-cli --assign N УСТРОЙСТВО. При самом первом запуске, когда ports.ini нет, UART\n"
+    "на /dev/ttyS0 нет и подключён ровно один USB-адаптер, COM 1 назначается ему.\n"
+    "\n"
+    "Коды выхода запуска с аргументами (запуск для работы вручную всегда кончается кодом {0}):\n"
+    "  {0}  образ записан: его последний пакет отправлен\n"
+    "  {1}  контроллер так и не ответил\n"
+    "  {2}  контроллер отказался от версии образа\n"
+    "  {3}  запись прервана: Ctrl+A, окно закрыто во время записи (также по SIGTERM,\n"
+    "     SIGINT или SIGHUP), файл образа загружен заново во время записи\n"
+    "  {4}  аргументы непригодны: файла нет, режим или порт вне допустимого, поле не\n"
+    "     число или файл не загрузился\n"
+    "  {5}  порт не открылся\n"
+    "  {6}  уже работает другой экземпляр\n"
+    "Когда после непригодного запуска окно остаётся открытым и оператор затем начинает\n"
+    "запись, код выхода даёт исход этой записи.\n"
+    "\n"
+    "  --help     показать этот текст и выйти\n"
+    "  --version  показать версию и выйти\n"
+    "\n"
+    "Файлы: ports.ini, как выше; tmp.tmp, шестнадцатеричный дамп образа (Ctrl+V), в текущей\n"
+    "папке, удаляется при закрытии окна; блокировка экземпляра\n"
+    "$XDG_RUNTIME_DIR/zelmarind.lock (иначе zelmarind-<uid>.lock во временной папке).\n";
+
+std::string UsageText(Language language) {
+  const auto code = [](int n) { return std::to_string(n); };
+  return Fill(
+      Tr(language, kUsage),
+      {code(kExitWritten), code(kExitNoAnswer), code(kExitVersionRefused), code(kExitAborted),
+       code(kExitUnusable), code(kExitPortNotOpened), code(kExitOtherInstance)});
 }
 
 std::string VersionText() {
@@ -117,16 +109,16 @@ std::string Variable(const char* name) {
 
 // Empty when the folder may hold our lock, else why not. A folder another user owns or may
 // write lets that user take the name first, and the lock with it.
-std::string CheckLockFolder(const std::string& folder) {
+SourceText CheckLockFolder(const std::string& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
-    return folder + ": " + std::strerror(errno);
+    return {"{0}: {1}", {folder, std::strerror(errno)}};
   if (!S_ISDIR(st.st_mode))
-    return folder + ": not a folder";
+    return {"{0}: не папка", {folder}};
   if (st.st_uid != ::geteuid())
-    return folder + ": belongs to another user";
+    return {"{0}: принадлежит другому пользователю", {folder}};
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return folder + ": others may write it";
+    return {"{0}: писать в неё могут другие", {folder}};
   return {};
 }
 
@@ -144,10 +136,10 @@ std::string InstanceLockPath() {
 }
 
 InstanceLock::Result InstanceLock::Acquire(const std::string& path,
-                                           std::optional<InstanceLock>& lock, std::string& reason) {
+                                           std::optional<InstanceLock>& lock, SourceText& reason) {
   lock.reset();
   if (path.empty()) {
-    reason = "no folder for it: XDG_RUNTIME_DIR, XDG_STATE_HOME and HOME are all unset";
+    reason = {"для неё нет папки: не заданы ни XDG_RUNTIME_DIR, ни XDG_STATE_HOME, ни HOME"};
     return Result::Failed;
   }
   const std::string folder = path.substr(0, path.rfind('/'));
@@ -159,23 +151,26 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& path,
   // on. The file's content is never used.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
-    reason = path + ": " + (errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
+    reason = errno == ELOOP ? SourceText{"{0}: символьная ссылка", {path}}
+                            : SourceText{"{0}: {1}", {path, std::strerror(errno)}};
     return Result::Failed;
   }
   InstanceLock held(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    reason = path + ": " + std::strerror(errno);
+    reason = {"{0}: {1}", {path, std::strerror(errno)}};
     return Result::Failed;
   }
   // A lock another user made could be held by them at will, and one that is not a regular
   // file is no lock of ours.
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    reason = path + (S_ISREG(st.st_mode) ? ": belongs to another user" : ": not a regular file");
+    reason = {
+        S_ISREG(st.st_mode) ? "{0}: принадлежит другому пользователю" : "{0}: не обычный файл",
+        {path}};
     return Result::Failed;
   }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    reason = path + ": " + std::strerror(errno);
+    reason = {"{0}: {1}", {path, std::strerror(errno)}};
     return Result::Failed;
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -183,7 +178,7 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& path,
       continue;
     if (errno == EWOULDBLOCK)
       return Result::HeldElsewhere;
-    reason = path + ": " + std::strerror(errno);
+    reason = {"{0}: {1}", {path, std::strerror(errno)}};
     return Result::Failed;
   }
   lock.emplace(std::move(held));

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/text_error.h"
 #include "base/unique_fd.h"
+#include "texts/language.h"
 
 namespace zelmarind {
 
@@ -19,7 +21,8 @@ std::string JoinArguments(int argc, const char* const* argv);
 enum class InfoOption { None, Help, Version };
 // --help or --version anywhere among the arguments; --help wins when both are given.
 InfoOption FindInfoOption(int argc, const char* const* argv);
-std::string UsageText();
+// The --help text in `language` (the catalogue must be bound for English).
+std::string UsageText(Language language);
 std::string VersionText();
 
 // Where the instance lock lives: in a folder only the user owns, so no other user can hold or
@@ -41,7 +44,7 @@ class InstanceLock {
   // Acquired: `lock` holds the lock. HeldElsewhere: another process (or another open of the
   // same file) holds it. Failed: the file could not be opened or locked; `reason` says why.
   static Result Acquire(const std::string& path, std::optional<InstanceLock>& lock,
-                        std::string& reason);
+                        SourceText& reason);
 
   InstanceLock(InstanceLock&& other) noexcept = default;
   InstanceLock& operator=(InstanceLock&& other) noexcept = default;

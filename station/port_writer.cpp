@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "CommPort/port_hint.h"
 #include "cli/cli_messages.h"
 #include "engine/link_driver.h"
 #include "link/exit_codes.h"
@@ -89,7 +90,7 @@ class DriverPortWriter final : public PortWriter {
     try {
       driver_.Open(PortChoice{settings_.number, settings_.device});
     } catch (const PortError& e) {
-      error = std::string(e.what()) + " (" + e.detail() + ")" +
+      error = std::string(e.what()) + " (" + e.detail(settings_.language) + ")" +
               (e.hint(settings_.language).empty() ? "" : "\n" + e.hint(settings_.language));
       const std::lock_guard lock(mutex_);
       snap_.state = WriterState::Closed;
@@ -98,7 +99,9 @@ class DriverPortWriter final : public PortWriter {
     return true;
   }
 
-  std::string OpenNote() const override { return driver_.OpenNote(); }
+  std::string OpenNote() const override {
+    return LatencyTimerNote(settings_.language, driver_.OpenLatencyTimer());
+  }
 
   void Start(std::shared_ptr<const StationImage> image) override {
     {

@@ -73,13 +73,14 @@ std::string MaskUri(const std::string& uri) {
   return out;
 }
 
-std::string CheckDatabaseUri(const std::string& uri) {
+std::string CheckDatabaseUri(const std::string& uri, Language language) {
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(uri.c_str(), &message);
   if (options == nullptr) {
-    std::string why = message != nullptr ? OnOneLine(message) : "out of memory";
+    std::string why =
+        message != nullptr ? OnOneLine(message) : std::string(Tr(language, "не хватает памяти"));
     PQfreemem(message);
-    return "The database URI " + MaskUri(uri) + " is not usable: " + why;
+    return Fill(Tr(language, "URI базы {0} непригоден: {1}"), {MaskUri(uri), why});
   }
   bool password = false;
   std::string bad_port;
@@ -94,14 +95,16 @@ std::string CheckDatabaseUri(const std::string& uri) {
   }
   PQconninfoFree(options);
   if (!bad_port.empty() && !password)
-    return "The database URI " + MaskUri(uri) + " is not usable: the port \"" + bad_port +
-           "\" is not a number";
+    return Fill(Tr(language, "URI базы {0} непригоден: порт \"{1}\" не число"),
+                {MaskUri(uri), bad_port});
   if (password) {
     // Every user of the machine can read a command line through /proc.
-    return "The database URI " + MaskUri(uri) +
-           " holds a password, which every user could read from the command line. Keep it in "
-           "a password file (~/.pgpass, or the file PGPASSFILE names) or in a service file "
-           "(PGSERVICEFILE, ~/.pg_service.conf) and give postgresql:///?service=NAME instead.";
+    return Fill(Tr(language,
+                   "URI базы {0} содержит пароль, а командную строку может прочитать любой "
+                   "пользователь. Храните пароль в файле паролей (~/.pgpass или файл, который "
+                   "называет PGPASSFILE) или в файле служб (PGSERVICEFILE, ~/.pg_service.conf) "
+                   "и укажите вместо URI postgresql:///?service=ИМЯ."),
+                {MaskUri(uri)});
   }
   return {};
 }
@@ -124,7 +127,7 @@ class PgConnection {
  public:
   enum class Outcome { Connected, Unreachable, Refused };
 
-  PgConnection() = default;
+  explicit PgConnection(Language language) : language_(language) {}
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
   ~PgConnection() { Drop(); }
@@ -152,7 +155,7 @@ class PgConnection {
     values.push_back(nullptr);
     PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 1);
     if (conn == nullptr) {
-      error = "out of memory";
+      error = Tr(language_, "не хватает памяти");
       return Outcome::Unreachable;
     }
 
@@ -175,7 +178,7 @@ class PgConnection {
       answered = answered || st == CONNECTION_AWAITING_RESPONSE || st == CONNECTION_AUTH_OK;
       const short events = poll_status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
       if (!Wait(conn, events, deadline, give_up)) {
-        error = "no answer within " + std::to_string(seconds) + " s";
+        error = NoAnswer(seconds);
         PQfinish(conn);
         return Outcome::Unreachable;
       }
@@ -189,8 +192,8 @@ class PgConnection {
       if (refused) {
         const char* host = PQhost(conn);
         const char* user = PQuser(conn);
-        error = "The database on host " + std::string(host != nullptr ? host : "?") +
-                " refused the login of role \"" + (user != nullptr ? user : "?") + "\": " + error;
+        error = Fill(Tr(language_, "База на узле {0} не впустила роль \"{1}\": {2}"),
+                     {host != nullptr ? host : "?", user != nullptr ? user : "?", error});
       }
       PQfinish(conn);
       return refused ? Outcome::Refused : Outcome::Unreachable;
@@ -212,7 +215,7 @@ class PgConnection {
   bool Exec(const std::string& sql, const std::vector<std::string>& params,
             const std::atomic<bool>& give_up, std::string& error, PGresult** keep = nullptr) {
     if (conn_ == nullptr) {
-      error = "not connected";
+      error = Tr(language_, "нет соединения");
       return false;
     }
     std::vector<const char*> values;
@@ -238,7 +241,7 @@ class PgConnection {
       if (flushed == 0)
         break;
       if (!Wait(conn_, POLLOUT | POLLIN, deadline, give_up)) {
-        error = "no answer within " + std::to_string(kClientTimeout.count()) + " s";
+        error = NoAnswer(kClientTimeout.count());
         Drop();
         return false;
       }
@@ -249,7 +252,7 @@ class PgConnection {
     for (;;) {
       while (PQisBusy(conn_) != 0) {
         if (!Wait(conn_, POLLIN, deadline, give_up)) {
-          error = "no answer within " + std::to_string(kClientTimeout.count()) + " s";
+          error = NoAnswer(kClientTimeout.count());
           Drop();
           return false;
         }
@@ -299,6 +302,11 @@ class PgConnection {
     }
   }
 
+  std::string NoAnswer(long long seconds) const {
+    return Fill(Tr(language_, "нет ответа за {0} с"), {std::to_string(seconds)});
+  }
+
+  Language language_;
   PGconn* conn_ = nullptr;
 };
 
@@ -308,7 +316,7 @@ namespace {
 // starting at once would otherwise race in CREATE … IF NOT EXISTS, which can fail on the
 // catalogue's unique index. False with `error`; `newer` when the schema is of a later program.
 bool EnsureSchema(PgConnection& db, const std::string& schema, const std::atomic<bool>& give_up,
-                  bool& newer, std::string& error) {
+                  bool& newer, std::string& error, Language language) {
   newer = false;
   const std::string s = Quoted(schema);
   if (!db.Exec("BEGIN", {}, give_up, error))
@@ -338,9 +346,10 @@ bool EnsureSchema(PgConnection& db, const std::string& schema, const std::atomic
   }
   if (version > kSchemaVersion) {
     newer = true;
-    error = "The database schema " + schema + " has version " + std::to_string(version) +
-            ", newer than this program's " + std::to_string(kSchemaVersion) +
-            ": update zelmarind-cli on this station, or log to another --schema";
+    error = Fill(Tr(language,
+                    "Схема базы {0} версии {1}, новее, чем у этой программы ({2}): обновите "
+                    "zelmarind-cli на этой станции или пишите в другую --schema"),
+                 {schema, std::to_string(version), std::to_string(kSchemaVersion)});
     return fail();
   }
   if (version < kSchemaVersion) {
@@ -457,19 +466,19 @@ std::string RandomHex(std::size_t bytes) {
 }  // namespace
 
 bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, double since,
-                        std::vector<KindTotals>& totals, std::string& error) {
-  if (const std::string why = CheckDatabaseUri(uri); !why.empty()) {
+                        std::vector<KindTotals>& totals, std::string& error, Language language) {
+  if (const std::string why = CheckDatabaseUri(uri, language); !why.empty()) {
     error = why;
     return false;
   }
   if (!ValidSchemaName(schema)) {
-    error = "--schema must be a lower-case name: letters a-z, digits and _";
+    error = Tr(language, "--schema должно быть именем из строчных букв: буквы a-z, цифры и _");
     return false;
   }
   const std::atomic<bool> never{false};
-  PgConnection db;
+  PgConnection db(language);
   if (db.Connect(uri, never, error) != PgConnection::Outcome::Connected) {
-    error = "Cannot read the database at " + MaskUri(uri) + ": " + error;
+    error = Fill(Tr(language, "Не удаётся прочитать базу {0}: {1}"), {MaskUri(uri), error});
     return false;
   }
   char since_text[64];
@@ -481,7 +490,7 @@ bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, doubl
                    Quoted(schema) +
                    ".results WHERE time >= to_timestamp($1) GROUP BY station, port, result",
                {since_text}, never, error, &res)) {
-    error = "Cannot read the database at " + MaskUri(uri) + ": " + error;
+    error = Fill(Tr(language, "Не удаётся прочитать базу {0}: {1}"), {MaskUri(uri), error});
     return false;
   }
   const int n = res != nullptr ? PQntuples(res) : 0;
@@ -502,24 +511,28 @@ bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, doubl
 }
 
 DatabaseLog::DatabaseLog(Settings settings)
-    : s_(std::move(settings)), masked_(MaskUri(s_.uri)), db_(std::make_unique<PgConnection>()) {}
+    : s_(std::move(settings)),
+      masked_(MaskUri(s_.uri)),
+      db_(std::make_unique<PgConnection>(s_.language)) {}
 
 DatabaseLog::~DatabaseLog() {
   Close(0ms);
 }
 
 int DatabaseLog::Open(std::string& error, std::string& notice) {
-  if (const std::string why = CheckDatabaseUri(s_.uri); !why.empty()) {
+  if (const std::string why = CheckDatabaseUri(s_.uri, s_.language); !why.empty()) {
     error = why;
     return 4;
   }
   if (!ValidSchemaName(s_.schema)) {
-    error =
-        "--schema must be a lower-case name (letters a-z, digits and _, at most 63): " + s_.schema;
+    error = Fill(Tr(s_.language,
+                    "--schema должно быть именем из строчных букв (буквы a-z, цифры "
+                    "и _, не длиннее 63): {0}"),
+                 {s_.schema});
     return 4;
   }
   key_prefix_ = RandomHex(12);
-  if (!spool_.Open(s_.spool_folder, key_prefix_, error))
+  if (!spool_.Open(s_.spool_folder, key_prefix_, error, s_.language))
     return 4;
   orphans_ = TakeOrphanSpools(s_.spool_folder);
   std::size_t orphan_rows = 0;
@@ -533,23 +546,27 @@ int DatabaseLog::Open(std::string& error, std::string& notice) {
       error = why;
       return 4;
     case PgConnection::Outcome::Unreachable:
-      notice = "Cannot reach the database at " + masked_ + " (" + why +
-               "); the results are kept in the spool " + spool_.path() +
-               " and sent once it answers";
+      notice = Fill(Tr(s_.language,
+                       "База {0} недоступна ({1}); результаты копятся в очереди {2} "
+                       "и уйдут, как только она ответит"),
+                    {masked_, why, spool_.path()});
       down_said_ = true;
       break;
     case PgConnection::Outcome::Connected: {
       bool newer = false;
-      if (!EnsureSchema(*db_, s_.schema, give_up_, newer, why)) {
+      if (!EnsureSchema(*db_, s_.schema, give_up_, newer, why, s_.language)) {
         if (newer || db_->connected()) {
           // A newer schema, or the server refused the creation (no right to create): the
           // station cannot log, and says so before writing any unit.
-          error =
-              newer ? why : "Cannot create the schema " + s_.schema + " at " + masked_ + ": " + why;
+          error = newer ? why
+                        : Fill(Tr(s_.language, "Не удаётся создать схему {0} в базе {1}: {2}"),
+                               {s_.schema, masked_, why});
           return 4;
         }
-        notice = "Lost the database at " + masked_ + " (" + why +
-                 "); the results are kept in the spool " + spool_.path();
+        notice = Fill(Tr(s_.language,
+                         "Связь с базой {0} потеряна ({1}); результаты копятся в "
+                         "очереди {2}"),
+                      {masked_, why, spool_.path()});
         down_said_ = true;
       } else {
         schema_ready_ = true;
@@ -565,7 +582,7 @@ int DatabaseLog::Open(std::string& error, std::string& notice) {
 bool DatabaseLog::Append(const std::string& log_line, std::string& error) {
   nlohmann::json row = nlohmann::json::parse(log_line, nullptr, false);
   if (row.is_discarded() || !row.is_object()) {
-    error = "Cannot make a database row of " + log_line;
+    error = Fill(Tr(s_.language, "Не удаётся сделать строку базы из {0}"), {log_line});
     return false;
   }
   row["key"] = key_prefix_ + "-" + std::to_string(++next_unit_);
@@ -592,6 +609,11 @@ std::vector<std::string> DatabaseLog::TakeNotices() {
   return std::exchange(notices_, {});
 }
 
+std::string DatabaseLog::Lost(const std::string& why) const {
+  return Fill(Tr(s_.language, "Связь с базой {0} потеряна ({1}); результаты копятся в очереди"),
+              {masked_, why});
+}
+
 void DatabaseLog::Notice(std::string text) {
   const std::lock_guard lock(mutex_);
   notices_.push_back(std::move(text));
@@ -602,18 +624,18 @@ bool DatabaseLog::SendSome() {
   if (!db_->connected()) {
     if (db_->Connect(s_.uri, give_up_, why) != PgConnection::Outcome::Connected) {
       if (!down_said_)
-        Notice("Lost the database at " + masked_ + " (" + why +
-               "); the results are kept in the spool");
+        Notice(Lost(why));
       down_said_ = true;
       return false;
     }
   }
   if (!schema_ready_) {
     bool newer = false;
-    if (!EnsureSchema(*db_, s_.schema, give_up_, newer, why)) {
+    if (!EnsureSchema(*db_, s_.schema, give_up_, newer, why, s_.language)) {
       if (!down_said_ || newer)
-        Notice(newer ? why + "; the results stay in the spool"
-                     : "Cannot use the database at " + masked_ + " (" + why + ")");
+        Notice(newer ? Fill(Tr(s_.language, "{0}; результаты остаются в очереди"), {why})
+                     : Fill(Tr(s_.language, "Не удаётся пользоваться базой {0} ({1})"),
+                            {masked_, why}));
       down_said_ = true;
       db_->Drop();
       return false;
@@ -622,8 +644,7 @@ bool DatabaseLog::SendSome() {
   }
   auto lost = [&] {
     if (!down_said_)
-      Notice("Lost the database at " + masked_ + " (" + why +
-             "); the results are kept in the spool");
+      Notice(Lost(why));
     down_said_ = true;
     db_->Drop();
     return false;
@@ -654,7 +675,7 @@ bool DatabaseLog::SendSome() {
     spool_.Trim(end, lines.size());
   }
   if (down_said_)
-    Notice("The database at " + masked_ + " answers again; the spool is sent");
+    Notice(Fill(Tr(s_.language, "База {0} снова отвечает; очередь отправлена"), {masked_}));
   down_said_ = false;
   return true;
 }
@@ -709,8 +730,10 @@ std::string DatabaseLog::Close(std::chrono::milliseconds grace) {
   const std::size_t left = depth();
   if (left == 0)
     return {};
-  return std::to_string(left) + " results wait in the spool " + spool_.path() +
-         "; the next station to start sends them";
+  return Fill(Trn(s_.language, "{0} результат ждёт в очереди {1}; его отправит следующая станция",
+                  "{0} результата ждут в очереди {1}; их отправит следующая станция",
+                  "{0} результатов ждут в очереди {1}; их отправит следующая станция", left),
+              {std::to_string(left), spool_.path()});
 }
 
 }  // namespace zelmarind::station

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "station/result_spool.h"
+#include "texts/language.h"
 
 namespace zelmarind::station {
 
@@ -32,8 +33,9 @@ inline constexpr int kSchemaVersion = 1;
 bool IsDatabaseUri(const std::string& text);
 // The URI as it may be printed: a password (in the user part or as a parameter) becomes "***".
 std::string MaskUri(const std::string& uri);
-// Empty when libpq can use the URI and it holds no password; else why not, for exit code 4.
-std::string CheckDatabaseUri(const std::string& uri);
+// Empty when libpq can use the URI and it holds no password; else why not, for exit code 4,
+// in `language`.
+std::string CheckDatabaseUri(const std::string& uri, Language language = Language::kRussian);
 // [a-z_][a-z0-9_]*, at most 63 characters: safe to put into SQL between double quotes.
 bool ValidSchemaName(const std::string& name);
 
@@ -53,7 +55,8 @@ struct KindTotals {
 // Sums up the rows at or after `since` (seconds since the epoch); false with `error` (the URI
 // masked) when the database cannot be read.
 bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, double since,
-                        std::vector<KindTotals>& totals, std::string& error);
+                        std::vector<KindTotals>& totals, std::string& error,
+                        Language language = Language::kRussian);
 
 class PgConnection;
 
@@ -65,7 +68,8 @@ class DatabaseLog {
     std::string station;
     std::string host;
     std::string spool_folder;
-    std::chrono::milliseconds retry{1000};  // between attempts while the database is away
+    std::chrono::milliseconds retry{1000};   // between attempts while the database is away
+    Language language = Language::kRussian;  // of the errors and the notices
   };
 
   explicit DatabaseLog(Settings settings);
@@ -96,6 +100,7 @@ class DatabaseLog {
   void SenderLoop();
   bool SendSome();  // false when the database failed
   void Notice(std::string text);
+  std::string Lost(const std::string& why) const;  // the notice of a database gone away
 
   Settings s_;
   std::string masked_;

@@ -14,6 +14,7 @@
 #include "base/file_replace.h"
 #include "cli/cli_messages.h"
 #include "cli/json_writer.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::station {
 
@@ -62,10 +63,10 @@ std::string HostName() {
 
 bool ResultLog::Open(const std::string& path, std::string& error, Language language) {
   language_ = language;
-  std::string reason;
+  SourceText reason;
   fd_ = OpenForAppend(path, 0644, reason);
   if (!fd_) {
-    error = Fill(Tr(language_, "Не удаётся открыть журнал {0}"), {reason});
+    error = Fill(Tr(language_, "Не удаётся открыть журнал {0}"), {Worded(reason, language_)});
     return false;
   }
   path_ = path;

@@ -45,46 +45,50 @@ std::string DefaultSpoolFolder() {
   return std::string(home != nullptr ? home : "") + "/.local/state/zelmarind";
 }
 
-bool MakePrivateFolder(const std::string& folder, std::string& error) {
+bool MakePrivateFolder(const std::string& folder, std::string& error, Language language) {
   for (std::size_t at = 1; at <= folder.size(); ++at) {
     if (at < folder.size() && folder[at] != '/')
       continue;
     const std::string part = folder.substr(0, at);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "Cannot create the folder " + part + ": " + Reason();
+      error = Fill(Tr(language, "Не удаётся создать папку {0}: {1}"), {part, Reason()});
       return false;
     }
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    error = "Cannot use the folder " + folder + ": " + Reason();
+    error = Fill(Tr(language, "Не удаётся использовать папку {0}: {1}"), {folder, Reason()});
     return false;
   }
   // The spool holds what was written where; another user must not be able to plant or read it.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    error = "Cannot use the folder " + folder + ": not a directory of this user";
+    error = Fill(Tr(language, "Не удаётся использовать папку {0}: это не папка этого пользователя"),
+                 {folder});
     return false;
   }
   return true;
 }
 
-UniqueFd OpenOwnFile(const std::string& path, bool create, std::string& error) {
+UniqueFd OpenOwnFile(const std::string& path, bool create, std::string& error, Language language) {
   const int flags =
       O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) {
-    error = "Cannot open " + path + ": " + Reason();
+    error = Fill(Tr(language, "Не удаётся открыть {0}: {1}"), {path, Reason()});
     return fd;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    error = "Cannot use " + path + ": not a regular file of this user";
+    error =
+        Fill(Tr(language, "Не удаётся использовать {0}: это не обычный файл этого пользователя"),
+             {path});
     return UniqueFd();
   }
   return fd;
 }
 
-bool AppendWhole(int fd, std::string data, bool& broken_tail, std::string& error) {
+bool AppendWhole(int fd, std::string data, bool& broken_tail, std::string& error,
+                 Language language) {
   if (broken_tail)
     data.insert(data.begin(), '\n');
   ssize_t n = -1;
@@ -94,7 +98,7 @@ bool AppendWhole(int fd, std::string data, bool& broken_tail, std::string& error
   if (n < 0 || static_cast<std::size_t>(n) != data.size()) {
     // A partial line may be on the disk; whatever comes next must not be glued to it.
     broken_tail = n != 0;
-    error = n < 0 ? Reason() : "short write (disk full?)";
+    error = n < 0 ? Reason() : std::string(Tr(language, "записано не всё (диск полон?)"));
     return false;
   }
   broken_tail = false;
@@ -121,23 +125,25 @@ Spool::~Spool() {
     ::unlink(path_.c_str());
 }
 
-bool Spool::Open(const std::string& folder, const std::string& id, std::string& error) {
-  if (!MakePrivateFolder(folder, error))
+bool Spool::Open(const std::string& folder, const std::string& id, std::string& error,
+                 Language language) {
+  language_ = language;
+  if (!MakePrivateFolder(folder, error, language_))
     return false;
   // Made and locked under a name that no station takes over, then renamed: a station starting at
   // the same moment would otherwise find the new file before its lock and take it as left over.
   const std::string making = folder + "/.making-spool-" + id + ".jsonl";
   path_ = folder + "/spool-" + id + ".jsonl";
   std::string why;
-  fd_ = OpenOwnFile(making, true, why);
+  fd_ = OpenOwnFile(making, true, why, language_);
   if (!fd_) {
-    error = "Cannot create the spool: " + why;
+    error = Fill(Tr(language_, "Не удаётся создать очередь: {0}"), {why});
     return false;
   }
   // Held until this process ends, however it ends: a station starting meanwhile sees the lock
   // and leaves this spool to us; once we are gone it sends what is left.
   if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 || ::rename(making.c_str(), path_.c_str()) != 0) {
-    error = "Cannot lock the spool " + path_ + ": " + Reason();
+    error = Fill(Tr(language_, "Не удаётся запереть очередь {0}: {1}"), {path_, Reason()});
     ::unlink(making.c_str());
     fd_.reset();
     return false;
@@ -145,7 +151,7 @@ bool Spool::Open(const std::string& folder, const std::string& id, std::string& 
   // The file's name must survive a power cut as its lines do, or its rows would be lost with it.
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || ::fsync(dir.get()) != 0) {
-    error = "Cannot flush the folder " + folder + ": " + Reason();
+    error = Fill(Tr(language_, "Не удаётся сбросить на диск папку {0}: {1}"), {folder, Reason()});
     return false;
   }
   return true;
@@ -155,8 +161,8 @@ bool Spool::Append(const std::string& line, std::string& error) {
   const std::lock_guard lock(mutex_);
   bool was_broken = broken_tail_;
   std::string why;
-  if (!AppendWhole(fd_.get(), line + "\n", broken_tail_, why)) {
-    error = "Cannot write the spool " + path_ + ": " + why;
+  if (!AppendWhole(fd_.get(), line + "\n", broken_tail_, why, language_)) {
+    error = Fill(Tr(language_, "Не удаётся записать очередь {0}: {1}"), {path_, why});
     struct stat st {};
     if (::fstat(fd_.get(), &st) == 0)
       size_ = static_cast<std::uint64_t>(st.st_size);

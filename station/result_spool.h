@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "texts/language.h"
 
 namespace zelmarind::station {
 
@@ -29,17 +30,21 @@ namespace zelmarind::station {
 std::string DefaultSpoolFolder();
 
 // Creates `folder` and its missing parents with mode 0700 and checks that the folder is a real
-// directory (not a link) owned by us; false with `error` naming the step.
-bool MakePrivateFolder(const std::string& folder, std::string& error);
+// directory (not a link) owned by us; false with `error` naming the step. The errors of the
+// calls here are in the `language` given.
+bool MakePrivateFolder(const std::string& folder, std::string& error,
+                       Language language = Language::kRussian);
 
 // Opens `path` for appending under the rules for every file we write: never through a
 // symbolic link, never blocking on a FIFO, and only a regular file owned by us. `create`
 // makes a new file (mode 0600) and refuses an existing one. Nothing, with `error`, on failure.
-UniqueFd OpenOwnFile(const std::string& path, bool create, std::string& error);
+UniqueFd OpenOwnFile(const std::string& path, bool create, std::string& error,
+                     Language language = Language::kRussian);
 
 // Writes `data` whole; a short write (disk full) leaves a partial line, so `broken_tail` is
 // set and the next call starts with a line feed, keeping every later line whole.
-bool AppendWhole(int fd, std::string data, bool& broken_tail, std::string& error);
+bool AppendWhole(int fd, std::string data, bool& broken_tail, std::string& error,
+                 Language language = Language::kRussian);
 
 // Complete lines of `text` (a partial last line, from a crash in mid-write, is left out).
 std::vector<std::string> CompleteLines(const std::string& text);
@@ -52,8 +57,10 @@ class Spool {
   // An empty spool is removed; one with rows stays for the next station to send.
   ~Spool();
 
-  // Creates this process's spool file `spool-<id>.jsonl` in `folder`, locked.
-  bool Open(const std::string& folder, const std::string& id, std::string& error);
+  // Creates this process's spool file `spool-<id>.jsonl` in `folder`, locked. The errors of
+  // this call and of the Appends after it are in `language`.
+  bool Open(const std::string& folder, const std::string& id, std::string& error,
+            Language language = Language::kRussian);
   // Appends one line and flushes it to the disk.
   bool Append(const std::string& line, std::string& error);
 
@@ -74,6 +81,7 @@ class Spool {
   std::uint64_t committed_ = 0;  // bytes whose rows are in the database
   std::size_t depth_ = 0;
   bool broken_tail_ = false;
+  Language language_ = Language::kRussian;
 };
 
 // A spool left by a station that no longer runs, taken over with its lock held.

@@ -335,8 +335,10 @@ int Station::Run(const std::atomic<bool>& stop) {
   std::string error;
   if (IsDatabaseUri(o_.log)) {
     std::string notice;
-    db_ = std::make_unique<DatabaseLog>(DatabaseLog::Settings{
-        o_.log, o_.schema, o_.station.empty() ? host_ : o_.station, host_, DefaultSpoolFolder()});
+    DatabaseLog::Settings settings{o_.log, o_.schema, o_.station.empty() ? host_ : o_.station,
+                                   host_, DefaultSpoolFolder()};
+    settings.language = o_.language;
+    db_ = std::make_unique<DatabaseLog>(std::move(settings));
     if (db_->Open(error, notice) != 0)
       return Refuse(kExitUnusable, error);
     if (!notice.empty())

@@ -273,7 +273,8 @@ int RunReport(const std::string& source, const std::string& schema, const std::s
   bool ok = false;
   if (IsDatabaseUri(source)) {
     std::vector<KindTotals> totals;
-    ok = ReadDatabaseTotals(source, schema, std::isfinite(from) ? from : 0.0, totals, error);
+    ok = ReadDatabaseTotals(source, schema, std::isfinite(from) ? from : 0.0, totals, error,
+                            language);
     groups = Combine(totals);
   } else {
     std::vector<UnitRow> rows;

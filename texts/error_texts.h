@@ -18,4 +18,9 @@ inline std::string ErrorText(const std::exception& error, Language language) {
   return error.what();
 }
 
+// A reason of the parts below the front ends in `language`.
+inline std::string Worded(const SourceText& text, Language language) {
+  return Fill(Tr(language, text.source.c_str()), text.args);
+}
+
 }  // namespace zelmarind

@@ -22,6 +22,7 @@
 #include "CommPort/serial_device.h"
 #include "tests/CommPort/port_waits.h"
 #include "tests/CommPort/pty_pair.h"
+#include "tests/support/english_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -173,9 +174,12 @@ TEST(ComPortOpen, SystemErrorsMapOntoTheFourTexts) {
     SCOPED_TRACE(err);
     EXPECT_STREQ(OpenErrorText(err), text);
   }
-  const PortError e = OpenError(EBUSY, "/dev/ttyUSB0", "open");
-  EXPECT_NE(e.detail().find("/dev/ttyUSB0"), std::string::npos);
-  EXPECT_NE(e.detail().find(std::system_category().message(EBUSY)), std::string::npos);
+  // The detail keeps the device and the system's reason as they are, and its own words go into
+  // the language asked for.
+  const PortError e = OpenError(EBUSY, "/dev/ttyUSB0", "{0}: открытие: {1}");
+  const std::string reason = std::system_category().message(EBUSY);
+  EXPECT_EQ(e.detail(), "/dev/ttyUSB0: открытие: " + reason);
+  EXPECT_EQ(e.detail(EnglishTexts()), "/dev/ttyUSB0: open: " + reason);
 }
 
 TEST(ComPortOpen, APortHeldByAnotherPortObjectIsRefused) {

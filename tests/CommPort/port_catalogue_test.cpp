@@ -11,6 +11,7 @@
 #include "CommPort/port_assignments.h"
 #include "CommPort/port_first_start.h"
 #include "tests/CommPort/mock_ports.h"
+#include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
@@ -175,7 +176,9 @@ TEST(PortCatalogue, IdenticalAdaptersAreKeptByTheirSocketAndTheirSharedNameIsNot
     }
 
     // The shared name, already in ports.ini from before the second adapter came: refused.
-    const std::string problem = SharedNameProblem(shared);
+    const std::vector<PortInfo> sharing = PortsSharingName(shared);
+    ASSERT_EQ(sharing.size(), 2u);
+    const std::string problem = SharedNameProblem(shared, sharing);
     EXPECT_NE(problem.find("/dev/" + c.first.tty), std::string::npos) << problem;
     EXPECT_NE(problem.find("/dev/" + c.second.tty), std::string::npos) << problem;
     EXPECT_NE(problem.find("by-path"), std::string::npos) << problem;
@@ -187,11 +190,19 @@ TEST(PortCatalogue, IdenticalAdaptersAreKeptByTheirSocketAndTheirSharedNameIsNot
     } catch (const PortError& e) {
       EXPECT_STREQ(e.what(), port_texts::kCannotOpen);
       EXPECT_EQ(e.hint(), problem);
+      EXPECT_EQ(e.detail(), shared + ": называет несколько устройств");
+      // The port keeps the devices, not its words: each front end has them in its language.
+      const Language english = EnglishTexts();
+      const std::string told = e.hint(english);
+      EXPECT_EQ(told, SharedNameProblem(shared, ports, english));
+      EXPECT_NE(told.find("/dev/" + c.second.tty), std::string::npos) << told;
+      EXPECT_FALSE(HasCyrillic(told)) << told;
+      EXPECT_EQ(e.detail(english), shared + ": names several devices");
     }
     EXPECT_FALSE(port.Active());
     // Each adapter's own names are no problem.
-    EXPECT_EQ(SharedNameProblem(ports[0].by_path), "");
-    EXPECT_EQ(SharedNameProblem(ports[1].node), "");
+    EXPECT_TRUE(PortsSharingName(ports[0].by_path).empty());
+    EXPECT_TRUE(PortsSharingName(ports[1].node).empty());
 
     // One adapter alone keeps its by-id name; with its twin unplugged the name is no problem.
     EXPECT_EQ(AssignableName(ports[0], {ports[0]}), shared);

@@ -20,6 +20,7 @@
 #include "CommPort/serial_device.h"
 #include "base/unique_fd.h"
 #include "tests/CommPort/pty_pair.h"
+#include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
@@ -341,6 +342,7 @@ TEST(PortHint, TheLockTableIsReadByDeviceAndInode) {
 // The note about a latency timer the driver kept above 1 ms: only where sysfs has one and it
 // reads more than 1, found through the link the port was named by.
 TEST(PortHint, ALatencyTimerAboveOneMillisecondIsNotedWithTheRule) {
+  const Language english = Language::kEnglish;
   TempDir dir;
   const std::string node = dir.Write("dev/ttyUSB3", "");
   const std::string link = dir.Path("dev/serial-by-id-adapter");
@@ -356,29 +358,40 @@ TEST(PortHint, ALatencyTimerAboveOneMillisecondIsNotedWithTheRule) {
     std::filesystem::remove_all(dir.Path("sys"));
     if (c.timer)
       dir.Write(timer, c.timer);
-    const std::string note = LatencyTimerNote(link, dir.Path("sys"));
-    EXPECT_EQ(!note.empty(), c.noted) << note;
-    if (c.noted) {
-      EXPECT_NE(note.find("every 16 ms"), std::string::npos) << note;
-      EXPECT_NE(note.find("ATTR{latency_timer}=\"1\""), std::string::npos) << note;
-      EXPECT_NE(note.find("/sys/class/tty/ttyUSB3/device/latency_timer"), std::string::npos)
-          << note;
+    const SlowLatencyTimer found = ReadSlowLatencyTimer(link, dir.Path("sys"));
+    EXPECT_EQ(found.device, link);
+    EXPECT_EQ(found.node, "ttyUSB3");
+    EXPECT_EQ(found.ms, c.noted ? 16 : 0);
+    // The command line's note and the window's status text, in each language, or nothing.
+    const std::string note_ru = LatencyTimerNote(Language::kRussian, found);
+    const std::string note_en = LatencyTimerNote(english, found);
+    const std::string russian = LatencyTimerStatus(Language::kRussian, found);
+    const std::string status_en = LatencyTimerStatus(english, found);
+    for (const std::string* text : {&note_ru, &note_en, &russian, &status_en})
+      EXPECT_EQ(!text->empty(), c.noted) << *text;
+    if (!c.noted)
+      continue;
+    EXPECT_EQ(note_ru.rfind("Адаптер на " + link + " отдаёт принятые байты лишь раз в 16 мс", 0),
+              0u)
+        << note_ru;
+    EXPECT_EQ(
+        note_en.rfind("The adapter on " + link + " delivers received bytes only every 16 ms", 0),
+        0u)
+        << note_en;
+    EXPECT_FALSE(HasCyrillic(note_en)) << note_en;
+    for (const std::string* note : {&note_ru, &note_en}) {
+      EXPECT_NE(note->find("ATTR{latency_timer}=\"1\""), std::string::npos) << *note;
+      EXPECT_NE(note->find("/sys/class/tty/ttyUSB3/device/latency_timer"), std::string::npos)
+          << *note;
     }
-    // The window's status text says the same in its language, or nothing.
-    const std::string russian = LatencyTimerStatus(Language::kRussian, link, dir.Path("sys"));
-    const std::string english = LatencyTimerStatus(Language::kEnglish, link, dir.Path("sys"));
-    EXPECT_EQ(!russian.empty(), c.noted) << russian;
-    EXPECT_EQ(!english.empty(), c.noted) << english;
-    if (c.noted) {
-      EXPECT_EQ(russian,
-                "ttyUSB3: адаптер отдаёт принятое раз в 16 мс, не 1: ответы "
-                "запаздывают; поможет правило udev ATTR{latency_timer}=\"1\"");
-      EXPECT_EQ(english,
-                "ttyUSB3: the adapter hands received bytes over every 16 ms, not 1: "
-                "answers are late; a udev rule ATTR{latency_timer}=\"1\" mends it");
-    }
+    EXPECT_EQ(russian,
+              "ttyUSB3: адаптер отдаёт принятое раз в 16 мс, не 1: ответы "
+              "запаздывают; поможет правило udev ATTR{latency_timer}=\"1\"");
+    EXPECT_EQ(status_en,
+              "ttyUSB3: the adapter hands received bytes over every 16 ms, not 1: "
+              "answers are late; a udev rule ATTR{latency_timer}=\"1\" mends it");
   }
-  EXPECT_EQ(LatencyTimerNote(dir.Path("dev/missing"), dir.Path("sys")), "");
+  EXPECT_EQ(ReadSlowLatencyTimer(dir.Path("dev/missing"), dir.Path("sys")).ms, 0);
 }
 
 TEST(PortHint, AdviceFollowsTheLanguageAndKeepsCommandsAsTyped) {

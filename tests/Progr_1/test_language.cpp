@@ -71,6 +71,9 @@ const char* const kAllowed[] = {
     "zelmarind-cli",
     "--list-ports",
     "--assign",
+    // The device manager's name and a line of its rules, typed as they are.
+    "udev",
+    "ATTR{latency_timer}=\"1\"",
 };
 
 // What is left of `text` once the allowed names and the data are taken out.
@@ -222,6 +225,40 @@ TEST_P(WindowLanguage, APortHeldByAnotherProgramIsExplainedInTheLanguage) {
   walk.Text(text, QStringLiteral("box"));
   // The hint is there: the holder, named in the box.
   EXPECT_TRUE(text.contains(QStringLiteral("(pid %1)").arg(::getpid()))) << text.toStdString();
+}
+
+// The latency timer an adapter's driver kept above 1 ms, as the opening read it from sysfs,
+// said in the status bar in the window's language.
+TEST_P(WindowLanguage, ASlowLatencyTimerIsSaidInTheLanguage) {
+  PtyController pty;
+  MapPort(1, pty.device());
+  const std::string node = std::filesystem::canonical(pty.device()).filename().string();
+  std::filesystem::create_directories(dir_.Path("sys/class/tty/" + node + "/device"));
+  std::ofstream(dir_.Path("sys/class/tty/" + node + "/device/latency_timer")) << "16\n";
+  BoxRecorder boxes;
+  WindowSeams seams;
+  seams.boxes = boxes.Presenter();
+  seams.language = GetParam();
+  seams.sysfs = dir_.Path("sys");
+  const TForm4 form(std::string(), std::move(seams),
+                    PortAssist::Seams{[] { return std::vector<PortInfo>(); }, {}});
+  ASSERT_TRUE(PumpUntil([&] {
+    return form.findChild<QStatusBar*>() != nullptr &&
+           !form.findChild<QStatusBar*>()->currentMessage().isEmpty();
+  }));
+  const QString said = form.findChild<QStatusBar*>()->currentMessage();
+  const std::string expected =
+      GetParam() == Language::kRussian
+          ? node +
+                ": адаптер отдаёт принятое раз в 16 мс, не 1: ответы запаздывают; поможет "
+                "правило udev ATTR{latency_timer}=\"1\""
+          : node +
+                ": the adapter hands received bytes over every 16 ms, not 1: answers are "
+                "late; a udev rule ATTR{latency_timer}=\"1\" mends it";
+  EXPECT_EQ(said.toStdString(), expected);
+  Walk walk(GetParam());
+  walk.Text(said, QStringLiteral("status"));
+  EXPECT_TRUE(boxes.boxes.empty());
 }
 
 TEST_P(WindowLanguage, TheAssignDialogShowsOnlyItsLanguageInEachState) {

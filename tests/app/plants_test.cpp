@@ -269,7 +269,7 @@ Operation Prepare(Target target, const Scene& s) {
           ::setenv("TMPDIR", s.shared.c_str(), 1);
           ::setenv("HOME", s.own.c_str(), 1);
           std::optional<InstanceLock> lock;
-          std::string reason;
+          SourceText reason;
           return InstanceLock::Acquire(InstanceLockPath(), lock, reason) ==
                  InstanceLock::Result::Acquired;
         });

@@ -41,7 +41,9 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(runtime_); }
 
-  Outcome Start(std::vector<std::string> args, std::chrono::milliseconds deadline) const {
+  // Runs the program in `language` ("en" or "ru").
+  Outcome Start(std::vector<std::string> args, std::chrono::milliseconds deadline,
+                const char* language = "en") const {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
       return {};
@@ -54,6 +56,7 @@ class AppTest : public ::testing::Test {
       ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       ::setenv("ZELMARIND_COM1", (runtime_ + "/no-such-tty").c_str(), 1);
+      ::setenv("ZELMARIND_LANG", language, 1);
       std::vector<char*> argv{const_cast<char*>(ZELMARIND_BIN)};
       for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -90,7 +93,7 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, HelpAndVersionPrintAndExitFirst) {
   std::optional<InstanceLock> held;  // they work beside a running instance too
-  std::string reason;
+  SourceText reason;
   ASSERT_EQ(InstanceLock::Acquire(runtime_ + "/zelmarind.lock", held, reason),
             InstanceLock::Result::Acquired);
   const Outcome help = Start({"--help"}, 10s);
@@ -108,6 +111,19 @@ TEST_F(AppTest, HelpAndVersionPrintAndExitFirst) {
   // Where COM n's device comes from and how to change it, and the files the program keeps.
   for (const std::string text : {"ports.ini", "Ctrl+P", "first start", "tmp.tmp", ".lock"})
     EXPECT_NE(help.output.find(text), std::string::npos) << text;
+  // The same in Russian, the default: every line in the one language.
+  const Outcome russian = Start({"--help"}, 10s, "ru");
+  ASSERT_TRUE(russian.exited);
+  EXPECT_EQ(russian.code, 0);
+  EXPECT_EQ(russian.output.rfind("Запуск: zelmarind [РЕЖИМ,ПОРТ,[ДОП,]ФАЙЛ]\n", 0), 0u)
+      << russian.output;
+  for (const std::string line :
+       {"  0  образ записан", "  4  аргументы непригодны", "  5  порт не открылся",
+        "  6  уже работает другой экземпляр", "ports.ini", "Ctrl+P", "tmp.tmp", ".lock"}) {
+    EXPECT_NE(russian.output.find(line), std::string::npos) << line;
+  }
+  for (const std::string english : {"Usage", "the ", "window", "write"})
+    EXPECT_EQ(russian.output.find(english), std::string::npos) << english;
   const Outcome version = Start({"--version"}, 10s);
   ASSERT_TRUE(version.exited);
   EXPECT_EQ(version.code, 0);
@@ -121,7 +137,7 @@ TEST_F(AppTest, SecondInstanceEndsAtOnceAndSaysWhyOnlyWhenAskedToWrite) {
   EXPECT_FALSE(alone.exited);
 
   std::optional<InstanceLock> held;
-  std::string reason;
+  SourceText reason;
   ASSERT_EQ(InstanceLock::Acquire(runtime_ + "/zelmarind.lock", held, reason),
             InstanceLock::Result::Acquired);
   // It ends by itself, where the start above stays for the operator; how soon is for the
@@ -144,21 +160,28 @@ TEST_F(AppTest, ARefusedTailSaysWhichFieldAndWhy) {
   const std::string a = runtime_ + "/a.bin";
   const std::string folder = runtime_ + "/folder";
   const std::string missing = runtime_ + "/missing.bin";
-  const std::pair<std::string, std::string> cases[] = {
-      {"9,1," + a, "mode 9 is not 0 to 4"},
-      {"-1,1," + a, "mode -1 is not 0 to 4"},
-      {"2,0," + a, "port 0 is not 1 to 8"},
-      {"2,9," + a, "port 9 is not 1 to 8"},
-      {"2,1," + missing, missing + ": no such file"},
-      {"2,1," + folder, folder + " is a directory, not an image file"},
-      {"2,1,", "no image file is named"},
+  struct Case {
+    std::string tail, english, russian;
   };
-  for (const auto& [tail, reason] : cases) {
-    SCOPED_TRACE(tail);
-    const Outcome run = Start({tail}, 10s);
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.code, kExitUnusable);
-    EXPECT_EQ(run.output, "zelmarind: " + tail + ": " + reason + "\n");
+  const Case cases[] = {
+      {"9,1," + a, "mode 9 is not 0 to 4", "режим 9 не от 0 до 4"},
+      {"-1,1," + a, "mode -1 is not 0 to 4", "режим -1 не от 0 до 4"},
+      {"2,0," + a, "port 0 is not 1 to 8", "порт 0 не от 1 до 8"},
+      {"2,9," + a, "port 9 is not 1 to 8", "порт 9 не от 1 до 8"},
+      {"2,1," + missing, missing + ": no such file", missing + ": нет такого файла"},
+      {"2,1," + folder, folder + " is a directory, not an image file",
+       folder + " — папка, а не файл образа"},
+      {"2,1,", "no image file is named", "не назван файл образа"},
+  };
+  for (const Case& c : cases) {
+    for (const bool english : {true, false}) {
+      SCOPED_TRACE(c.tail + (english ? " (en)" : " (ru)"));
+      const Outcome run = Start({c.tail}, 10s, english ? "en" : "ru");
+      ASSERT_TRUE(run.exited);
+      EXPECT_EQ(run.code, kExitUnusable);
+      EXPECT_EQ(run.output,
+                "zelmarind: " + c.tail + ": " + (english ? c.english : c.russian) + "\n");
+    }
   }
 }
 
@@ -390,9 +413,9 @@ TEST_F(AppTest, ASignalClosesAnOpenBoxAndEndsWithTheCodeOfWhatHappened) {
       if (!c.lock_is_fifo) {
         // The lock went with the process: the next start may take it.
         std::optional<InstanceLock> next;
-        std::string reason;
+        SourceText reason;
         EXPECT_EQ(InstanceLock::Acquire(lock, next, reason), InstanceLock::Result::Acquired)
-            << reason;
+            << reason.Filled();
       }
     }
   }

@@ -50,11 +50,11 @@ bool HasCyrillic(const std::string& text) {
 // A Latin word that a Russian text may hold as it is.
 bool KeptInRussian(const std::string& word) {
   static const std::set<std::string> kWords = {
-      "zelmarind", "zelmarind-cli", "COM",    "COMn",    "N",     "USB",
-      "Intel",     "HEX",           "ISO",    "JSON",    "URI",   "PostgreSQL",
-      "PG*",       "PGPASSFILE",    "NUL",    "VID:PID", "BY-ID", "by-id",
-      "by-path",   "SIGTERM",       "Ctrl+C", "Ctrl+P",  "even",  "none",
-      "ports.ini", "VELT",          "ОК",     "kB/s",    "B/s",   "n"};
+      "zelmarind",     "zelmarind-cli", "COM",     "COMn",  "N",          "USB",     "Intel",
+      "HEX",           "ISO",           "JSON",    "URI",   "PostgreSQL", "PG*",     "PGPASSFILE",
+      "PGSERVICEFILE", "NUL",           "VID:PID", "BY-ID", "by-id",      "by-path", "SIGTERM",
+      "Ctrl+C",        "Ctrl+P",        "even",    "none",  "ports.ini",  "VELT",    "ОК",
+      "kB/s",          "B/s",           "n"};
   if (kWords.count(word) != 0)
     return true;
   // Paths, options, variables, URIs and numbered COM keys.
@@ -105,9 +105,11 @@ std::vector<std::string> ForeignWords(std::string text, const std::set<std::stri
 class CliLanguage : public ::testing::TestWithParam<const char*> {
  protected:
   // Runs the program in the language under test, with a ports.ini of the test's own.
-  CliRun Start(const std::string& what, const std::vector<std::string>& args) {
-    const std::vector<std::string> env = {std::string("ZELMARIND_LANG=") + GetParam(),
-                                          "XDG_CONFIG_HOME=" + config_.Path("")};
+  CliRun Start(const std::string& what, const std::vector<std::string>& args,
+               const std::vector<std::string>& more_env = {}) {
+    std::vector<std::string> env = {std::string("ZELMARIND_LANG=") + GetParam(),
+                                    "XDG_CONFIG_HOME=" + config_.Path("")};
+    env.insert(env.end(), more_env.begin(), more_env.end());
     ChildProcess cli(ZELMARIND_CLI, args, env);
     CliRun run;
     run.what = what;
@@ -171,6 +173,25 @@ TEST_P(CliLanguage, EveryTextOfTheCommandLineIsInTheChosenLanguage) {
     Sims sims(1, {"--once"});
     runs.push_back(Start("one write", Concat(sims.paths(), {kSample})));
   }
+  // Failures below the front end, worded by it: a port that does not exist (its detail), for
+  // one port and in a station; a log that is a link; a trace file that cannot be made; a
+  // database URI holding a password; a spool folder that is a link.
+  runs.push_back(Start("missing port", {"--timeout", "1", config_.Path("no-tty"), kSample}));
+  {
+    Sims sims(1, {"--once"});
+    runs.push_back(Start("station with a missing port",
+                         Concat(sims.paths(), {config_.Path("no-tty"), kSample})));
+  }
+  std::filesystem::create_symlink(config_.Path("elsewhere.log"), config_.Path("link.log"));
+  runs.push_back(Start("log at a link", {"--log", config_.Path("link.log"), "1", kSample}));
+  runs.push_back(Start("trace nowhere", {"--trace", config_.Path("none/trace.txt"), "1", kSample}));
+  runs.push_back(Start("password in the URI",
+                       {"--log", "postgresql://zel:s3cret@localhost/db", "1", kSample}));
+  std::filesystem::create_directories(config_.Path("state-home"));
+  std::filesystem::create_directory_symlink(config_.Path("state-home"),
+                                            config_.Path("state-home/zelmarind"));
+  runs.push_back(Start("spool folder at a link", {"--log", "postgresql:///zelmarind", "1", kSample},
+                       {"XDG_STATE_HOME=" + config_.Path("state-home")}));
 
   for (const CliRun& run : runs) {
     SCOPED_TRACE(run.what + " (exit " + std::to_string(run.code) + "):\n" + run.text);
@@ -186,8 +207,18 @@ TEST_P(CliLanguage, EveryTextOfTheCommandLineIsInTheChosenLanguage) {
       EXPECT_TRUE(foreign.empty()) << "Latin words in Russian:" << listed;
     }
   }
+  // The trace file's failure is a path and the system's reason around the program's own
+  // words, which the judge above cannot tell from data: its line must hold them.
+  for (const CliRun& run : runs) {
+    if (run.what != "trace nowhere")
+      continue;
+    const std::size_t at = run.text.find("--trace: ");
+    ASSERT_NE(at, std::string::npos) << run.text;
+    const std::string line = run.text.substr(at, run.text.find('\n', at) - at);
+    EXPECT_EQ(HasCyrillic(line), !english) << line;
+  }
   // The exit codes are the same in both languages, and they are the documented ones.
-  const int expected[] = {4, 4, 4, 4, 0, 4, 0, 0, 4, 0, 4, 0, 7, 0};
+  const int expected[] = {4, 4, 4, 4, 0, 4, 0, 0, 4, 0, 4, 0, 7, 0, 5, 8, 4, 4, 4, 4};
   ASSERT_EQ(runs.size(), std::size(expected));
   for (std::size_t i = 0; i < runs.size(); ++i)
     EXPECT_EQ(runs[i].code, expected[i]) << runs[i].what << "\n" << runs[i].text;

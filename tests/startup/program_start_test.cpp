@@ -83,7 +83,7 @@ TEST(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstGoes) {
   const std::string path = dir.path() + "/zelmarind.lock";
   std::optional<InstanceLock> first;
   std::optional<InstanceLock> second;
-  std::string reason;
+  SourceText reason;
   ASSERT_EQ(InstanceLock::Acquire(path, first, reason), InstanceLock::Result::Acquired);
   EXPECT_EQ(InstanceLock::Acquire(path, second, reason), InstanceLock::Result::HeldElsewhere);
   EXPECT_FALSE(second.has_value());
@@ -95,7 +95,7 @@ TEST(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstGoes) {
   const mode_t umask = ::umask(0);
   EXPECT_EQ(InstanceLock::Acquire(dir.path() + "/new/zelmarind/lock", made, reason),
             InstanceLock::Result::Acquired)
-      << reason;
+      << reason.Filled();
   ::umask(umask);
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/new/zelmarind").c_str(), &st), 0);
@@ -107,7 +107,7 @@ TEST(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstGoes) {
   const std::string file = dir.Write("file", "not a folder");
   EXPECT_EQ(InstanceLock::Acquire(file + "/dir/lock", nowhere, reason),
             InstanceLock::Result::Failed);
-  EXPECT_NE(reason.find(file + "/dir"), std::string::npos) << reason;
+  EXPECT_NE(reason.Filled().find(file + "/dir"), std::string::npos) << reason.Filled();
 }
 
 }  // namespace

@@ -158,7 +158,14 @@ TEST(Spool, OnlyARegularFileOfOursInAPrivateFolderIsUsed) {
   std::filesystem::create_directory(dir.Path("real"));
   std::filesystem::create_directory_symlink(dir.Path("real"), dir.Path("folder-link"));
   EXPECT_FALSE(MakePrivateFolder(dir.Path("folder-link"), error));
-  EXPECT_NE(error.find("folder-link"), std::string::npos) << error;
+  // In the station's language, the folder named as it is.
+  EXPECT_EQ(error, "Не удаётся использовать папку " + dir.Path("folder-link") +
+                       ": это не папка этого пользователя");
+  std::string told;
+  EXPECT_FALSE(
+      MakePrivateFolder(dir.Path("folder-link"), told, zelmarind::testing::EnglishTexts()));
+  EXPECT_EQ(told,
+            "Cannot use the folder " + dir.Path("folder-link") + ": not a directory of this user");
   dir.Write("plain", "");
   EXPECT_FALSE(MakePrivateFolder(dir.Path("plain"), error));
 }
@@ -178,7 +185,8 @@ TEST(Spool, AfterAShortWriteTheNextLineStartsFresh) {
   rlimit small = old;
   small.rlim_cur = 12;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = AppendWhole(fd.get(), "{\"n\":2}\n", broken, error);
+  const bool written =
+      AppendWhole(fd.get(), "{\"n\":2}\n", broken, error, zelmarind::testing::EnglishTexts());
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(written);

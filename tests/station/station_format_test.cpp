@@ -168,14 +168,17 @@ TEST(ResultLogFile, OpensOnlyAFileOrADeviceAtItsName) {
   struct Case {
     std::string path;
     bool opens;
-    const char* reason;
+    std::string reason_ru;  // the message in each language
+    std::string reason_en;
   };
   const Case cases[] = {
-      {dir.Path("new.log"), true, ""},
-      {"/dev/null", true, ""},
-      {dir.Path("link.log"), false, "is a symbolic link"},
-      {dir.Path("fifo.log"), false, ""},  // no reader: refused at once, never waited on
-      {dir.path(), false, ""},
+      {dir.Path("new.log"), true, "", ""},
+      {"/dev/null", true, "", ""},
+      {dir.Path("link.log"), false,
+       "Не удаётся открыть журнал " + dir.Path("link.log") + ": символьная ссылка",
+       "Cannot open the log " + dir.Path("link.log") + ": is a symbolic link"},
+      {dir.Path("fifo.log"), false, "", ""},  // no reader: refused at once, never waited on
+      {dir.path(), false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -184,7 +187,13 @@ TEST(ResultLogFile, OpensOnlyAFileOrADeviceAtItsName) {
     EXPECT_EQ(log.Open(c.path, error), c.opens) << error;
     if (!c.opens) {
       EXPECT_NE(error.find(c.path), std::string::npos) << error;
-      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+      EXPECT_NE(error.find(c.reason_ru), std::string::npos) << error;
+      ResultLog english;
+      std::string told;
+      EXPECT_FALSE(english.Open(c.path, told, EnglishTexts()));
+      EXPECT_NE(told.find(c.path), std::string::npos) << told;
+      EXPECT_NE(told.find(c.reason_en), std::string::npos) << told;
+      EXPECT_FALSE(HasCyrillic(told)) << told;
     } else {
       EXPECT_TRUE(log.Append("{}", error)) << error;
     }

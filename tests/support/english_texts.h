@@ -3,6 +3,9 @@
 // its own tests; here the language is simply asked for.
 #pragma once
 
+#include <algorithm>
+#include <string>
+
 #include "texts/language.h"
 
 namespace zelmarind::testing {
@@ -11,6 +14,15 @@ namespace zelmarind::testing {
 inline Language EnglishTexts() {
   BindCatalogue(Language::kEnglish);
   return Language::kEnglish;
+}
+
+// True when `text` holds a Cyrillic letter (U+0400..U+04FF: lead bytes 0xD0..0xD3 in UTF-8):
+// an English text must hold none.
+inline bool HasCyrillic(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0xD0 && u <= 0xD3;
+  });
 }
 
 }  // namespace zelmarind::testing

@@ -18,6 +18,7 @@
 #include "CommPort/serial_device.h"
 #include "engine/link_driver.h"
 #include "tests/support/child_process.h"
+#include "texts/language.h"
 #include "tools/adapter_model/adapter_state.h"
 
 namespace {
@@ -301,16 +302,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // A station keeps its ports open for unit after unit; where the ftdi driver kept its 16 ms
-// latency timer, each port says so once, when it opens, not at every unit, and says nothing
-// where the timer went down to 1 ms.
+// latency timer, each port says so once, when it opens, not at every unit, in the station's
+// language, and says nothing where the timer went down to 1 ms. Each opening reads the timer
+// once: the port reads it, and the front end only words what the port found.
 TEST(AdapterLatency, TheStationNotesAKeptLatencyTimerOncePerOpeningPerPort) {
   const auto image = ImageFile(64);
-  for (const bool refused : {true, false}) {
-    SCOPED_TRACE(refused ? "low latency refused" : "low latency honoured");
+  struct Case {
+    bool refused;
+    const char* language;
+    const char* note;   // how the note begins after "[port] ", in that language
+    const char* other;  // how it would begin in the other language
+  };
+  const Case cases[] = {
+      {true, "en", "The adapter on {0} delivers", "Адаптер на {0} отдаёт"},
+      {true, "ru", "Адаптер на {0} отдаёт", "The adapter on {0} delivers"},
+      {false, "en", "The adapter on {0} delivers", "Адаптер на {0} отдаёт"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.refused ? "low latency refused, " : "low latency honoured, ") +
+                 c.language);
     const std::string state_path = (TempDir() / "station.state").string();
     std::vector<std::string> sim_args = {"--ports",  "2",         "--adapter-state",
                                          state_path, "--adapter", "ftdi"};
-    if (refused)
+    if (c.refused)
       sim_args.push_back("--refuse-low-latency");
     ChildProcess sim(ZELMARIND_SIM, sim_args);
     const auto first = sim.ReadLine(false, 5s);
@@ -318,16 +332,19 @@ TEST(AdapterLatency, TheStationNotesAKeptLatencyTimerOncePerOpeningPerPort) {
     ASSERT_TRUE(first && second);
     ChildProcess cli(
         ZELMARIND_CLI, {"--repeat", "--timeout", "5", *first, *second, image},
-        {"LD_PRELOAD=" + Preload(), std::string(model::kStateVariable) + "=" + state_path});
+        {"LD_PRELOAD=" + Preload(), std::string(model::kStateVariable) + "=" + state_path,
+         std::string("ZELMARIND_LANG=") + c.language});
     // Two boards on each port: the simulator's controller asks again after each write.
     std::string err;
     int written = 0;
+    const std::string written_word =
+        std::string(c.language) == "ru" ? "] записан (" : "] written (";
     while (written < 4) {
       const auto line = cli.ReadLine(true, 30s);
       if (!line)
         break;
       err += *line + "\n";
-      written += line->find("] written (") != std::string::npos ? 1 : 0;
+      written += line->find(written_word) != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(written, 4) << err;
     cli.Signal(SIGINT);
@@ -336,14 +353,23 @@ TEST(AdapterLatency, TheStationNotesAKeptLatencyTimerOncePerOpeningPerPort) {
     err += rest;
     sim.Signal(SIGTERM);
     sim.Wait(10s);
-    for (const std::string& port : {*first, *second}) {
-      const std::string note = "[" + port + "] The adapter on " + port + " delivers";
-      std::size_t count = 0;
-      for (auto at = err.find(note); at != std::string::npos; at = err.find(note, at + 1))
-        ++count;
-      EXPECT_EQ(count, refused ? 1u : 0u) << err;
+    model::State* state = model::MapState(state_path.c_str(), false);
+    ASSERT_NE(state, nullptr);
+    for (int slot = 0; slot < 2; ++slot) {
+      const std::string& port = slot == 0 ? *first : *second;
+      const auto count = [&](const char* start) {
+        const std::string note = "[" + port + "] " + zelmarind::Fill(start, {port});
+        std::size_t n = 0;
+        for (auto at = err.find(note); at != std::string::npos; at = err.find(note, at + 1))
+          ++n;
+        return n;
+      };
+      EXPECT_EQ(count(c.note), c.refused ? 1u : 0u) << err;
+      EXPECT_EQ(count(c.other), 0u) << err;
+      EXPECT_EQ(state->slots[slot].latency_reads.load(), 1u) << "one read for the one opening";
     }
-    if (refused) {
+    ::munmap(state, sizeof *state);
+    if (c.refused) {
       EXPECT_NE(err.find("ATTR{latency_timer}=\"1\""), std::string::npos) << err;
     }
   }

@@ -94,6 +94,7 @@ FILE* LatencyTimerFile(const char* path) {
     if (slot.rdev.load() != st.st_rdev || st.st_rdev == 0 ||
         static_cast<Family>(slot.family.load()) != Family::Ftdi)
       continue;
+    slot.latency_reads.fetch_add(1);
     const int fd = ::memfd_create("latency_timer", MFD_CLOEXEC);
     if (fd < 0)
       return nullptr;

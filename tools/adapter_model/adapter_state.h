@@ -59,8 +59,9 @@ struct Slot {
   std::atomic<std::uint32_t> tool_iflag{0};
   std::atomic<std::uint64_t> framing_changed_ns{0};  // when the tool last changed the framing
   std::atomic<std::uint32_t> framing_changes{0};
-  std::atomic<std::uint32_t> drains{0};   // tcdrain calls answered
-  std::atomic<std::uint32_t> flushes{0};  // tcflush calls: the tool has opened the port
+  std::atomic<std::uint32_t> drains{0};         // tcdrain calls answered
+  std::atomic<std::uint32_t> flushes{0};        // tcflush calls: the tool has opened the port
+  std::atomic<std::uint32_t> latency_reads{0};  // times the tool opened the latency timer file
 
   // Written by the sim.
   std::atomic<std::uint64_t> adapter_taken{0};    // bytes the adapter has taken from the host
