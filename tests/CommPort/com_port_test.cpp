@@ -353,8 +353,9 @@ TEST_F(ComPortLine, ALargeSendKeepsEveryByteInOrder) {
 
 // The window's usual answer: sent from inside the hand-over of the data it answers, while
 // the port thread waits for that hand-over, so nothing wakes the port thread for it. What the
-// device could not take at once still goes out, in order, and its drain is still reported.
-TEST_F(ComPortLine, ASendMadeInsideAHandOverIsFinishedByThePortThread) {
+// device could not take at once still goes out, in order, and its drain is still reported;
+// and a later send from outside a hand-over wakes the port thread as before.
+TEST_F(ComPortLine, ASendInsideAHandOverNeedsNoWakeUpOneOutsideStillWakes) {
   const Bytes answer = Pattern(150000);
   bool answered = false;
   port.SetOnData([&](TComPort& p, std::span<const std::uint8_t>) {
@@ -367,6 +368,13 @@ TEST_F(ComPortLine, ASendMadeInsideAHandOverIsFinishedByThePortThread) {
   EXPECT_EQ(pty.Read(answer.size()), answer);
   ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") == 1; }));
   EXPECT_EQ(port.QueuedBytes(), 0u);
+
+  // Once the hand-over is over, a send from outside one must wake the idle port thread again,
+  // or what the device cannot take at once would wait for ever.
+  IdlePasses(port);
+  port.Send(answer);
+  EXPECT_EQ(pty.Read(answer.size()), answer);
+  ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") == 2; }));
   EXPECT_EQ(Count("write error"), 0u);
 }
 
