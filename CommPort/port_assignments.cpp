@@ -19,7 +19,7 @@ constexpr const char* kSection = "ports";
 // Far more than eight assignments and a page of comments need; the most that is ever read.
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
-std::string Trim(std::string_view text) {
+std::string TrimLine(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos)
     return {};
@@ -114,7 +114,7 @@ int OnSetting(void* user, const char* section, const char* name, const char* val
     Complain(*r, r->line, "{0}, строка {1}: '{2}' — не порт; ключи: от COM1 до COM8", {name});
     return 1;
   }
-  const std::string device = Trim(value);
+  const std::string device = TrimLine(value);
   if (device.empty() || device.front() != '/') {
     Complain(*r, r->line,
              "{0}, строка {1}: COM{2} требует пути к устройству, например /dev/ttyUSB0",
@@ -210,7 +210,7 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
 
   // The assignment must read back as written: a path the reader would cut or could not take
   // whole is refused rather than stored for a different device to open.
-  if (device.find('\0') != std::string::npos || Trim(device) != device)
+  if (device.find('\0') != std::string::npos || TrimLine(device) != device)
     return Tr(language,
               "Путь к устройству не может содержать NUL, начинаться или кончаться пробелами");
 
@@ -233,10 +233,10 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
   std::ptrdiff_t key_line = -1;
   bool in_ours = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string t = Trim(lines[i]);
+    const std::string t = TrimLine(lines[i]);
     if (!t.empty() && t.front() == '[') {
       const auto close = t.find(']');
-      in_ours = close != std::string::npos && SameName(Trim(t.substr(1, close - 1)), kSection);
+      in_ours = close != std::string::npos && SameName(TrimLine(t.substr(1, close - 1)), kSection);
       if (in_ours)
         section_end = static_cast<std::ptrdiff_t>(i) + 1;
       continue;
@@ -246,7 +246,7 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
     if (!t.empty() && t.front() != ';' && t.front() != '#')
       section_end = static_cast<std::ptrdiff_t>(i) + 1;
     const auto eq = t.find_first_of("=:");
-    if (eq != std::string::npos && SameName(Trim(t.substr(0, eq)), key))
+    if (eq != std::string::npos && SameName(TrimLine(t.substr(0, eq)), key))
       key_line = static_cast<std::ptrdiff_t>(i);
   }
   const std::string entry = key + "=" + device;
@@ -257,7 +257,7 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
       lines[static_cast<std::size_t>(key_line)] = entry;
   } else if (!device.empty()) {
     if (section_end < 0) {
-      if (!lines.empty() && !Trim(lines.back()).empty())
+      if (!lines.empty() && !TrimLine(lines.back()).empty())
         lines.emplace_back();
       lines.emplace_back("[ports]");
       lines.push_back(entry);

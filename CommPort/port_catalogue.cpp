@@ -47,14 +47,10 @@ std::string FirstOf(std::initializer_list<std::string> candidates) {
   return {};
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
 void TakeLink(PortInfo& port, const std::string& link) {
-  if (StartsWith(link, "/dev/serial/by-id/") && port.by_id.empty())
+  if (link.starts_with("/dev/serial/by-id/") && port.by_id.empty())
     port.by_id = link;
-  else if (StartsWith(link, "/dev/serial/by-path/") && port.by_path.empty())
+  else if (link.starts_with("/dev/serial/by-path/") && port.by_path.empty())
     port.by_path = link;
 }
 
@@ -216,7 +212,7 @@ std::string SharedNameProblem(const std::string& device, const std::vector<PortI
 
 std::vector<PortInfo> PortsSharingName(const std::string& device) {
   // Only a by-id name can be shared; other names are not worth asking udev about.
-  if (!StartsWith(device, "/dev/serial/by-id/"))
+  if (!device.starts_with("/dev/serial/by-id/"))
     return {};
   std::vector<PortInfo> named;
   for (PortInfo& port : ListPorts()) {

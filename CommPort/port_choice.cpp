@@ -10,10 +10,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
 }  // namespace
 
 bool FindPortByName(const std::string& name, const std::vector<PortInfo>& ports,
@@ -87,7 +83,7 @@ AssignChoice ChooseAssignment(const std::string& device, const std::vector<PortI
     return choice;
   }
   const bool udev_link =
-      StartsWith(device, "/dev/serial/by-id/") || StartsWith(device, "/dev/serial/by-path/");
+      device.starts_with("/dev/serial/by-id/") || device.starts_with("/dev/serial/by-path/");
   if (udev_link || force || present(device)) {
     choice.ok = true;
     choice.stored = device;
