@@ -10,11 +10,13 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/progress_line.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zelmarind::testing::ChildProcess;
+using zelmarind::testing::ProgressAtLeast;
 
 const std::string kSample = ZELMARIND_SOURCE_DIR "/tools/sample/demo.hex";
 
@@ -150,7 +152,7 @@ TEST(Cli, InterruptEndsTheWriteAndReleasesThePort) {
     ChildProcess cli(ZELMARIND_CLI, {sim.path(), kSample});
     bool started = false;
     while (auto line = cli.ReadLine(true, 15s)) {
-      if (line->find("progress: 10%") != std::string::npos) {
+      if (ProgressAtLeast(*line, 10)) {
         started = true;
         break;
       }
@@ -178,7 +180,7 @@ TEST(Cli, APulledAdapterEndsTheWriteAsLost) {
   ChildProcess cli(ZELMARIND_CLI, {"--json", sim->path(), kSample});
   bool started = false;
   while (auto line = cli.ReadLine(true, 15s)) {
-    if (line->find("progress: 10%") != std::string::npos) {
+    if (ProgressAtLeast(*line, 10)) {
       started = true;
       break;
     }

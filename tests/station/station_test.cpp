@@ -26,6 +26,7 @@
 #include "base/unique_fd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/on_terminal.h"
+#include "tests/support/progress_line.h"
 #include "tests/support/sim_ports.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,6 +37,7 @@ using nlohmann::json;
 using zelmarind::testing::ChildProcess;
 using zelmarind::testing::Concat;
 using zelmarind::testing::OnTerminal;
+using zelmarind::testing::ProgressAtLeast;
 using zelmarind::testing::Sims;
 using zelmarind::testing::TempDir;
 
@@ -192,7 +194,7 @@ TEST(Station, InterruptEndsEveryWriteClosesThePortsAndSummarises) {
       const auto line = cli.ReadLine(true, 15s);
       ASSERT_TRUE(line) << "no progress from both ports";
       for (const std::string& path : sims.paths()) {
-        if (line->rfind("[" + path + "] progress: 10%", 0) == 0)
+        if (ProgressAtLeast(*line, 10, "[" + path + "] "))
           started.insert(path);
       }
     }
@@ -622,7 +624,7 @@ TEST(Station, ALostAdapterIsToldApartFromAnInterruption) {
   ChildProcess cli(ZELMARIND_CLI, Concat({"--repeat", "--json", "--log", log}, {path, image}));
   bool started = false;
   while (const auto line = cli.ReadLine(true, 15s)) {
-    if (line->rfind("[" + path + "] progress: 10%", 0) == 0) {
+    if (ProgressAtLeast(*line, 10, "[" + path + "] ")) {
       started = true;
       break;
     }
