@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds, and runs every test: the package
-# from a plain build of the programs, the whole suite under ThreadSanitizer, a bounded fuzzing
-# run of each fuzz target, and last the whole suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer, whose ctest summary ends the output.
+# from a plain build of the programs, a bounded fuzzing run of each fuzz target (in the
+# background, at the lowest priority), the whole suite under ThreadSanitizer, and last the
+# whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, whose ctest summary ends
+# the output.
 set -euo pipefail
 cd "$(dirname "$0")"
 # shellcheck source=tools/deps.sh
@@ -40,32 +41,45 @@ cmake --build build -j "$jobs" --target zelmarind zelmarind-cli zelmarind-sim ze
   zelmarind_catalogue
 ctest --test-dir build --output-on-failure -L install
 
+section "Fuzzing (seed 1: $fuzz_runs_hex HEX inputs, $fuzz_runs_session session inputs, $fuzz_runs_rx_assembler assembler inputs)"
+CC=clang CXX=clang++ configure build-fuzz -DZELMARIND_FUZZ=ON -DZELMARIND_SANITIZE=address \
+  -DZELMARIND_GUI=OFF
+cmake --build build-fuzz -j "$jobs" --target zelmarind-fuzz-hex zelmarind-fuzz-session \
+  zelmarind-fuzz-rx_assembler
+# The three targets run side by side in the background, at the lowest priority, while the
+# sanitizer trees build and their tests run: the tests mostly wait on lines and programs, and
+# the fuzzers take the cores they leave. A fixed count of inputs makes the result the same
+# however long that takes. Each keeps its own scratch folder and log.
+fuzz_one() {  # fuzz_one TARGET WORKDIR
+  local target=$1 work=$2 runs_var=fuzz_runs_$1 root=$PWD
+  mkdir "$work/corpus"
+  cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
+  # New inputs stay in the scratch copy; crashes land in $work with their reproducer.
+  (cd "$work" && nice -n 19 "$root/build-fuzz/fuzz/zelmarind-fuzz-$target" -seed=1 \
+     -runs="${!runs_var}" -max_total_time=1800 -print_final_stats=1 corpus >log 2>&1)
+}
+declare -A fuzz_pid fuzz_work
+stop_fuzzing() {  # on any early exit: no fuzzer outlives this script
+  [ "${#fuzz_pid[@]}" = 0 ] || pkill -f "$PWD/build-fuzz/fuzz/zelmarind-fuzz-" || true
+}
+trap stop_fuzzing EXIT
+for target in hex session rx_assembler; do
+  fuzz_work[$target]=$(mktemp -d)
+  fuzz_one "$target" "${fuzz_work[$target]}" &
+  fuzz_pid[$target]=$!
+done
+echo "started in the background; their results come before the last summary"
+
 section "ThreadSanitizer"
 configure build-tsan -DZELMARIND_SANITIZE=thread -DZELMARIND_GUI=ON
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tools/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -LE install
 
-section "Fuzzing (seed 1: $fuzz_runs_hex HEX inputs, $fuzz_runs_session session inputs, $fuzz_runs_rx_assembler assembler inputs)"
-CC=clang CXX=clang++ configure build-fuzz -DZELMARIND_FUZZ=ON -DZELMARIND_SANITIZE=address \
-  -DZELMARIND_GUI=OFF
-cmake --build build-fuzz -j "$jobs" --target zelmarind-fuzz-hex zelmarind-fuzz-session \
-  zelmarind-fuzz-rx_assembler
-# The three targets run side by side, one a core; each keeps its own scratch folder and log.
-fuzz_one() {  # fuzz_one TARGET WORKDIR
-  local target=$1 work=$2 runs_var=fuzz_runs_$1 root=$PWD
-  mkdir "$work/corpus"
-  cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
-  # New inputs stay in the scratch copy; crashes land in $work with their reproducer.
-  (cd "$work" && "$root/build-fuzz/fuzz/zelmarind-fuzz-$target" -seed=1 -runs="${!runs_var}" \
-     -max_total_time=600 -print_final_stats=1 corpus >log 2>&1)
-}
-declare -A fuzz_pid fuzz_work
-for target in hex session rx_assembler; do
-  fuzz_work[$target]=$(mktemp -d)
-  fuzz_one "$target" "${fuzz_work[$target]}" &
-  fuzz_pid[$target]=$!
-done
+section "AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build-asan -DZELMARIND_SANITIZE=address -DZELMARIND_GUI=ON
+cmake --build build-asan -j "$jobs"
+section "Fuzzing: results"
 fuzz_failed=0
 for target in hex session rx_assembler; do
   work=${fuzz_work[$target]}
@@ -78,11 +92,10 @@ for target in hex session rx_assembler; do
   echo "$target: $(grep -E '^stat::number_of_executed_units' "$work/log" | awk '{print $2}') inputs, no failure"
   rm -rf "$work"
 done
+fuzz_pid=()
 [ "$fuzz_failed" = 0 ] || exit 1
 
-section "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build-asan -DZELMARIND_SANITIZE=address -DZELMARIND_GUI=ON
-cmake --build build-asan -j "$jobs"
+section "AddressSanitizer + UndefinedBehaviorSanitizer: the tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
