@@ -82,6 +82,15 @@ class Station {
   void ShowOnePort(const WriterSnapshot& snap, std::vector<WriterMessage> messages);
   // The single write's last words and its JSON.
   void EndOnePort(int code);
+  int CheckInputs();
+  void OpenPorts();
+  void StopAll();
+  void FollowPort(std::size_t i);
+  void WriteEnded(std::size_t i);
+  void Redraw(bool all_finished);
+  void CloseAll();
+  int ExitCode() const;
+  int Finish(int code);
 
   const StationOptions& o_;
   std::FILE* out_;
@@ -94,12 +103,19 @@ class Station {
   ResultLog log_;
   std::unique_ptr<DatabaseLog> db_;  // with a database URI for --log, instead of log_
   std::vector<PortStatus> ports_;
+  Wake wake_;  // a writer has news; made before the writers, which call it, and outlives them
   std::vector<std::unique_ptr<PortWriter>> writers_;
   std::vector<int> last_tenth_;
   std::vector<WriterState> shown_state_;
   std::vector<Clock::time_point> waiting_since_;  // when each port began to wait for a board
   std::vector<std::string> closing_words_;        // said after the table's last drawing
   bool log_failing_ = false;  // the last record could not be logged: said once until it mends
+  std::vector<std::uint64_t> writes_seen_;  // each port's writes ended, as last counted
+  bool stopping_ = false;
+  Clock::time_point stop_at_{};
+  int fatal_ = -1;  // an exit code that ends the station whatever the ports did
+  Clock::time_point last_draw_{};
+  std::size_t drawn_ = 0;  // lines of the table on the terminal
 };
 
 void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::string& result) {
@@ -319,20 +335,40 @@ void Station::EndOnePort(int code) {
 }
 
 int Station::Run(const std::atomic<bool>& stop) {
+  // The ports, the image and the log are checked before anything is opened.
+  if (const int refused = CheckInputs(); refused >= 0)
+    return refused;
+  OpenPorts();
+  for (;;) {
+    wake_.WaitFor(kRedraw);
+    if (stop.load() && !stopping_)
+      StopAll();
+    bool all_finished = true;
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+      if (!ports_[i].finished)
+        FollowPort(i);
+      all_finished = all_finished && ports_[i].finished;
+    }
+    Redraw(all_finished);
+    if (all_finished || (stopping_ && Clock::now() - stop_at_ > kStopGrace))
+      break;
+  }
+  CloseAll();
+  return Finish(ExitCode());
+}
+
+// -1 when the ports, the image and the log can be used; else the exit code, said and done.
+int Station::CheckInputs() {
   // Absolute, so that the JSON still names the file where it is read later.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(o_.file, ec);
   file_ = ec || o_.file.empty() ? o_.file : absolute.lexically_normal().string();
-  // The ports and the image are checked before anything is opened or logged.
   if (const std::string error = ParsePortArgs(o_.ports, args_, o_.language); !error.empty())
     return Refuse(kExitUnusable, error);
-  {
-    std::string error;
-    image_ = LoadStationImage(o_.file, o_.language, error);
-    if (!image_)
-      return Refuse(kExitUnusable, error);
-  }
   std::string error;
+  image_ = LoadStationImage(o_.file, o_.language, error);
+  if (!image_)
+    return Refuse(kExitUnusable, error);
   if (IsDatabaseUri(o_.log)) {
     std::string notice;
     DatabaseLog::Settings settings{o_.log, o_.schema, o_.station.empty() ? host_ : o_.station,
@@ -346,13 +382,17 @@ int Station::Run(const std::atomic<bool>& stop) {
   } else if (!o_.log.empty() && !log_.Open(o_.log, error, o_.language)) {
     return Refuse(kExitUnusable, error);
   }
+  return -1;
+}
 
-  Wake wake;
+// Makes a writer for each port, opens them and starts the first write on each that opened.
+void Station::OpenPorts() {
   const std::size_t n = args_.size();
   ports_.resize(n);
   last_tenth_.assign(n, -1);
   shown_state_.assign(n, WriterState::Idle);
   waiting_since_.assign(n, Clock::now());
+  writes_seen_.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     ports_[i].port = args_[i].text;
     WriterSettings s;
@@ -366,8 +406,9 @@ int Station::Run(const std::atomic<bool>& stop) {
     // falls silent is caught by the stall limit, which --timeout sets unless --stall does.
     s.stall_seconds = o_.stall_seconds > 0 || !o_.repeat ? o_.stall_seconds : o_.timeout_seconds;
     s.wait_for_unit = o_.repeat;
-    writers_.push_back(MakePortWriter(s, [&wake] { wake.Notify(); }));
+    writers_.push_back(MakePortWriter(s, [this] { wake_.Notify(); }));
   }
+  std::string error;
   for (std::size_t i = 0; i < n; ++i) {
     if (!writers_[i]->Open(error)) {
       ports_[i].open_error = error;
@@ -389,114 +430,113 @@ int Station::Run(const std::atomic<bool>& stop) {
     }
     writers_[i]->Start(image_);
   }
+}
 
-  bool stopping = false;
-  int fatal = -1;
-  Clock::time_point stop_at{};
-  Clock::time_point last_draw{};
-  std::size_t drawn = 0;
-  std::vector<std::uint64_t> seen(n, 0);
-  for (;;) {
-    wake.WaitFor(kRedraw);
-    if (stop.load() && !stopping) {
-      stopping = true;
-      stop_at = Clock::now();
-      for (auto& w : writers_)
-        w->Abort();
-    }
-    bool all_finished = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      PortStatus& p = ports_[i];
-      if (p.finished)
-        continue;
-      p.now = writers_[i]->Snapshot();
-      if (o_.one_port != nullptr)
-        ShowOnePort(p.now, writers_[i]->TakeMessages());
-      if (p.now.frames_sent > 0)
-        p.silent = false;  // a controller has answered here after all
-      if (p.now.writes_ended > seen[i]) {
-        seen[i] = p.now.writes_ended;
-        // A lost adapter ends the write with the interrupted code, as Ctrl+C does; the result
-        // tells them apart, since one is a cable to check and the other the operator's doing.
-        const std::string result =
-            p.now.state == WriterState::Lost ? "lost" : ResultName(p.now.exit_code);
-        // In station mode a write that ends before its first frame was a wait for a board
-        // that never came (the station was stopped): no unit.
-        if (!o_.repeat || p.now.frames_sent > 0)
-          Record(i, p.now, result);
-        p.stopped = stopping && p.now.frames_sent == 0 && p.now.state != WriterState::Lost;
-        waiting_since_[i] = Clock::now();
-        if (!o_.repeat || stopping || fatal >= 0 || p.now.state == WriterState::Lost) {
-          p.finished = true;
-        } else {
-          // Between units is the one moment a changed file may be taken in: never mid-write.
-          if (ImageFileChanged(image_->path, image_->write_time)) {
-            std::string why;
-            if (auto reloaded = LoadStationImage(o_.file, o_.language, why)) {
-              image_ = std::move(reloaded);
-              Say(T("Образ загружен заново: ") + o_.file);
-            } else {
-              // Said after the table's last drawing, which would otherwise write over it.
-              closing_words_.push_back("zelmarind-cli: " + why);
-              fatal = kExitUnusable;
-              stopping = true;
-              stop_at = Clock::now();
-              p.finished = true;
-              for (auto& w : writers_)
-                w->Abort();
-            }
-          }
-          if (!p.finished)
-            writers_[i]->Start(image_);
-        }
-      } else if (p.now.state == WriterState::Lost ||
-                 (stopping && p.now.state == WriterState::Idle)) {
-        p.finished = true;
-      }
-      // A station waits for boards as long as it takes; a port where no controller has
-      // answered at all after --timeout is more likely a loose cable than a slow operator.
-      if (o_.repeat && !p.finished && !p.silent && p.written + p.failed == 0 &&
-          p.now.state == WriterState::Waiting && p.now.frames_sent == 0 &&
-          Clock::now() - waiting_since_[i] > std::chrono::duration<double>(o_.timeout_seconds)) {
-        p.silent = true;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", o_.timeout_seconds);
-        const std::string warning =
-            Fill(T("{0}: ни один контроллер не ответил за {1} с; проверьте адаптер, кабель и "
-                   "плату (ожидание продолжается)"),
-                 {p.port, seconds});
-        if (o_.live)
-          closing_words_.push_back("zelmarind-cli: " + warning);
-        else
-          Error(warning);
-      }
-      PlainProgress(i);
-      all_finished = all_finished && p.finished;
-    }
-    if (db_) {
-      for (const std::string& notice : db_->TakeNotices()) {
-        Error(notice);
-        drawn = 0;  // the notice stays above the table, which starts again below it
-      }
-    }
-    const auto now = Clock::now();
-    if (o_.live && !o_.quiet && o_.one_port == nullptr &&
-        (now - last_draw >= kRedraw || all_finished)) {
-      winsize size{};
-      const std::size_t columns = ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-      drawn = DrawTable(err_, ports_, o_.repeat, drawn, columns, o_.language);
-      if (db_) {
-        // One more line under the ports: how many results wait for the database.
-        std::fprintf(err_, "\r\033[K%s\n",
-                     Fill(T("очередь: ждут {0}"), {std::to_string(db_->depth())}).c_str());
-        std::fflush(err_);
-        ++drawn;
-      }
-      last_draw = now;
-    }
-    if (all_finished || (stopping && now - stop_at > kStopGrace))
-      break;
+// Interrupted, or a reloaded image that cannot be used: every write ends.
+void Station::StopAll() {
+  stopping_ = true;
+  stop_at_ = Clock::now();
+  for (auto& w : writers_)
+    w->Abort();
+}
+
+// Port i, not finished yet: takes its writer's news, records an ended write and starts the
+// next unit, and warns once about a port where no controller has ever answered.
+void Station::FollowPort(std::size_t i) {
+  PortStatus& p = ports_[i];
+  p.now = writers_[i]->Snapshot();
+  if (o_.one_port != nullptr)
+    ShowOnePort(p.now, writers_[i]->TakeMessages());
+  if (p.now.frames_sent > 0)
+    p.silent = false;  // a controller has answered here after all
+  if (p.now.writes_ended > writes_seen_[i]) {
+    writes_seen_[i] = p.now.writes_ended;
+    WriteEnded(i);
+  } else if (p.now.state == WriterState::Lost || (stopping_ && p.now.state == WriterState::Idle)) {
+    p.finished = true;
   }
+  // A station waits for boards as long as it takes; a port where no controller has
+  // answered at all after --timeout is more likely a loose cable than a slow operator.
+  if (o_.repeat && !p.finished && !p.silent && p.written + p.failed == 0 &&
+      p.now.state == WriterState::Waiting && p.now.frames_sent == 0 &&
+      Clock::now() - waiting_since_[i] > std::chrono::duration<double>(o_.timeout_seconds)) {
+    p.silent = true;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", o_.timeout_seconds);
+    const std::string warning =
+        Fill(T("{0}: ни один контроллер не ответил за {1} с; проверьте адаптер, кабель и "
+               "плату (ожидание продолжается)"),
+             {p.port, seconds});
+    if (o_.live)
+      closing_words_.push_back("zelmarind-cli: " + warning);
+    else
+      Error(warning);
+  }
+  PlainProgress(i);
+}
+
+// Port i's write has ended: its result is recorded, and in station mode the next unit starts,
+// with the image taken in again if its file changed.
+void Station::WriteEnded(std::size_t i) {
+  PortStatus& p = ports_[i];
+  // A lost adapter ends the write with the interrupted code, as Ctrl+C does; the result
+  // tells them apart, since one is a cable to check and the other the operator's doing.
+  const std::string result =
+      p.now.state == WriterState::Lost ? "lost" : ResultName(p.now.exit_code);
+  // In station mode a write that ends before its first frame was a wait for a board
+  // that never came (the station was stopped): no unit.
+  if (!o_.repeat || p.now.frames_sent > 0)
+    Record(i, p.now, result);
+  p.stopped = stopping_ && p.now.frames_sent == 0 && p.now.state != WriterState::Lost;
+  waiting_since_[i] = Clock::now();
+  if (!o_.repeat || stopping_ || fatal_ >= 0 || p.now.state == WriterState::Lost) {
+    p.finished = true;
+    return;
+  }
+  // Between units is the one moment a changed file may be taken in: never mid-write.
+  if (ImageFileChanged(image_->path, image_->write_time)) {
+    std::string why;
+    if (auto reloaded = LoadStationImage(o_.file, o_.language, why)) {
+      image_ = std::move(reloaded);
+      Say(T("Образ загружен заново: ") + o_.file);
+    } else {
+      // Said after the table's last drawing, which would otherwise write over it.
+      closing_words_.push_back("zelmarind-cli: " + why);
+      fatal_ = kExitUnusable;
+      p.finished = true;
+      StopAll();
+      return;
+    }
+  }
+  writers_[i]->Start(image_);
+}
+
+// The database's notices, and on a terminal the table, at most once per kRedraw.
+void Station::Redraw(bool all_finished) {
+  if (db_) {
+    for (const std::string& notice : db_->TakeNotices()) {
+      Error(notice);
+      drawn_ = 0;  // the notice stays above the table, which starts again below it
+    }
+  }
+  const auto now = Clock::now();
+  if (!o_.live || o_.quiet || o_.one_port != nullptr ||
+      (now - last_draw_ < kRedraw && !all_finished))
+    return;
+  winsize size{};
+  const std::size_t columns = ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  drawn_ = DrawTable(err_, ports_, o_.repeat, drawn_, columns, o_.language);
+  if (db_) {
+    // One more line under the ports: how many results wait for the database.
+    std::fprintf(err_, "\r\033[K%s\n",
+                 Fill(T("очередь: ждут {0}"), {std::to_string(db_->depth())}).c_str());
+    std::fflush(err_);
+    ++drawn_;
+  }
+  last_draw_ = now;
+}
+
+void Station::CloseAll() {
   for (auto& w : writers_)
     w->Close();
   if (db_) {
@@ -506,20 +546,22 @@ int Station::Run(const std::atomic<bool>& stop) {
     if (!left.empty())
       Error(left);
   }
+}
 
+int Station::ExitCode() const {
   bool any_failed = false;
   for (const PortStatus& p : ports_) {
     any_failed = any_failed || !p.open_error.empty() ||
                  (o_.repeat ? p.failed > 0 : p.last_code != kExitWritten);
   }
   int code = kExitWritten;
-  if (fatal >= 0) {
-    code = fatal;
-  } else if (!o_.repeat && n == 1) {
+  if (fatal_ >= 0) {
+    code = fatal_;
+  } else if (!o_.repeat && ports_.size() == 1) {
     code = ports_[0].last_code < 0 ? kExitAborted : ports_[0].last_code;
   } else if (!any_failed) {
     code = kExitWritten;
-  } else if (stopping && !o_.repeat) {
+  } else if (stopping_ && !o_.repeat) {
     code = kExitAborted;
   } else {
     code = kExitSomeFailed;
@@ -528,6 +570,12 @@ int Station::Run(const std::atomic<bool>& stop) {
   // station all the same.
   if (code == kExitWritten && Unlogged() > 0)
     code = kExitSomeFailed;
+  return code;
+}
+
+// The last words: the single write's, or the station's summary, what waited for the table's
+// last drawing, and the JSON.
+int Station::Finish(int code) {
   if (o_.one_port != nullptr) {
     EndOnePort(code);
     return code;
@@ -541,7 +589,6 @@ int Station::Run(const std::atomic<bool>& stop) {
     std::fprintf(out_, "%s\n", Json(code).c_str());
   return code;
 }
-
 }  // namespace
 
 int RunStation(const StationOptions& options, const std::atomic<bool>& stop, std::FILE* out,
