@@ -12,9 +12,9 @@ zelmarind_ensure_packages clang libclang-rt-14-dev clang-format
 
 jobs=$(nproc)
 # One test a core. Most tests wait on a line or a child program, but at three a core one
-# window test saw its port thread stand still for five seconds in three runs out of ten, and
-# at one a core it never has; the adapter models' lock and the longest-first order keep the
-# workers busy instead.
+# window test saw its port thread stand still for five seconds in three sanitizer runs of
+# thirteen, and at one a core it never has. The adapter models' lock and the longest-first
+# order keep the workers busy instead.
 test_jobs=$jobs
 # A fixed seed and count make the fuzzing run the same on every machine, so CI cannot fail on
 # an input that nobody saw before; about a minute a target. Raise the counts to explore more.

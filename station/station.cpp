@@ -480,9 +480,12 @@ void Station::FollowPort(std::size_t i) {
 void Station::WriteEnded(std::size_t i) {
   PortStatus& p = ports_[i];
   // A lost adapter ends the write with the interrupted code, as Ctrl+C does; the result
-  // tells them apart, since one is a cable to check and the other the operator's doing.
-  const std::string result =
-      p.now.state == WriterState::Lost ? "lost" : ResultName(p.now.exit_code);
+  // tells them apart, since one is a cable to check and the other the operator's doing. A
+  // unit written whole before its adapter went (a controller that hangs up after its last
+  // board) was written: the loss is only what the port is now.
+  const std::string result = p.now.state == WriterState::Lost && p.now.exit_code != kExitWritten
+                                 ? "lost"
+                                 : ResultName(p.now.exit_code);
   // In station mode a write that ends before its first frame was a wait for a board
   // that never came (the station was stopped): no unit.
   if (!o_.repeat || p.now.frames_sent > 0)
