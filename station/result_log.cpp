@@ -1,6 +1,7 @@
 #include "station/result_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,8 +93,13 @@ void ResultLog::TakeBack(std::size_t written) const {
 }
 
 bool ResultLog::Append(const std::string& line, std::string& error) {
-  // A line cut short before (by us after a full disk, by a crash, by another station) gets
-  // its line end here, so this record does not run on from it.
+  // Stations sharing the file take turns from the look at its end to the end of the write:
+  // otherwise one could see another's line half written, take it for a line cut short and
+  // add a line end of its own, which leaves an empty line. Released when the process ends.
+  while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+  // A line cut short before (by us after a full disk, by a crash) gets its line end here, so
+  // this record does not run on from it.
   const std::string whole = (EndsMidLine() ? "\n" : "") + line + "\n";
   // One write() per line: with O_APPEND the kernel places it at the end in one piece, so
   // stations sharing the file never cut into each other's lines.
@@ -101,9 +107,12 @@ bool ResultLog::Append(const std::string& line, std::string& error) {
   do {
     n = ::write(fd_.get(), whole.data(), whole.size());
   } while (n < 0 && errno == EINTR);
+  const int write_errno = errno;
+  if (n > 0 && static_cast<std::size_t>(n) != whole.size())
+    TakeBack(static_cast<std::size_t>(n));
+  ::flock(fd_.get(), LOCK_UN);
+  errno = write_errno;
   if (n < 0 || static_cast<std::size_t>(n) != whole.size()) {
-    if (n > 0)
-      TakeBack(static_cast<std::size_t>(n));
     error = Fill(Tr(language_, "Не удаётся записать журнал {0}: {1}"),
                  {path_, n < 0 ? std::string(std::strerror(errno))
                                : std::string(Tr(language_, "записано не всё (диск полон?)"))});
