@@ -302,10 +302,12 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
   bool failed = false;
   std::function<void()> report;
   const bool on_port_thread = OnPortThread();
+  bool port_will_look = on_port_thread;
   {
     std::lock_guard lock(d.mutex);
     if (!d.active)
       return;
+    port_will_look = port_will_look || d.handing_over;
     // Bytes already going out go first: appending keeps the order whoever writes next.
     d.queue.Add(bytes, Impl::Clock::now());
     int err = 0;
@@ -320,9 +322,11 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
     if (failed)
       report = d.on_write_error;
   }
-  // The port thread itself looks at the queue again when this pass is over; any other thread
-  // must wake it to.
-  if (!on_port_thread)
+  // The port thread looks at the queue again when its pass is over, whether it sent itself or
+  // waits for the hand-over this send was made in (the usual answer of the window: a wake-up
+  // there would only cost the port thread a read of it on the way to the next reply). Any
+  // other send must wake it.
+  if (!port_will_look)
     d.Wake();
   if (failed && report)
     report();

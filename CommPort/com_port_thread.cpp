@@ -205,7 +205,17 @@ void TComPort::Impl::Deliver(const PortPass& pass) {
                      (pass.lost && CurrentLocked(PortEvent::PortLost, generation_seen));
     if (!any)
       return;
+    handing_over = true;
   }
+  // Cleared under the lock before the next pass begins: a send that found it set was made
+  // before that pass looks at the queue.
+  struct Returned {
+    Impl& impl;
+    ~Returned() {
+      std::lock_guard lock(impl.mutex);
+      impl.handing_over = false;
+    }
+  } returned{*this};
   hand_overs.Post(run);
 }
 

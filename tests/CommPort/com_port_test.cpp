@@ -17,6 +17,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CommPort/serial_device.h"
@@ -351,6 +352,33 @@ TEST_F(ComPortLine, ALargeSendKeepsEveryByteInOrder) {
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(pty.Read(expected.size()), expected);
   ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") >= 1; }));
+  EXPECT_EQ(Count("write error"), 0u);
+}
+
+// The window's usual answer: sent from inside the hand-over of the data it answers, while
+// the port thread waits for that hand-over, so nothing wakes the port thread for it. What the
+// device could not take at once still goes out, in order, and its drain is still reported;
+// and a later send from outside a hand-over wakes the port thread as before.
+TEST_F(ComPortLine, ASendInsideAHandOverNeedsNoWakeUpOneOutsideStillWakes) {
+  const Bytes answer = Pattern(150000);
+  bool answered = false;
+  port.SetOnData([&](TComPort& p, std::span<const std::uint8_t>) {
+    if (!std::exchange(answered, true))
+      p.Send(answer);
+  });
+  pty.Write({0x01});
+  ASSERT_TRUE(PumpUntil(port, [&] { return answered; }));
+  EXPECT_GT(port.QueuedBytes(), 0u) << "the device took the whole answer at once";
+  EXPECT_EQ(pty.Read(answer.size()), answer);
+  ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") == 1; }));
+  EXPECT_EQ(port.QueuedBytes(), 0u);
+
+  // Once the hand-over is over, a send from outside one must wake the idle port thread again,
+  // or what the device cannot take at once would wait for ever.
+  IdlePasses(port);
+  port.Send(answer);
+  EXPECT_EQ(pty.Read(answer.size()), answer);
+  ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") == 2; }));
   EXPECT_EQ(Count("write error"), 0u);
 }
 
