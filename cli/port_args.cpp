@@ -78,7 +78,8 @@ std::string ParsePortArgs(const std::vector<std::string>& args,
       if (const PortInfo* port = FindPort(*ports, path))
         by_id = port->by_id;
     }
-    arg.device = path.empty() ? TComPort::DevicePathFor(arg.number) : path;
+    arg.com = path.empty();
+    arg.device = arg.com ? TComPort::DevicePathFor(arg.number) : path;
     // Two names of one device compare equal by the file they lead to, so "3", its path and
     // its by-id name are caught as one port named twice.
     const std::string real = Canonical(arg.device);
@@ -101,11 +102,7 @@ std::string ParsePortArgs(const std::vector<std::string>& args, std::vector<Port
 }
 
 std::string PortLabel(const PortArg& arg) {
-  int number = 0;
-  std::string path;
-  if (NumberOrPath(arg.text, number, path) && path.empty())
-    return cli::PortName({}, number, arg.device);
-  return arg.device;
+  return arg.com ? cli::PortName({}, arg.number, arg.device) : arg.device;
 }
 
 }  // namespace zelmarind::station
