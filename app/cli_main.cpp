@@ -2,10 +2,12 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,20 +102,23 @@ bool ParseSeconds(const char* text, double& out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace zelmarind;
-  const Language language = LanguageFromEnvironment();
-  BindCatalogue(language);
-  station::StationOptions options;  // filled in as the arguments are read
-  options.language = language;
-  bool repeat = false;
-  std::string log;
-  std::string station_name;
-  std::string schema = "zelmarind";
-  std::string report;
+// What the command line asks for, once its options are read.
+struct Command {
+  zelmarind::station::StationOptions write;  // a write's options, filled in as they are read
+  std::string report;                        // --report SOURCE: empty for none
   std::string since;
+  bool list_ports = false;
+  const char* assign = nullptr;  // --assign N: null for none
+  bool force = false;
+  const char* trace_path = nullptr;
+  std::vector<std::string> operands;  // what follows the options
+};
+
+// Reads the options into `command`. Returns the exit code when the run ends here (--help,
+// --version, a usage error), nothing when it goes on.
+std::optional<int> ReadOptions(int argc, char** argv, zelmarind::Language language,
+                               Command& command) {
+  using namespace zelmarind;
   static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
                                  {"stall", required_argument, nullptr, 's'},
                                  {"json", no_argument, nullptr, 'j'},
@@ -131,50 +136,47 @@ int main(int argc, char** argv) {
                                  {"since", required_argument, nullptr, 'T'},
                                  {"trace", required_argument, nullptr, 'X'},
                                  {nullptr, 0, nullptr, 0}};
-  bool list_ports = false;
-  bool force = false;
-  const char* assign = nullptr;
-  const char* trace_path = nullptr;
+  station::StationOptions& write = command.write;
   int c = 0;
   opterr = 0;  // a usage error is told in one line of our own
   while ((c = getopt_long(argc, argv, ":hqV", kLong, nullptr)) != -1) {
     switch (c) {
       case 't':
-        if (!ParseSeconds(optarg, options.timeout_seconds) || options.timeout_seconds <= 0) {
+        if (!ParseSeconds(optarg, write.timeout_seconds) || write.timeout_seconds <= 0) {
           std::fprintf(stderr, "zelmarind-cli: %s\n",
                        Tr(language, "--timeout требует положительного числа секунд"));
           return kExitUnusable;
         }
         break;
       case 's':
-        if (!ParseSeconds(optarg, options.stall_seconds)) {
+        if (!ParseSeconds(optarg, write.stall_seconds)) {
           std::fprintf(stderr, "zelmarind-cli: %s\n", Tr(language, "--stall требует числа секунд"));
           return kExitUnusable;
         }
         break;
       case 'j':
-        options.json = true;
+        write.json = true;
         break;
       case 'q':
-        options.quiet = true;
+        write.quiet = true;
         break;
       case 'r':
-        repeat = true;
+        write.repeat = true;
         break;
       case 'l':
-        log = optarg;
+        write.log = optarg;
         break;
       case 'N':
-        station_name = optarg;
+        write.station = optarg;
         break;
       case 'S':
-        schema = optarg;
+        write.schema = optarg;
         break;
       case 'R':
-        report = optarg;
+        command.report = optarg;
         break;
       case 'T':
-        since = optarg;
+        command.since = optarg;
         break;
       case 'h':
         std::fputs(Tr(language, kUsage), stdout);
@@ -183,16 +185,16 @@ int main(int argc, char** argv) {
         std::printf("zelmarind-cli %s\n", ZELMARIND_VERSION);
         return 0;
       case 'L':
-        list_ports = true;
+        command.list_ports = true;
         break;
       case 'A':
-        assign = optarg;
+        command.assign = optarg;
         break;
       case 'X':
-        trace_path = optarg;
+        command.trace_path = optarg;
         break;
       case 'F':
-        force = true;
+        command.force = true;
         break;
       case ':':
         return UsageError(language, Fill(Tr(language, "{0} требует значения"), {argv[optind - 1]}));
@@ -202,51 +204,68 @@ int main(int argc, char** argv) {
                                                       : std::string(argv[optind - 1])}));
     }
   }
-  const int operands = argc - optind;
-  if (static_cast<int>(list_ports) + static_cast<int>(assign != nullptr) +
-          static_cast<int>(!report.empty()) >
+  command.operands.assign(argv + optind, argv + argc);
+  return std::nullopt;
+}
+
+// --report, --list-ports and --assign, the commands that write no image. Returns their exit
+// code, or nothing when the command line asks for a write.
+std::optional<int> RunOtherCommand(const Command& command, zelmarind::Language language) {
+  using namespace zelmarind;
+  const std::vector<std::string>& operands = command.operands;
+  const bool report = !command.report.empty();
+  const bool assign = command.assign != nullptr;
+  if (static_cast<int>(command.list_ports) + static_cast<int>(assign) + static_cast<int>(report) >
       1)
     return UsageError(language,
                       Tr(language, "--list-ports, --assign и --report задаются по одному"));
-  if (!report.empty()) {
-    if (operands != 0)
+  if (report) {
+    if (!operands.empty())
       return UsageError(
           language,
-          Fill(Tr(language, "--report не принимает ПОРТ и ФАЙЛ, а дано '{0}'"), {argv[optind]}));
-    return station::RunReport(report, schema, since, options.json, language, stdout, stderr);
+          Fill(Tr(language, "--report не принимает ПОРТ и ФАЙЛ, а дано '{0}'"), {operands[0]}));
+    return station::RunReport(command.report, command.write.schema, command.since,
+                              command.write.json, language, stdout, stderr);
   }
-  if (list_ports) {
-    if (operands != 0)
-      return UsageError(language,
-                        Fill(Tr(language, "--list-ports не принимает ПОРТ и ФАЙЛ, а дано '{0}'"),
-                             {argv[optind]}));
-    return cli::ListPortsCommand(options.json, language, stdout, stderr);
+  if (command.list_ports) {
+    if (!operands.empty())
+      return UsageError(
+          language,
+          Fill(Tr(language, "--list-ports не принимает ПОРТ и ФАЙЛ, а дано '{0}'"), {operands[0]}));
+    return cli::ListPortsCommand(command.write.json, language, stdout, stderr);
   }
-  if (assign != nullptr) {
-    if (operands == 0)
+  if (assign) {
+    if (operands.empty())
       return UsageError(language, Fill(Tr(language,
                                           "--assign {0} требует УСТРОЙСТВА: путь, имя by-id, "
                                           "серийный номер USB или none"),
-                                       {assign}));
-    if (operands > 1)
+                                       {command.assign}));
+    if (operands.size() > 1)
       return UsageError(
           language, Fill(Tr(language, "--assign принимает одно УСТРОЙСТВО, а за ним идёт '{0}'"),
-                         {argv[optind + 1]}));
-    return cli::AssignCommand(assign, argv[optind], force, language, stdout, stderr);
+                         {operands[1]}));
+    return cli::AssignCommand(command.assign, operands[0], command.force, language, stdout, stderr);
   }
-  if (force)
+  if (command.force)
     return UsageError(language, Tr(language, "--force задаётся только с --assign"));
-  if (operands == 0)
+  return std::nullopt;
+}
+
+// PORT... FILE: one write path, a single port being a station of one, shown as a single write.
+int RunWrite(Command& command, zelmarind::Language language) {
+  using namespace zelmarind;
+  const std::vector<std::string>& operands = command.operands;
+  if (operands.empty())
     return UsageError(language, Tr(language, "не заданы ни ПОРТ, ни ФАЙЛ"));
-  if (operands == 1)
+  if (operands.size() == 1)
     return UsageError(language, Fill(Tr(language, "нет ФАЙЛА: образа для записи после ПОРТа '{0}'"),
-                                     {argv[optind]}));
+                                     {operands[0]}));
   cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), language,
                                 stderr);
-
-  if (trace_path != nullptr) {
+  station::StationOptions& write = command.write;
+  if (command.trace_path != nullptr) {
     try {
-      options.trace = std::make_shared<LineTrace>(trace_path);
+      write.trace = std::make_shared<LineTrace>(command.trace_path);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zelmarind-cli: --trace: %s\n", ErrorText(e, language).c_str());
       return kExitUnusable;
@@ -259,16 +278,25 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  // One write path: a single port is a station of one, shown as a single write.
-  options.ports.assign(argv + optind, argv + argc - 1);
-  options.file = argv[argc - 1];
-  options.repeat = repeat;
-  options.live = isatty(STDERR_FILENO) != 0;
-  options.log = log;
-  options.station = station_name;
-  options.schema = schema;
-  cli::StreamReporter one_port(stderr, options.live, options.quiet, language);
-  if (options.ports.size() == 1 && !repeat && log.empty())
-    options.one_port = &one_port;
-  return station::RunStation(options, g_stop, stdout, stderr);
+  write.ports.assign(operands.begin(), operands.end() - 1);
+  write.file = operands.back();
+  write.live = isatty(STDERR_FILENO) != 0;
+  cli::StreamReporter one_port(stderr, write.live, write.quiet, language);
+  if (write.ports.size() == 1 && !write.repeat && write.log.empty())
+    write.one_port = &one_port;
+  return station::RunStation(write, g_stop, stdout, stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const zelmarind::Language language = zelmarind::LanguageFromEnvironment();
+  zelmarind::BindCatalogue(language);
+  Command command;
+  command.write.language = language;
+  if (const auto code = ReadOptions(argc, argv, language, command))
+    return *code;
+  if (const auto code = RunOtherCommand(command, language))
+    return *code;
+  return RunWrite(command, language);
 }
