@@ -102,6 +102,25 @@ bool ParseSeconds(const char* text, double& out) {
   return true;
 }
 
+// Every option is long; the letters are only the codes ReadOptions tells them apart by.
+constexpr option kLong[] = {{"timeout", required_argument, nullptr, 't'},
+                            {"stall", required_argument, nullptr, 's'},
+                            {"json", no_argument, nullptr, 'j'},
+                            {"quiet", no_argument, nullptr, 'q'},
+                            {"repeat", no_argument, nullptr, 'r'},
+                            {"log", required_argument, nullptr, 'l'},
+                            {"help", no_argument, nullptr, 'h'},
+                            {"version", no_argument, nullptr, 'V'},
+                            {"list-ports", no_argument, nullptr, 'L'},
+                            {"assign", required_argument, nullptr, 'A'},
+                            {"force", no_argument, nullptr, 'F'},
+                            {"station", required_argument, nullptr, 'N'},
+                            {"schema", required_argument, nullptr, 'S'},
+                            {"report", required_argument, nullptr, 'R'},
+                            {"since", required_argument, nullptr, 'T'},
+                            {"trace", required_argument, nullptr, 'X'},
+                            {nullptr, 0, nullptr, 0}};
+
 // What the command line asks for, once its options are read.
 struct Command {
   zelmarind::station::StationOptions write;  // a write's options, filled in as they are read
@@ -119,23 +138,6 @@ struct Command {
 std::optional<int> ReadOptions(int argc, char** argv, zelmarind::Language language,
                                Command& command) {
   using namespace zelmarind;
-  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
-                                 {"stall", required_argument, nullptr, 's'},
-                                 {"json", no_argument, nullptr, 'j'},
-                                 {"quiet", no_argument, nullptr, 'q'},
-                                 {"repeat", no_argument, nullptr, 'r'},
-                                 {"log", required_argument, nullptr, 'l'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, 'V'},
-                                 {"list-ports", no_argument, nullptr, 'L'},
-                                 {"assign", required_argument, nullptr, 'A'},
-                                 {"force", no_argument, nullptr, 'F'},
-                                 {"station", required_argument, nullptr, 'N'},
-                                 {"schema", required_argument, nullptr, 'S'},
-                                 {"report", required_argument, nullptr, 'R'},
-                                 {"since", required_argument, nullptr, 'T'},
-                                 {"trace", required_argument, nullptr, 'X'},
-                                 {nullptr, 0, nullptr, 0}};
   station::StationOptions& write = command.write;
   int c = 0;
   opterr = 0;  // a usage error is told in one line of our own
