@@ -302,12 +302,12 @@ void TComPort::Send(std::span<const std::uint8_t> bytes) {
   bool failed = false;
   std::function<void()> report;
   const bool on_port_thread = OnPortThread();
-  bool port_will_look = on_port_thread;
+  bool port_will_look = false;
   {
     std::lock_guard lock(d.mutex);
     if (!d.active)
       return;
-    port_will_look = port_will_look || d.handing_over;
+    port_will_look = on_port_thread || d.handing_over;
     // Bytes already going out go first: appending keeps the order whoever writes next.
     d.queue.Add(bytes, Impl::Clock::now());
     int err = 0;

@@ -69,8 +69,8 @@ struct TComPort::Impl {
   bool change_pending = false;  // the main thread wants to swap the device: stay out
   bool in_io = false;           // the port thread is polling or using the device
   bool stopping = false;
-  // The port thread waits for a hand-over: it looks at the queue and the sends again before
-  // its next wait, so a send made meanwhile need not wake it.
+  // The port thread has handed a pass over and not yet begun the next: it looks at the queue
+  // and the sends when it does, so a send made meanwhile need not wake it.
   bool handing_over = false;
   SendQueue queue;
   PortSchedule::Sends sends;               // since the port thread last looked

@@ -81,6 +81,9 @@ bool TComPort::Impl::BeginPass(std::uint64_t& generation_seen, PortSchedule::Lin
   if (stopping)
     return false;
   generation_seen = generation;
+  // A send made during the last hand-over did not wake this thread: it is in the queue and the
+  // sends read below.
+  handing_over = false;
   found.open = device.valid();
   found.queued = !queue.empty();
   if (found.queued)
@@ -205,17 +208,8 @@ void TComPort::Impl::Deliver(const PortPass& pass) {
                      (pass.lost && CurrentLocked(PortEvent::PortLost, generation_seen));
     if (!any)
       return;
-    handing_over = true;
+    handing_over = true;  // until the next pass begins (BeginPass)
   }
-  // Cleared under the lock before the next pass begins: a send that found it set was made
-  // before that pass looks at the queue.
-  struct Returned {
-    Impl& impl;
-    ~Returned() {
-      std::lock_guard lock(impl.mutex);
-      impl.handing_over = false;
-    }
-  } returned{*this};
   hand_overs.Post(run);
 }
 
