@@ -123,8 +123,9 @@ constexpr option kLong[] = {{"timeout", required_argument, nullptr, 't'},
 
 // What the command line asks for, once its options are read.
 struct Command {
-  zelmarind::station::StationOptions write;  // a write's options, filled in as they are read
-  std::string report;                        // --report SOURCE: empty for none
+  // A write's options, filled in as they are read; its language is that of every command.
+  zelmarind::station::StationOptions write;
+  std::string report;  // --report SOURCE: empty for none
   std::string since;
   bool list_ports = false;
   const char* assign = nullptr;  // --assign N: null for none
@@ -135,10 +136,10 @@ struct Command {
 
 // Reads the options into `command`. Returns the exit code when the run ends here (--help,
 // --version, a usage error), nothing when it goes on.
-std::optional<int> ReadOptions(int argc, char** argv, zelmarind::Language language,
-                               Command& command) {
+std::optional<int> ReadOptions(int argc, char** argv, Command& command) {
   using namespace zelmarind;
   station::StationOptions& write = command.write;
+  const Language language = write.language;
   int c = 0;
   opterr = 0;  // a usage error is told in one line of our own
   while ((c = getopt_long(argc, argv, ":hqV", kLong, nullptr)) != -1) {
@@ -212,8 +213,9 @@ std::optional<int> ReadOptions(int argc, char** argv, zelmarind::Language langua
 
 // --report, --list-ports and --assign, the commands that write no image. Returns their exit
 // code, or nothing when the command line asks for a write.
-std::optional<int> RunOtherCommand(const Command& command, zelmarind::Language language) {
+std::optional<int> RunOtherCommand(const Command& command) {
   using namespace zelmarind;
+  const Language language = command.write.language;
   const std::vector<std::string>& operands = command.operands;
   const bool report = !command.report.empty();
   const bool assign = command.assign != nullptr;
@@ -254,8 +256,9 @@ std::optional<int> RunOtherCommand(const Command& command, zelmarind::Language l
 }
 
 // PORT... FILE: one write path, a single port being a station of one, shown as a single write.
-int RunWrite(Command& command, zelmarind::Language language) {
+int RunWrite(Command& command) {
   using namespace zelmarind;
+  const Language language = command.write.language;
   const std::vector<std::string>& operands = command.operands;
   if (operands.empty())
     return UsageError(language, Tr(language, "не заданы ни ПОРТ, ни ФАЙЛ"));
@@ -292,13 +295,12 @@ int RunWrite(Command& command, zelmarind::Language language) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const zelmarind::Language language = zelmarind::LanguageFromEnvironment();
-  zelmarind::BindCatalogue(language);
   Command command;
-  command.write.language = language;
-  if (const auto code = ReadOptions(argc, argv, language, command))
+  command.write.language = zelmarind::LanguageFromEnvironment();
+  zelmarind::BindCatalogue(command.write.language);
+  if (const auto code = ReadOptions(argc, argv, command))
     return *code;
-  if (const auto code = RunOtherCommand(command, language))
+  if (const auto code = RunOtherCommand(command))
     return *code;
-  return RunWrite(command, language);
+  return RunWrite(command);
 }

@@ -13,8 +13,8 @@ namespace zelmarind::station {
 
 struct PortArg {
   std::string text;    // as given: "3", "/dev/ttyUSB0", a by-id name or a USB serial number
-  int number = 1;      // COM number, when `device` was not given as a path
   bool com = false;    // given as a COM number (1..8), not as a path or a name
+  int number = 1;      // the COM number, when `com`
   std::string device;  // the device it opens: the path given or found, or the number's device
   std::string by_id;   // its name under /dev/serial/by-id, when there is one
 };
