@@ -1,5 +1,6 @@
 #include "cli/json_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -140,6 +141,59 @@ std::string ValidUtf8(std::string_view text, bool& valid) {
 }
 
 }  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+  bool valid = false;
+  return ValidUtf8(text, valid);
+}
+
+std::string ForTerminal(std::string_view text, std::size_t max_columns) {
+  // Enough of the input for `max_columns` columns however it is made (a character takes at
+  // most four bytes), so that a huge text costs no more than a short one.
+  const std::size_t enough = max_columns * 4 + 4;
+  bool cut = text.size() > enough;
+  const std::string valid = ValidUtf8(text.substr(0, std::min(text.size(), enough)));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t columns = 0;
+  // Where the text would end if the ellipsis had to follow: the last point with a column left.
+  std::size_t room_at = 0;
+  for (std::size_t at = 0; at < valid.size();) {
+    const auto b = static_cast<unsigned char>(valid[at]);
+    std::string piece;
+    std::size_t length = 1;
+    if (b < 0x20 || b == 0x7F) {
+      piece = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+    } else if (b == '\\') {
+      piece = "\\\\";
+    } else if (b == 0xC2 && at + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[at + 1]) < 0xA0) {
+      // U+0080..U+009F: C1 controls, which some terminals take as the start of a sequence.
+      const auto c = static_cast<unsigned char>(valid[at + 1]);
+      piece = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      length = 2;
+    } else {
+      length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      piece = valid.substr(at, length);
+    }
+    const std::size_t width = piece.size() == length ? 1 : piece.size();
+    if (columns + width > max_columns) {
+      cut = true;
+      break;
+    }
+    out += piece;
+    columns += width;
+    at += length;
+    if (columns < max_columns)
+      room_at = out.size();
+  }
+  if (cut && max_columns > 0) {
+    if (columns >= max_columns)
+      out.resize(room_at);
+    out += "\xE2\x80\xA6";  // …
+  }
+  return out;
+}
 
 struct Object::Impl {
   Value value = Value::object();

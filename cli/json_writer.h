@@ -29,6 +29,19 @@
 
 namespace zelmarind::json {
 
+// The same rule for texts shown rather than stored. Whatever comes from outside (a server's
+// message, a name read back from a log or a database) goes through these where it enters,
+// once.
+//
+// `text` as valid UTF-8: itself when it is, else each ill-formed sequence becomes U+FFFD.
+std::string ValidUtf8(std::string_view text);
+// `text` made safe to print on a terminal: valid UTF-8 as above; every control character (C0,
+// DEL and C1, which a terminal would act on: a line feed, a carriage return, ESC) written as
+// "\xNN" (C1 as "\u0085"), and a backslash as "\\", so that the escapes cannot be forged;
+// then cut to at most `max_columns` columns (a character a column), a cut text ending in
+// "…". What the escapes and the ellipsis take counts towards the columns.
+std::string ForTerminal(std::string_view text, std::size_t max_columns);
+
 class Array;
 
 class Object {

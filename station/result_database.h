@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "station/database_uri.h"
 #include "station/result_spool.h"
 #include "texts/language.h"
 
@@ -28,35 +29,6 @@ namespace zelmarind::station {
 
 // The version of the tables this program creates and fills.
 inline constexpr int kSchemaVersion = 1;
-
-// "postgresql://…" or "postgres://…": anything else given to --log is a file.
-bool IsDatabaseUri(const std::string& text);
-// The URI as it may be printed: a password (in the user part or as a parameter) becomes "***".
-std::string MaskUri(const std::string& uri);
-// Empty when libpq can use the URI and it holds no password; else why not, for exit code 4,
-// in `language`.
-std::string CheckDatabaseUri(const std::string& uri, Language language = Language::kRussian);
-// [a-z_][a-z0-9_]*, at most 63 characters: safe to put into SQL between double quotes.
-bool ValidSchemaName(const std::string& name);
-
-// The units of one station's port with one result, summed up: what the yield report needs,
-// and what the database computes itself rather than sending every row.
-struct KindTotals {
-  std::string station;
-  std::string port;
-  std::string result;
-  std::uint64_t units = 0;
-  double median_seconds = 0;
-  double slowest_seconds = 0;
-  double first_start = 0;  // the earliest unit's start, seconds since the epoch
-  double last_end = 0;     // the latest unit's end
-};
-
-// Sums up the rows at or after `since` (seconds since the epoch); false with `error` (the URI
-// masked) when the database cannot be read.
-bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, double since,
-                        std::vector<KindTotals>& totals, std::string& error,
-                        Language language = Language::kRussian);
 
 class PgConnection;
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "station/pg_connection.h"
 #include "station/result_spool.h"
 
 namespace zelmarind::station {
@@ -258,6 +259,51 @@ std::string ReportJson(const std::vector<YieldGroup>& groups, const std::string&
                              {"units_per_hour", g.units_per_hour}});
   }
   return out.dump();
+}
+
+bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, double since,
+                        std::vector<KindTotals>& totals, std::string& error, Language language) {
+  if (const std::string why = CheckDatabaseUri(uri, language); !why.empty()) {
+    error = why;
+    return false;
+  }
+  if (!ValidSchemaName(schema)) {
+    error = Tr(language, "--schema должно быть именем из строчных букв: буквы a-z, цифры и _");
+    return false;
+  }
+  const std::atomic<bool> never{false};
+  PgConnection db(language);
+  if (db.Connect(uri, never, error) != PgConnection::Outcome::Connected) {
+    error = Fill(Tr(language, "Не удаётся прочитать базу {0}: {1}"), {MaskUri(uri), error});
+    return false;
+  }
+  char since_text[64];
+  std::snprintf(since_text, sizeof since_text, "%.6f", since);
+  PGresult* res = nullptr;
+  if (!db.Exec("SELECT station, port, result, count(*),"
+               " percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds), max(seconds),"
+               " min(extract(epoch FROM time) - seconds), max(extract(epoch FROM time)) FROM " +
+                   Quoted(schema) +
+                   ".results WHERE time >= to_timestamp($1) GROUP BY station, port, result",
+               {since_text}, never, error, &res)) {
+    error = Fill(Tr(language, "Не удаётся прочитать базу {0}: {1}"), {MaskUri(uri), error});
+    return false;
+  }
+  const int n = res != nullptr ? PQntuples(res) : 0;
+  for (int i = 0; i < n; ++i) {
+    KindTotals t;
+    t.station = PQgetvalue(res, i, 0);
+    t.port = PQgetvalue(res, i, 1);
+    t.result = PQgetvalue(res, i, 2);
+    t.units = std::strtoull(PQgetvalue(res, i, 3), nullptr, 10);
+    t.median_seconds = std::strtod(PQgetvalue(res, i, 4), nullptr);
+    t.slowest_seconds = std::strtod(PQgetvalue(res, i, 5), nullptr);
+    t.first_start = std::strtod(PQgetvalue(res, i, 6), nullptr);
+    t.last_end = std::strtod(PQgetvalue(res, i, 7), nullptr);
+    totals.push_back(std::move(t));
+  }
+  PQclear(res);
+  return true;
 }
 
 int RunReport(const std::string& source, const std::string& schema, const std::string& since,

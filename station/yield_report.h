@@ -12,11 +12,30 @@
 #include <string>
 #include <vector>
 
-#include "station/result_database.h"
+#include "station/database_uri.h"
 
 #include "texts/language.h"
 
 namespace zelmarind::station {
+
+// The units of one station's port with one result, summed up: what the yield report needs,
+// and what the database computes itself rather than sending every row.
+struct KindTotals {
+  std::string station;
+  std::string port;
+  std::string result;
+  std::uint64_t units = 0;
+  double median_seconds = 0;
+  double slowest_seconds = 0;
+  double first_start = 0;  // the earliest unit's start, seconds since the epoch
+  double last_end = 0;     // the latest unit's end
+};
+
+// Sums up the rows at or after `since` (seconds since the epoch); false with `error` (the URI
+// masked) when the database cannot be read.
+bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, double since,
+                        std::vector<KindTotals>& totals, std::string& error,
+                        Language language = Language::kRussian);
 
 // One unit of a log file.
 struct UnitRow {

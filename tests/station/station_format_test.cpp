@@ -134,6 +134,44 @@ TEST(JsonWriter, FieldsKeepTheirOrderAndFixedDecimals) {
             "\"empty\":[]}");
 }
 
+// What reaches a terminal from outside: nothing a terminal would act on, no byte that is not
+// UTF-8, no escape that could pass for one of ours, and never more than the columns given.
+TEST(TerminalText, ControlsAreEscapedAndLongTextsCutToTheirColumns) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t columns;
+    std::string shown;
+  } const cases[] = {
+      {"plain", "line1-a", 20, "line1-a"},
+      {"cyrillic counts a column a letter", "станция", 7, "станция"},
+      {"escape sequence", "a\x1b[2Jb", 20, "a\\x1b[2Jb"},
+      {"carriage return and line feed", "x\r\ny", 20, "x\\x0d\\x0ay"},
+      {"delete", std::string("a\x7f"), 20, "a\\x7f"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "2J",
+       20, "a\\u009b2J"},
+      {"backslash cannot forge an escape", "a\\x1b", 20, "a\\\\x1b"},
+      {"not UTF-8",
+       "a\xff"
+       "b",
+       20,
+       "a\xef\xbf\xbd"
+       "b"},
+      {"cut with an ellipsis", "abcdefghij", 5, "abcd\xe2\x80\xa6"},
+      {"exactly fits", "abcde", 5, "abcde"},
+      {"an escape is not split", "abc\x1b", 6, "abc\xe2\x80\xa6"},
+      {"cut between letters", "станция", 4, "ста\xe2\x80\xa6"},
+      {"huge input", std::string(1 << 20, 'z'), 3, "zz\xe2\x80\xa6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zelmarind::json::ForTerminal(c.text, c.columns), c.shown);
+  }
+  EXPECT_EQ(zelmarind::json::ValidUtf8("ok\xe2\x82z"), "ok\xef\xbf\xbdz");
+}
+
 TEST(ResultLogLine, LocalTimeCarriesItsOffsetWithAColon) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
