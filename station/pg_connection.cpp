@@ -40,6 +40,59 @@ bool IsContentRejection(const std::string& sqlstate) {
   return sqlstate.rfind("22", 0) == 0 || sqlstate.rfind("23", 0) == 0;
 }
 
+Destination ResolveDestination(const std::string& uri, const std::string& schema) {
+  Destination d;
+  d.schema = schema;
+  d.sslmode = "prefer";
+  // What the URI says, then libpq's defaults (the PG* variables) for what it leaves out.
+  const auto take = [&d](const PQconninfoOption* options, bool only_missing) {
+    for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+      if (o->val == nullptr || o->val[0] == '\0')
+        continue;
+      const std::string key = o->keyword;
+      std::string* field = key == "host"      ? &d.hosts
+                           : key == "port"    ? &d.ports
+                           : key == "dbname"  ? &d.database
+                           : key == "sslmode" ? &d.sslmode
+                                              : nullptr;
+      if (field != nullptr && (!only_missing || field->empty()))
+        *field = o->val;
+    }
+  };
+  char* message = nullptr;
+  PQconninfoOption* given = PQconninfoParse(uri.c_str(), &message);
+  PQfreemem(message);
+  const bool sslmode_given = [&] {
+    for (const PQconninfoOption* o = given; o != nullptr && o->keyword != nullptr; ++o) {
+      if (std::strcmp(o->keyword, "sslmode") == 0 && o->val != nullptr && o->val[0] != '\0')
+        return true;
+    }
+    return false;
+  }();
+  take(given, false);
+  PQconninfoFree(given);
+  PQconninfoOption* defaults = PQconndefaults();
+  take(defaults, true);
+  if (!sslmode_given) {
+    for (const PQconninfoOption* o = defaults; o != nullptr && o->keyword != nullptr; ++o) {
+      if (std::strcmp(o->keyword, "sslmode") == 0 && o->val != nullptr && o->val[0] != '\0')
+        d.sslmode = o->val;
+    }
+  }
+  PQconninfoFree(defaults);
+  return d;
+}
+
+int TlsRank(const std::string& sslmode) {
+  constexpr const char* kModes[] = {"disable", "allow",     "prefer",
+                                    "require", "verify-ca", "verify-full"};
+  for (int i = 0; i < 6; ++i) {
+    if (sslmode == kModes[i])
+      return i;
+  }
+  return 5;
+}
+
 void PgConnection::Drop() {
   if (conn_ != nullptr)
     PQfinish(conn_);

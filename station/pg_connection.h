@@ -25,6 +25,30 @@ std::string OnOneLine(const char* text);
 // refused the row for what it holds, and sending it again cannot change that.
 bool IsContentRejection(const std::string& sqlstate);
 
+// Where a station's rows go, as a spooled row records it: the server (hosts and ports as libpq
+// resolves them from the URI, its service entry and the PG* variables), the database, the
+// schema, and the TLS demand the connection makes (an sslmode). Rows are sent only to the same
+// place, and never over a connection that demands less than the row's own did.
+struct Destination {
+  std::string hosts;  // comma-separated, as libpq lists them; a socket folder for a local one
+  std::string ports;
+  std::string database;
+  std::string schema;
+  std::string sslmode;  // disable, allow, prefer, require, verify-ca or verify-full
+
+  // The same place, whatever each demands of TLS.
+  bool SamePlace(const Destination& other) const {
+    return hosts == other.hosts && ports == other.ports && database == other.database &&
+           schema == other.schema;
+  }
+};
+
+// The destination `uri` names for rows in `schema`, with the sslmode the connection will use.
+Destination ResolveDestination(const std::string& uri, const std::string& schema);
+// How much an sslmode demands: disable 0, allow 1, prefer 2, require 3, verify-ca 4,
+// verify-full 5; an unknown one counts as the most (a row that names it is never weakened).
+int TlsRank(const std::string& sslmode);
+
 class PgConnection {
  public:
   enum class Outcome { Connected, Unreachable, Refused };
