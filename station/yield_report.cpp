@@ -57,8 +57,9 @@ std::string ReportCutName(std::string_view text, std::size_t chars) {
   return std::string(text);
 }
 
-// A number as the JSON library wrote it (the fewest decimals that read back as the same
-// value, at least one), through the writer's fixed decimals; none when it is no number.
+// A number with the fewest decimals that read back as the same value (at least one), as the
+// JSON library wrote the report's numbers before the writer took the report over; written
+// through the writer's fixed decimals. Null when it is no number (a server may send NaN).
 void ReportNumber(json::Object& object, std::string_view name, double value) {
   if (!std::isfinite(value) || std::fabs(value) >= 1e50) {
     object.Null(name);
@@ -75,7 +76,7 @@ void ReportNumber(json::Object& object, std::string_view name, double value) {
   object.Fixed(name, value, 17);
 }
 
-int HexDigit(char c) {
+int LoggedHexDigit(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
   if (c >= 'a' && c <= 'f')
@@ -96,8 +97,8 @@ std::optional<std::string> LoggedName(const nlohmann::json& record, const std::s
     std::string bytes;
     bool ok = digits.size() % 2 == 0;
     for (std::size_t i = 0; ok && i < digits.size(); i += 2) {
-      const int high = HexDigit(digits[i]);
-      const int low = HexDigit(digits[i + 1]);
+      const int high = LoggedHexDigit(digits[i]);
+      const int low = LoggedHexDigit(digits[i + 1]);
       ok = high >= 0 && low >= 0;
       bytes += static_cast<char>(high * 16 + low);
     }
