@@ -1,14 +1,22 @@
 #include "station/yield_report.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <tuple>
 
+#include "base/unique_fd.h"
+#include "cli/json_writer.h"
 #include "station/pg_connection.h"
 #include "station/result_spool.h"
 
@@ -34,11 +42,99 @@ std::string Percent(double value) {
   return text;
 }
 
-std::string FailedText(const YieldGroup& g) {
-  std::string text;
-  for (const auto& [kind, count] : g.failed)
-    text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(count);
-  return text;
+// The first `chars` characters of `text` (a character counted at each byte that does not
+// continue one, as the database's left() counts them in UTF-8), so that a name cut here and a
+// name cut by the database are the same name.
+std::string ReportCutName(std::string_view text, std::size_t chars) {
+  // A text that is not UTF-8 may be all continuation bytes: no more bytes than the
+  // characters could take either.
+  text = text.substr(0, std::min(text.size(), chars * 4));
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == chars)
+      return std::string(text.substr(0, at));
+  }
+  return std::string(text);
+}
+
+// A number with the fewest decimals that read back as the same value (at least one), as the
+// JSON library wrote the report's numbers before the writer took the report over; written
+// through the writer's fixed decimals. Null when it is no number (a server may send NaN).
+void ReportNumber(json::Object& object, std::string_view name, double value) {
+  if (!std::isfinite(value) || std::fabs(value) >= 1e50) {
+    object.Null(name);
+    return;
+  }
+  for (int decimals = 1; decimals < 17; ++decimals) {
+    char text[80];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    if (std::strtod(text, nullptr) == value) {
+      object.Fixed(name, value, decimals);
+      return;
+    }
+  }
+  object.Fixed(name, value, 17);
+}
+
+int LoggedHexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+// A name of a log record: the text under `field`, or the raw bytes the writer kept beside a
+// text that was not UTF-8 ("<field>_bytes"), when they are what the text was made from.
+std::optional<std::string> LoggedName(const nlohmann::json& record, const std::string& field) {
+  const auto text = record.find(field);
+  if (text == record.end() || !text->is_string())
+    return std::nullopt;
+  std::string name = text->get<std::string>();
+  const auto hex = record.find(field + "_bytes");
+  if (hex != record.end() && hex->is_string()) {
+    const std::string& digits = hex->get_ref<const std::string&>();
+    std::string bytes;
+    bool ok = digits.size() % 2 == 0;
+    for (std::size_t i = 0; ok && i < digits.size(); i += 2) {
+      const int high = LoggedHexDigit(digits[i]);
+      const int low = LoggedHexDigit(digits[i + 1]);
+      ok = high >= 0 && low >= 0;
+      bytes += static_cast<char>(high * 16 + low);
+    }
+    if (ok && json::ValidUtf8(bytes) == name)
+      name = std::move(bytes);
+  }
+  return name;
+}
+
+enum class LineIs { kUnit, kBefore, kDamaged };
+
+// One line of a log: a unit in the window, a record before it, or no record at all.
+LineIs ParseLogLine(const std::string& line, double since, std::size_t name_chars, UnitRow& r) {
+  const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return LineIs::kDamaged;
+  const auto time = j.find("time");
+  if (time == j.end() || !time->is_string() ||
+      !ParseIsoTime(time->get_ref<const std::string&>(), r.time))
+    return LineIs::kDamaged;
+  if (r.time < since)
+    return LineIs::kBefore;
+  auto station = LoggedName(j, j.contains("station") ? "station" : "host");
+  auto port = LoggedName(j, "port");
+  auto result = LoggedName(j, "result");
+  const auto seconds = j.find("seconds");
+  if (!station || !port || !result || seconds == j.end() || !seconds->is_number())
+    return LineIs::kDamaged;
+  r.seconds = seconds->get<double>();
+  // A time the log cannot have written: the histogram counts milliseconds in 64 bits.
+  if (!(r.seconds >= 0 && r.seconds < 1e12))
+    return LineIs::kDamaged;
+  r.station = ReportCutName(*station, name_chars);
+  r.port = ReportCutName(*port, name_chars);
+  r.result = ReportCutName(*result, name_chars);
+  return LineIs::kUnit;
 }
 
 }  // namespace
@@ -103,60 +199,162 @@ bool ParseIsoTime(const std::string& text, double& epoch) {
   return true;
 }
 
-bool ReadLogRows(const std::string& path, double since, std::vector<UnitRow>& rows,
-                 std::string& error, Language language) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error =
-        Fill(Tr(language, "Не удаётся прочитать журнал {0}: {1}"), {path, std::strerror(errno)});
-    return false;
-  }
-  for (std::string line; std::getline(in, line);) {
-    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-      continue;
-    UnitRow r;
-    try {
-      if (!ParseIsoTime(j.at("time").get<std::string>(), r.time) || r.time < since)
-        continue;
-      r.station = j.contains("station") ? j.at("station").get<std::string>()
-                                        : j.at("host").get<std::string>();
-      r.port = j.at("port").get<std::string>();
-      r.result = j.at("result").get<std::string>();
-      r.seconds = j.at("seconds").get<double>();
-    } catch (const nlohmann::json::exception&) {
-      continue;
+void TotalsBuilder::Add(const UnitRow& unit) {
+  Key key{unit.station, unit.port, unit.result};
+  auto it = sums_.find(key);
+  if (it == sums_.end()) {
+    if (sums_.size() >= limit_) {
+      // Full: a sum after every kept one is left out; one before them takes the last one's
+      // place. Whatever is left out sorts after whatever stays, so it never comes back.
+      const auto last = sums_.empty() ? sums_.end() : std::prev(sums_.end());
+      Key out = last != sums_.end() && key < last->first ? last->first : key;
+      if (!left_out_ || out < first_left_out_)
+        first_left_out_ = std::move(out);
+      left_out_ = true;
+      if (last == sums_.end() || !(key < last->first))
+        return;
+      sums_.erase(last);
     }
-    rows.push_back(std::move(r));
+    it = sums_.emplace(std::move(key), Sum{}).first;
   }
+  Sum& s = it->second;
+  const double start = unit.time - unit.seconds;
+  if (s.units == 0) {
+    s.first_start = start;
+    s.last_end = unit.time;
+    s.slowest = unit.seconds;
+  }
+  ++s.units;
+  s.first_start = std::min(s.first_start, start);
+  s.last_end = std::max(s.last_end, unit.time);
+  s.slowest = std::max(s.slowest, unit.seconds);
+  if (unit.result == "written")
+    ++s.milliseconds[std::llround(unit.seconds * 1000)];
+}
+
+Totals TotalsBuilder::Take() {
+  Totals out;
+  if (left_out_) {
+    out.notes.stopped_at = limit_;
+    // The group the first left-out sum belongs to is left out whole.
+    while (!sums_.empty()) {
+      const Key& last = std::prev(sums_.end())->first;
+      if (std::get<0>(last) != std::get<0>(first_left_out_) ||
+          std::get<1>(last) != std::get<1>(first_left_out_))
+        break;
+      sums_.erase(std::prev(sums_.end()));
+    }
+  }
+  for (auto& [key, s] : sums_) {
+    KindTotals t;
+    std::tie(t.station, t.port, t.result) = key;
+    t.units = s.units;
+    t.slowest_seconds = s.slowest;
+    t.first_start = s.first_start;
+    t.last_end = s.last_end;
+    // The middle one, or the mean of the two middle ones, as the database's percentile_cont.
+    std::uint64_t n = 0;
+    for (const auto& [ms, count] : s.milliseconds)
+      n += count;
+    if (n > 0) {
+      const std::uint64_t low = (n - 1) / 2;  // the ranks of the middle one or two
+      const std::uint64_t high = n / 2;
+      std::uint64_t seen = 0;
+      std::int64_t low_ms = 0;
+      for (const auto& [ms, count] : s.milliseconds) {
+        if (seen <= low && low < seen + count)
+          low_ms = ms;
+        if (seen <= high && high < seen + count) {
+          t.median_seconds = static_cast<double>(low_ms + ms) / 2000.0;
+          break;
+        }
+        seen += count;
+      }
+    }
+    out.kinds.push_back(std::move(t));
+  }
+  sums_.clear();
+  return out;
+}
+
+bool ReadLogTotals(const std::string& path, double since, Totals& totals, std::string& error,
+                   Language language, const ReportLimits& limits) {
+  const auto fail = [&](const char* why) {
+    error = Fill(Tr(language, "Не удаётся прочитать журнал {0}: {1}"), {path, why});
+    return false;
+  };
+  // O_NONBLOCK: a FIFO opens at once (and is then refused) instead of waiting for a writer.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd)
+    return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(Tr(language, "это не обычный файл"));
+  TotalsBuilder builder(limits.sums);
+  std::uint64_t skipped = 0;
+  std::string line;
+  bool too_long = false;
+  const auto take_line = [&] {
+    UnitRow row;
+    if (too_long)
+      ++skipped;
+    else if (!line.empty()) {
+      switch (ParseLogLine(line, since, limits.name_chars, row)) {
+        case LineIs::kUnit:
+          builder.Add(row);
+          break;
+        case LineIs::kBefore:
+          break;
+        case LineIs::kDamaged:
+          ++skipped;
+          break;
+      }
+    }
+    line.clear();
+    too_long = false;
+  };
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(std::strerror(errno));
+    if (n == 0)
+      break;
+    std::string_view rest(chunk.data(), static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view piece = rest.substr(0, end);
+      if (!too_long) {
+        if (line.size() + piece.size() > limits.line_bytes) {
+          too_long = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(piece);
+        }
+      }
+      if (end == std::string_view::npos)
+        break;
+      take_line();
+      rest.remove_prefix(end + 1);
+    }
+  }
+  take_line();  // a last line without its line feed: a partial one, unless it is whole
+  totals = builder.Take();
+  totals.notes.skipped_lines = skipped;
+  totals.notes.line_bytes = limits.line_bytes;
   return true;
 }
 
 std::vector<YieldGroup> Summarise(const std::vector<UnitRow>& rows) {
-  std::map<std::tuple<std::string, std::string, std::string>, std::vector<const UnitRow*>> by;
+  TotalsBuilder builder(std::numeric_limits<std::size_t>::max());
   for (const UnitRow& r : rows)
-    by[{r.station, r.port, r.result}].push_back(&r);
-  std::vector<KindTotals> totals;
-  for (auto& [key, units] : by) {
-    KindTotals t;
-    std::tie(t.station, t.port, t.result) = key;
-    t.units = units.size();
-    std::vector<double> seconds;
-    t.first_start = units.front()->time - units.front()->seconds;
-    t.last_end = units.front()->time;
-    for (const UnitRow* u : units) {
-      seconds.push_back(u->seconds);
-      t.first_start = std::min(t.first_start, u->time - u->seconds);
-      t.last_end = std::max(t.last_end, u->time);
-    }
-    std::sort(seconds.begin(), seconds.end());
-    const std::size_t n = seconds.size();
-    // The middle one, or the mean of the two middle ones, as the database's percentile_cont.
-    t.median_seconds = n % 2 == 1 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
-    t.slowest_seconds = seconds.back();
-    totals.push_back(std::move(t));
-  }
-  return Combine(totals);
+    builder.Add(r);
+  return Combine(builder.Take().kinds);
 }
 
 std::vector<YieldGroup> Combine(const std::vector<KindTotals>& totals) {
@@ -195,17 +393,48 @@ std::vector<YieldGroup> Combine(const std::vector<KindTotals>& totals) {
 }
 
 std::string ReportText(const std::vector<YieldGroup>& groups, const std::string& since,
-                       Language language) {
+                       Language language, const ReportNotes& notes, std::size_t columns) {
   std::string text = since.empty() ? std::string(Tr(language, "Выход годных за весь журнал"))
                                    : Fill(Tr(language, "Выход годных с {0}"), {since});
   text += "\n";
+  std::string after;
+  if (notes.skipped_lines > 0)
+    after += Fill(Trn(language,
+                      "{0} строка журнала пропущена (не запись: повреждена, оборвана или длиннее "
+                      "{1} байт)",
+                      "{0} строки журнала пропущены (не записи: повреждены, оборваны или длиннее "
+                      "{1} байт)",
+                      "{0} строк журнала пропущено (не записи: повреждены, оборваны или длиннее "
+                      "{1} байт)",
+                      notes.skipped_lines),
+                  {std::to_string(notes.skipped_lines), std::to_string(notes.line_bytes)}) +
+             "\n";
+  if (notes.stopped_at > 0)
+    after += Fill(Tr(language,
+                     "Отчёт остановлен на первых {0} итогах по станции, порту и "
+                     "результату; остальные не показаны"),
+                  {std::to_string(notes.stopped_at)}) +
+             "\n";
   if (groups.empty())
-    return text + Tr(language, "Блоков нет.") + "\n";
+    return text + Tr(language, "Блоков нет.") + "\n" + after;
+  // Names from a log or a database, as a terminal may show them: escaped and cut.
+  struct Shown {
+    std::string station;
+    std::string port;
+    std::string failed;
+  };
+  std::vector<Shown> shown;
+  shown.reserve(groups.size());
   std::size_t station_width = 7;
   std::size_t port_width = 4;
   for (const YieldGroup& g : groups) {
-    station_width = std::max(station_width, TextWidth(g.station));
-    port_width = std::max(port_width, TextWidth(g.port));
+    Shown s{json::ForTerminal(g.station, columns), json::ForTerminal(g.port, columns), {}};
+    for (const auto& [kind, count] : g.failed)
+      s.failed += (s.failed.empty() ? "" : ", ") + json::ForTerminal(kind, columns) + " " +
+                  std::to_string(count);
+    station_width = std::max(station_width, TextWidth(s.station));
+    port_width = std::max(port_width, TextWidth(s.port));
+    shown.push_back(std::move(s));
   }
   const auto pad = [](const std::string& s, std::size_t width) { return PadTo(s, width); };
   // The numeric columns keep their widths in both languages: each heading is right-aligned
@@ -222,14 +451,14 @@ std::string ReportText(const std::vector<YieldGroup>& groups, const std::string&
           right("ДОЛЬШЕ", 7) + " " + right("БЛОК/Ч", 8) + "  " + Tr(language, "СБОИ") + "\n";
   std::uint64_t units = 0;
   std::uint64_t written = 0;
-  for (const YieldGroup& g : groups) {
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const YieldGroup& g = groups[i];
     std::snprintf(row, sizeof row, "%7llu %7llu %6.1f%% %6.2fs %6.2fs %8.1f  ",
                   static_cast<unsigned long long>(g.units),
                   static_cast<unsigned long long>(g.written), g.yield() * 100, g.median_seconds,
                   g.slowest_seconds, g.units_per_hour);
-    const std::string failed = FailedText(g);
-    text += pad(g.station, station_width) + "  " + pad(g.port, port_width) + " " + row +
-            (failed.empty() ? "-" : failed) + "\n";
+    text += pad(shown[i].station, station_width) + "  " + pad(shown[i].port, port_width) + " " +
+            row + (shown[i].failed.empty() ? "-" : shown[i].failed) + "\n";
     units += g.units;
     written += g.written;
   }
@@ -240,29 +469,47 @@ std::string ReportText(const std::vector<YieldGroup>& groups, const std::string&
             Percent(units > 0 ? 100.0 * static_cast<double>(written) / static_cast<double>(units)
                               : 0.0)}) +
       "\n";
-  return text;
+  return text + after;
 }
 
-std::string ReportJson(const std::vector<YieldGroup>& groups, const std::string& since) {
-  nlohmann::json out = nlohmann::json::object();
-  out["since"] = since.empty() ? nlohmann::json(nullptr) : nlohmann::json(since);
-  out["groups"] = nlohmann::json::array();
+std::string ReportJson(const std::vector<YieldGroup>& groups, const std::string& since,
+                       const ReportNotes& notes) {
+  // The fields in name order, as the report has always written them; a name's "_bytes"
+  // follows it.
+  json::Array list;
   for (const YieldGroup& g : groups) {
-    out["groups"].push_back({{"station", g.station},
-                             {"port", g.port},
-                             {"units", g.units},
-                             {"written", g.written},
-                             {"failed", g.failed},
-                             {"yield", g.yield()},
-                             {"median_seconds", g.median_seconds},
-                             {"slowest_seconds", g.slowest_seconds},
-                             {"units_per_hour", g.units_per_hour}});
+    // A kind is a field's name here, which has no "_bytes" beside it: one that is not UTF-8
+    // is written with U+FFFD, and kinds that then read the same are counted together.
+    std::map<std::string, std::uint64_t> failed;
+    for (const auto& [kind, count] : g.failed)
+      failed[json::ValidUtf8(kind)] += count;
+    json::Object kinds;
+    for (const auto& [kind, count] : failed)
+      kinds.Number(kind, count);
+    json::Object group;
+    group.Add("failed", std::move(kinds));
+    ReportNumber(group, "median_seconds", g.median_seconds);
+    group.Text("port", g.port);
+    ReportNumber(group, "slowest_seconds", g.slowest_seconds);
+    group.Text("station", g.station).Number("units", g.units);
+    ReportNumber(group, "units_per_hour", g.units_per_hour);
+    group.Number("written", g.written);
+    ReportNumber(group, "yield", g.yield());
+    list.Add(std::move(group));
   }
-  return out.dump();
+  json::Object out;
+  out.Add("groups", std::move(list));
+  if (since.empty())
+    out.Null("since");
+  else
+    out.Text("since", since);
+  out.Number("skipped_lines", notes.skipped_lines).Bool("truncated", notes.stopped_at > 0);
+  return out.Dump();
 }
 
 bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, double since,
-                        std::vector<KindTotals>& totals, std::string& error, Language language) {
+                        Totals& totals, std::string& error, Language language,
+                        const ReportLimits& limits) {
   if (const std::string why = CheckDatabaseUri(uri, language); !why.empty()) {
     error = why;
     return false;
@@ -279,17 +526,26 @@ bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, doubl
   }
   char since_text[64];
   std::snprintf(since_text, sizeof since_text, "%.6f", since);
+  // The server sums, cuts the names as a log's are cut (so that no field of any size comes
+  // back) and sends the first sums in byte order, as the report sorts them, and one more to
+  // tell whether there were more.
+  const std::string cut = std::to_string(limits.name_chars);
   PGresult* res = nullptr;
-  if (!db.Exec("SELECT station, port, result, count(*),"
-               " percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds), max(seconds),"
-               " min(extract(epoch FROM time) - seconds), max(extract(epoch FROM time)) FROM " +
+  if (!db.Exec("SELECT * FROM (SELECT left(station, " + cut + ") AS s, left(port, " + cut +
+                   ") AS p, left(result, " + cut +
+                   ") AS r, count(*),"
+                   " percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds), max(seconds),"
+                   " min(extract(epoch FROM time) - seconds), max(extract(epoch FROM time)) FROM " +
                    Quoted(schema) +
-                   ".results WHERE time >= to_timestamp($1) GROUP BY station, port, result",
+                   ".results WHERE time >= to_timestamp($1) GROUP BY 1, 2, 3) sums"
+                   " ORDER BY s COLLATE \"C\", p COLLATE \"C\", r COLLATE \"C\" LIMIT " +
+                   std::to_string(limits.sums + 1),
                {since_text}, never, error, &res)) {
     error = Fill(Tr(language, "Не удаётся прочитать базу {0}: {1}"), {MaskUri(uri), error});
     return false;
   }
   const int n = res != nullptr ? PQntuples(res) : 0;
+  totals = Totals{};
   for (int i = 0; i < n; ++i) {
     KindTotals t;
     t.station = PQgetvalue(res, i, 0);
@@ -300,39 +556,43 @@ bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, doubl
     t.slowest_seconds = std::strtod(PQgetvalue(res, i, 5), nullptr);
     t.first_start = std::strtod(PQgetvalue(res, i, 6), nullptr);
     t.last_end = std::strtod(PQgetvalue(res, i, 7), nullptr);
-    totals.push_back(std::move(t));
+    totals.kinds.push_back(std::move(t));
   }
   PQclear(res);
+  if (totals.kinds.size() > limits.sums) {
+    // The one past the limit shows where it stopped; its group is left out whole.
+    const KindTotals past = std::move(totals.kinds.back());
+    totals.kinds.pop_back();
+    while (!totals.kinds.empty() && totals.kinds.back().station == past.station &&
+           totals.kinds.back().port == past.port)
+      totals.kinds.pop_back();
+    totals.notes.stopped_at = limits.sums;
+  }
   return true;
 }
 
 int RunReport(const std::string& source, const std::string& schema, const std::string& since,
-              bool json, Language language, std::FILE* out, std::FILE* err) {
+              bool json, Language language, std::FILE* out, std::FILE* err,
+              const ReportLimits& limits) {
   double from = -HUGE_VAL;
   if (!since.empty() && !ParseIsoTime(since, from)) {
     std::fprintf(err, "zelmarind-cli: %s\n",
                  Tr(language, "--since требует времени ISO 8601, например 2026-12-16T08:00+01:00"));
     return 4;
   }
-  std::vector<YieldGroup> groups;
+  Totals totals;
   std::string error;
-  bool ok = false;
-  if (IsDatabaseUri(source)) {
-    std::vector<KindTotals> totals;
-    ok = ReadDatabaseTotals(source, schema, std::isfinite(from) ? from : 0.0, totals, error,
-                            language);
-    groups = Combine(totals);
-  } else {
-    std::vector<UnitRow> rows;
-    ok = ReadLogRows(source, from, rows, error, language);
-    groups = Summarise(rows);
-  }
+  const bool ok = IsDatabaseUri(source)
+                      ? ReadDatabaseTotals(source, schema, std::isfinite(from) ? from : 0.0, totals,
+                                           error, language, limits)
+                      : ReadLogTotals(source, from, totals, error, language, limits);
   if (!ok) {
     std::fprintf(err, "zelmarind-cli: %s\n", error.c_str());
     return 4;
   }
-  const std::string text =
-      json ? ReportJson(groups, since) + "\n" : ReportText(groups, since, language);
+  const std::vector<YieldGroup> groups = Combine(totals.kinds);
+  const std::string text = json ? ReportJson(groups, since, totals.notes) + "\n"
+                                : ReportText(groups, since, language, totals.notes, limits.columns);
   std::fputs(text.c_str(), out);
   return 0;
 }

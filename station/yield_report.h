@@ -2,14 +2,15 @@
 // how many units were made, how many were written and how many failed of which kind, the
 // yield, the median and slowest write and the units per hour.
 //
-// Pure functions apart from ReadLogRows and RunReport; the result kind is any string, so kinds
-// added later are counted without a change here.
+// Pure functions apart from ReadLogTotals, ReadDatabaseTotals and RunReport; the result kind is any
+// string, so kinds added later are counted without a change here.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "station/database_uri.h"
@@ -17,6 +18,16 @@
 #include "texts/language.h"
 
 namespace zelmarind::station {
+
+// What a report may take, so that a log of any size or a database of any number of rows
+// costs no more than the report's own groups: a log is read a chunk at a time and no line is
+// held longer than `line_bytes`; a name is cut where it is read; the sums stop at `sums`.
+struct ReportLimits {
+  std::size_t line_bytes = 64 * 1024;  // a longer log line is damaged: counted, never held
+  std::size_t name_chars = 256;        // a station, port or result name, cut where it is read
+  std::size_t sums = 10000;            // sums by station, port and result, the first in name order
+  std::size_t columns = 32;            // a name's width in the table
+};
 
 // The units of one station's port with one result, summed up: what the yield report needs,
 // and what the database computes itself rather than sending every row.
@@ -31,11 +42,27 @@ struct KindTotals {
   double last_end = 0;     // the latest unit's end
 };
 
+// What the report says besides its table.
+struct ReportNotes {
+  std::uint64_t skipped_lines = 0;  // log lines that are not records: damaged, cut short or long
+  std::size_t line_bytes = ReportLimits{}.line_bytes;  // the limit those lines were read with
+  std::size_t stopped_at = 0;  // the limit of sums when there were more, else 0
+};
+
+// The sums read from a log or the database, in name order, with what was left out. When the
+// sums stop at their limit, the station and port that the first sum left out belongs to is
+// left out whole: a group with some of its results missing would show wrong figures.
+struct Totals {
+  std::vector<KindTotals> kinds;
+  ReportNotes notes;
+};
+
 // Sums up the rows at or after `since` (seconds since the epoch); false with `error` (the URI
-// masked) when the database cannot be read.
+// masked) when the database cannot be read. The database sums and cuts the names itself, and
+// sends no more than `limits.sums` + 1 sums.
 bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, double since,
-                        std::vector<KindTotals>& totals, std::string& error,
-                        Language language = Language::kRussian);
+                        Totals& totals, std::string& error, Language language = Language::kRussian,
+                        const ReportLimits& limits = {});
 
 // One unit of a log file.
 struct UnitRow {
@@ -50,10 +77,41 @@ struct UnitRow {
 // with "Z" or an offset "+01:00" / "+0100"; without one, local time. False when malformed.
 bool ParseIsoTime(const std::string& text, double& epoch);
 
-// The records of a JSON-lines log at or after `since`; a line that is not a record (a partial
-// line left by a crash) is skipped. The station is the record's "station", else its "host".
-bool ReadLogRows(const std::string& path, double since, std::vector<UnitRow>& rows,
-                 std::string& error, Language language = Language::kRussian);
+// Sums units up as they come, holding per sum its count, its extremes and, for the written
+// units, how many took each millisecond (the log's precision: it writes "%.3f"), so that the
+// median is exact without keeping the rows: the memory follows the sums and the distinct
+// times, never the count of units. Only the first `limit` sums in name order are kept (a sum
+// that sorts after all kept ones is left out when they are full, one before them takes the
+// last one's place), the same ones the database's ORDER BY ... LIMIT gives.
+class TotalsBuilder {
+ public:
+  explicit TotalsBuilder(std::size_t limit = ReportLimits{}.sums) : limit_(limit) {}
+  void Add(const UnitRow& unit);
+  Totals Take();
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string>;
+  struct Sum {
+    std::uint64_t units = 0;
+    double slowest = 0;
+    double first_start = 0;
+    double last_end = 0;
+    std::map<std::int64_t, std::uint64_t> milliseconds;  // of written units: how many each
+  };
+  std::size_t limit_;
+  std::map<Key, Sum> sums_;
+  bool left_out_ = false;
+  Key first_left_out_;
+};
+
+// The records of a JSON-lines log at or after `since`, summed. A line that is not a record (a
+// partial line left by a crash, a damaged one, one longer than `limits.line_bytes`) is counted
+// in `totals.notes.skipped_lines`; one before `since` is merely out of the window. The station
+// is the record's "station", else its "host"; a name the log wrote with its raw bytes beside
+// it ("host_bytes") is those bytes. Only a regular file is read: a folder, a FIFO or a device
+// is refused with the reason, at once.
+bool ReadLogTotals(const std::string& path, double since, Totals& totals, std::string& error,
+                   Language language = Language::kRussian, const ReportLimits& limits = {});
 
 struct YieldGroup {
   std::string station;
@@ -73,14 +131,22 @@ struct YieldGroup {
 // database made per result kind.
 std::vector<YieldGroup> Summarise(const std::vector<UnitRow>& rows);
 std::vector<YieldGroup> Combine(const std::vector<KindTotals>& totals);
+// The table for people: names (station, port, result kinds) shown through json::ForTerminal,
+// cut to `columns`, so that no control character of a name reaches the terminal and no name
+// widens the table; then what was skipped or left out.
 std::string ReportText(const std::vector<YieldGroup>& groups, const std::string& since,
-                       Language language = Language::kRussian);
-std::string ReportJson(const std::vector<YieldGroup>& groups, const std::string& since);
+                       Language language = Language::kRussian, const ReportNotes& notes = {},
+                       std::size_t columns = ReportLimits{}.columns);
+// The same for machines: {"since", "groups": [...], "skipped_lines", "truncated"}, names by the
+// JSON writer's rule (a name that is not UTF-8 gets its "station_bytes" or "port_bytes").
+std::string ReportJson(const std::vector<YieldGroup>& groups, const std::string& since,
+                       const ReportNotes& notes = {});
 
 // zelmarind-cli --report SOURCE [--since TIME] [--json]: SOURCE is a database URI or a log
 // file. Returns the exit code: 0, or 4 when the source or the time cannot be used.
 // Texts for people are in `language`; the JSON is the same in every language.
 int RunReport(const std::string& source, const std::string& schema, const std::string& since,
-              bool json, Language language, std::FILE* out, std::FILE* err);
+              bool json, Language language, std::FILE* out, std::FILE* err,
+              const ReportLimits& limits = {});
 
 }  // namespace zelmarind::station

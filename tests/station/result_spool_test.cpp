@@ -285,15 +285,18 @@ TEST(YieldReport, ALogFileGivesItsRecordsFromTheWindowAndSkipsBrokenLines) {
                 "{\"time\":\"2026-12-16T09:03:00+01:00\",\"host\":\"h\",\"po");
   double since = 0;
   ASSERT_TRUE(ParseIsoTime("2026-12-16T08:00Z", since));
-  std::vector<UnitRow> rows;
+  Totals totals;
   std::string error;
-  ASSERT_TRUE(ReadLogRows(log, since, rows, error)) << error;
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].station, "h");
-  EXPECT_DOUBLE_EQ(rows[0].seconds, 3.0);
-  EXPECT_EQ(rows[1].station, "line-a");
-  EXPECT_EQ(rows[1].result, "lost");
-  EXPECT_FALSE(ReadLogRows(dir.Path("missing.log"), 0, rows, error));
+  ASSERT_TRUE(ReadLogTotals(log, since, totals, error)) << error;
+  ASSERT_EQ(totals.kinds.size(), 2u);
+  EXPECT_EQ(totals.kinds[0].station, "h");
+  EXPECT_EQ(totals.kinds[0].units, 1u);
+  EXPECT_DOUBLE_EQ(totals.kinds[0].median_seconds, 3.0);
+  EXPECT_EQ(totals.kinds[1].station, "line-a");
+  EXPECT_EQ(totals.kinds[1].result, "lost");
+  // The line that is no record and the partial last one; the one before the window is not.
+  EXPECT_EQ(totals.notes.skipped_lines, 2u);
+  EXPECT_FALSE(ReadLogTotals(dir.Path("missing.log"), 0, totals, error));
   EXPECT_NE(error.find("missing.log"), std::string::npos) << error;
 }
 
