@@ -710,7 +710,7 @@ bool DatabaseLog::SendLines(std::vector<spooled::Item>& items, const std::string
     else
       ++counted.by_port[port];
     Noted(source, by_server,
-          by_server ? Fill(Tr(s_.language, "{0} (SQLSTATE {1})"), {server_words[i], it.fault.value})
+          by_server ? server_words[i] + " (SQLSTATE " + it.fault.value + ")"
                     : FaultWords(it.fault, s_.language));
   }
   file_failed_ = false;

@@ -72,8 +72,9 @@ class Station {
   }
   void Record(std::size_t i, const WriterSnapshot& snap, const std::string& result);
   void Log(std::size_t i, const WriterSnapshot& snap, const std::string& result);
-  // The database's news: its notices, and the rows it refused, counted as not logged.
-  void TakeDatabaseNews();
+  // The database's news: its notices, and the rows it refused, counted as not logged. True
+  // when some row was refused.
+  bool TakeDatabaseNews();
   std::uint64_t Unlogged() const;
   void PlainProgress(std::size_t i);
   // Port i's result in the fields of a single write, without the port.
@@ -187,7 +188,7 @@ std::uint64_t Station::Unlogged() const {
   return count;
 }
 
-void Station::TakeDatabaseNews() {
+bool Station::TakeDatabaseNews() {
   for (const std::string& notice : db_->TakeNotices()) {
     Error(notice);
     drawn_ = 0;  // the notice stays above the table, which starts again below it
@@ -207,6 +208,7 @@ void Station::TakeDatabaseNews() {
     p->unlogged += count;
     p->refused += count;
   }
+  return refused.any();
 }
 
 void Station::PlainProgress(std::size_t i) {
@@ -573,7 +575,9 @@ void Station::CloseAll() {
     w->Close();
   if (db_) {
     const std::string left = db_->Close(kStopGrace);
-    TakeDatabaseNews();
+    // Rows refused while the sender finished: the table's last drawing counts them too.
+    if (TakeDatabaseNews() && o_.live)
+      Redraw(true);
     if (!left.empty())
       Error(left);
   }

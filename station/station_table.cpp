@@ -129,7 +129,7 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
   if (p.log_failing)
     line += std::string("  ") + Tr(language, "журнал не пишется");
   if (p.refused > 0)
-    line += "  " + Fill(Tr(language, "отвергнуто базой: {0}"), {std::to_string(p.refused)});
+    line += "  " + Fill(Tr(language, "отвергнуто: {0}"), {std::to_string(p.refused)});
   return line;
 }
 

@@ -42,10 +42,10 @@ std::string Count(Language language, std::uint64_t n, const char* one, const cha
 // "/dev/pts/3  writing  [#####-----------]  45/129  1.4 kB/s  0:03"; in station mode the
 // counts come right after the state, where a narrow terminal does not cut them, and the last
 // result at the end: "/dev/pts/3  writing     3       1  [###...]  ...  last: written", then
-// "  log failing" while its records cannot be logged, and "  refused by the database: N" once
-// the database refused some of its rows. A port name longer than `port_width` (at
-// least 3) keeps its tail after "..".
-// Words are in `language`; the columns are counted in characters, so they line up in either.
+// "  log failing" while its records cannot be logged, and "  refused: N" once the database
+// refused some of its rows (kept in the file of refused rows). A port name longer than `port_width`
+// (at least 3) keeps its tail after "..". Words are in `language`; the columns are counted in
+// characters, so they line up in either.
 std::string TableLine(const PortStatus& port, std::size_t port_width, bool station_mode,
                       Language language = Language::kRussian);
 // The heading row over TableLine's columns.
