@@ -826,8 +826,10 @@ TEST(DatabaseFaults, EachRowGoesOnlyWhereItWasMeantAndARefusedOneHoldsUpNoOther)
       std::string out;
       EXPECT_EQ(station.Wait(30s, &out, &err), c.exit_code) << err;
       result = json::parse(out, nullptr, false);
-      ASSERT_FALSE(result.is_discarded()) << out << err;
-      EXPECT_EQ(result["summary"]["unlogged"], c.unlogged) << out;
+      EXPECT_TRUE(result.is_object()) << out << err;
+      if (result.is_object()) {
+        EXPECT_EQ(result["summary"]["unlogged"], c.unlogged) << out;
+      }
     }
     for (const std::string& text : c.said)
       EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
@@ -857,15 +859,17 @@ TEST(DatabaseFaults, EachRowGoesOnlyWhereItWasMeantAndARefusedOneHoldsUpNoOther)
     // The refused rows, whole, with their reason, in one file of the spool folder.
     std::map<std::string, std::string> refused;
     const std::vector<std::string> rejected_files = FolderFiles(dir, "rejected-");
-    ASSERT_EQ(rejected_files.size(), c.refused.empty() ? 0u : 1u);
+    EXPECT_EQ(rejected_files.size(), c.refused.empty() ? 0u : 1u);
     if (!rejected_files.empty()) {
       struct stat st {};
-      ASSERT_EQ(::stat(rejected_files[0].c_str(), &st), 0);
+      EXPECT_EQ(::stat(rejected_files[0].c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       std::istringstream in(FileText(rejected_files[0]));
       for (std::string line; std::getline(in, line);) {
         const json entry = json::parse(line, nullptr, false);
-        ASSERT_TRUE(entry.is_object()) << line.substr(0, 200);
+        EXPECT_TRUE(entry.is_object()) << line.substr(0, 200);
+        if (!entry.is_object())
+          continue;
         std::string name = entry.contains("line") ? "line" : "too-long";
         if (entry.contains("row")) {
           const json& row = entry["row"];
@@ -894,7 +898,7 @@ TEST(DatabaseFaults, EachRowGoesOnlyWhereItWasMeantAndARefusedOneHoldsUpNoOther)
       }
     }
     EXPECT_EQ(refused, c.refused);
-    if (!c.on_terminal && !c.refused.empty()) {
+    if (result.is_object() && !rejected_files.empty()) {
       EXPECT_EQ(result["summary"]["rejected_file"], rejected_files[0]);
     }
 
@@ -907,7 +911,11 @@ TEST(DatabaseFaults, EachRowGoesOnlyWhereItWasMeantAndARefusedOneHoldsUpNoOther)
         continue;  // the station's own, waiting
       std::istringstream in(FileText(file));
       for (std::string line; std::getline(in, line);) {
-        const json row = json::parse(line);
+        const json row = json::parse(line, nullptr, false);
+        if (!row.is_object()) {
+          ADD_FAILURE() << "a kept line broken: " << line;
+          continue;
+        }
         EXPECT_EQ(PlantedKeys(c.place).count(row["key"]), 0u) << "kept a row sent: " << line;
         EXPECT_NE(was->second.find(line), std::string::npos) << "a kept row changed: " << line;
       }
