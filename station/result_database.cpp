@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "cli/json_writer.h"
 #include "station/pg_connection.h"
@@ -395,7 +396,56 @@ spooled::Sorted DatabaseLog::Sort(const SpoolLine& line) const {
     s.fault = Fault{"too-long", {}, {}};
     return s;
   }
-  s.row = nlohmann::json::parse(line.text, nullptr, false);
+  // Where the row goes; false with `s.fault` when the destination is not one.
+  const auto destination = [&s](const nlohmann::json& d) {
+    if (!d.is_object()) {
+      s.fault = Fault{"wrong-type", "destination", {}};
+      return false;
+    }
+    const std::pair<const char*, std::string*> fields[] = {
+        {"hosts", &s.theirs.hosts},       {"ports", &s.theirs.ports},
+        {"database", &s.theirs.database}, {"schema", &s.theirs.schema},
+        {"sslmode", &s.theirs.sslmode},
+    };
+    for (const auto& [key, field] : fields) {
+      const auto it = d.find(key);
+      if (it == d.end() || !it->is_string()) {
+        s.fault = Fault{
+            it == d.end() ? "missing-field" : "wrong-type", std::string("destination.") + key, {}};
+        return false;
+      }
+      *field = it->get<std::string>();
+    }
+    return true;
+  };
+  const auto fate = [&] {
+    if (!s.theirs.SamePlace(*own_)) {
+      s.fate = Fate::Keep;
+      s.waits = Waits::Place;
+    } else if (TlsRank(s.theirs.sslmode) > TlsRank(own_->sslmode)) {
+      // Meant for a connection that demands more than ours: ours would weaken it.
+      s.fate = Fate::Keep;
+      s.waits = Waits::Tls;
+    } else {
+      s.fate = Fate::Send;
+    }
+  };
+  // A row this program spooled ends with its destination: a row that waits for another needs
+  // no more reading than that, which keeps a large spool for elsewhere quick to pass over.
+  // Only an object that closes the line counts; anything else is read in full below.
+  const std::string& text = line.text;
+  constexpr std::string_view kKey = ",\"destination\":";
+  if (const std::size_t at = text.rfind(kKey); at != std::string::npos && text.back() == '}') {
+    const auto begin = text.begin() + static_cast<std::ptrdiff_t>(at + kKey.size());
+    const nlohmann::json d = nlohmann::json::parse(begin, text.end() - 1, nullptr, false);
+    if (d.is_object() && destination(d)) {
+      fate();
+      if (s.fate == Fate::Keep)
+        return s;
+    }
+    s = spooled::Sorted{};
+  }
+  s.row = nlohmann::json::parse(text, nullptr, false);
   if (s.row.is_discarded() || !s.row.is_object()) {
     s.fault = Fault{"not-a-row", {}, {}};
     return s;
@@ -408,34 +458,9 @@ spooled::Sorted DatabaseLog::Sort(const SpoolLine& line) const {
     s.waits = Waits::Legacy;
     return s;
   }
-  if (!d->is_object()) {
-    s.fault = Fault{"wrong-type", "destination", {}};
+  if (!destination(*d))
     return s;
-  }
-  const std::pair<const char*, std::string*> fields[] = {
-      {"hosts", &s.theirs.hosts},       {"ports", &s.theirs.ports},
-      {"database", &s.theirs.database}, {"schema", &s.theirs.schema},
-      {"sslmode", &s.theirs.sslmode},
-  };
-  for (const auto& [key, field] : fields) {
-    const auto it = d->find(key);
-    if (it == d->end() || !it->is_string()) {
-      s.fault = Fault{
-          it == d->end() ? "missing-field" : "wrong-type", std::string("destination.") + key, {}};
-      return s;
-    }
-    *field = it->get<std::string>();
-  }
-  if (!s.theirs.SamePlace(*own_)) {
-    s.fate = Fate::Keep;
-    s.waits = Waits::Place;
-  } else if (TlsRank(s.theirs.sslmode) > TlsRank(own_->sslmode)) {
-    // Meant for a connection that demands more than ours: ours would weaken it.
-    s.fate = Fate::Keep;
-    s.waits = Waits::Tls;
-  } else {
-    s.fate = Fate::Send;
-  }
+  fate();
   return s;
 }
 
