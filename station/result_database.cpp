@@ -716,9 +716,12 @@ bool DatabaseLog::SendLines(std::vector<spooled::Item>& items, const std::string
       if (!it.fault.value.empty())
         head.Text("value", it.fault.value);
     }
+    // Copied as it is when it is a JSON object as it stands (the parser would also have taken
+    // a byte-order mark before it, which cannot stand inside another object).
+    const bool object = it.row.is_object() && !it.line->too_long && !it.line->text.empty() &&
+                        it.line->text.front() == '{';
     std::string error;
-    if (!rejected_.Add(head.Dump(), *it.line, it.row.is_object() && !it.line->too_long, fd,
-                       error)) {
+    if (!rejected_.Add(head.Dump(), *it.line, object, fd, error)) {
       if (!file_failed_) {
         Notice(Fill(Tr(s_.language,
                        "Не удаётся записать файл отвергнутых строк {0}: {1}; строки остаются в "
