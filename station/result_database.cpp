@@ -1,18 +1,58 @@
 #include "station/result_database.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
+#include "cli/json_writer.h"
 #include "station/pg_connection.h"
 
 namespace zelmarind::station {
 
+namespace spooled {
+
+// Why a spooled line cannot become a row, in the words the file of refused rows keeps (the same
+// in every language): "too-long", "not-a-row", "missing-field", "wrong-type", "out-of-range",
+// or "server" for a row the server refused; empty when the line is a good row.
+struct Fault {
+  std::string kind;
+  std::string field;  // "unit", "image.size", "destination.sslmode", ...
+  std::string value;  // a number out of range, as the line has it
+};
+
+// A line on its way: the line, its JSON (discarded when it is not an object), a fault found.
+struct Item {
+  const SpoolLine* line = nullptr;
+  nlohmann::json row;
+  Fault fault;
+};
+
+// What a line of a left-over spool is to this station.
+enum class Fate { Send, Keep, Damaged };
+enum class Waits { Legacy, Place, Tls };  // why a kept line waits
+
+struct Sorted {
+  Fate fate = Fate::Damaged;
+  Waits waits = Waits::Legacy;
+  Destination theirs;
+  nlohmann::json row;
+  Fault fault;
+};
+
+}  // namespace spooled
+
 namespace {
+
+using spooled::Fault;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -81,60 +121,168 @@ bool EnsureSchema(PgConnection& db, const std::string& schema, const std::atomic
   return db.Exec("COMMIT", {}, give_up, error);
 }
 
-// The 16 values of a spooled line in the table's column order; false for a line that is not a
-// row (a partial line left by a crash).
-bool RowValues(const std::string& line, std::vector<std::string>& out) {
-  const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("key") || !j.contains("image"))
+// The 16 values of a row in the table's column order, each checked as its column takes it: a
+// text (no NUL, which a bind parameter cannot carry), a bigint or integer in its range, a
+// count not below zero. False with `fault` at the first that is not.
+bool RowValues(const nlohmann::json& j, std::vector<std::string>& out, Fault& fault) {
+  const auto fail = [&fault](const char* kind, const char* name, std::string value = {}) {
+    fault = Fault{kind, name, std::move(value)};
     return false;
-  try {
-    const auto& image = j.at("image");
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", j.at("seconds").get<double>());
-    for (std::string v :
-         {j.at("key").get<std::string>(), j.at("time").get<std::string>(),
-          j.at("station").get<std::string>(), j.at("host").get<std::string>(),
-          j.at("port").get<std::string>(), j.at("device").get<std::string>(),
-          std::to_string(j.at("unit").get<std::uint64_t>()), image.at("path").get<std::string>(),
-          std::to_string(image.at("size").get<std::uint64_t>()), image.at("sum").get<std::string>(),
-          image.at("version").get<std::string>(), j.at("result").get<std::string>(),
-          std::to_string(j.at("exit_code").get<int>()),
-          std::to_string(j.at("frames").get<std::uint64_t>()),
-          std::to_string(j.at("retries").get<std::uint64_t>()), std::string(seconds)})
-      out.push_back(std::move(v));
-  } catch (const nlohmann::json::exception&) {
+  };
+  const auto text = [&](const nlohmann::json& o, const char* key, const char* name) {
+    const auto it = o.find(key);
+    if (it == o.end())
+      return fail("missing-field", name);
+    if (!it->is_string())
+      return fail("wrong-type", name);
+    const auto& value = it->get_ref<const std::string&>();
+    if (value.find('\0') != std::string::npos || (value.empty() && std::strcmp(key, "key") == 0))
+      return fail("out-of-range", name);
+    out.push_back(value);
+    return true;
+  };
+  const auto integer = [&](const nlohmann::json& o, const char* key, const char* name,
+                           std::int64_t low, std::int64_t high) {
+    const auto it = o.find(key);
+    if (it == o.end())
+      return fail("missing-field", name);
+    if (!it->is_number_integer())
+      return fail("wrong-type", name);
+    const bool in = it->is_number_unsigned()
+                        ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
+                        : it->get<std::int64_t>() >= low && it->get<std::int64_t>() <= high;
+    if (!in)
+      return fail("out-of-range", name, it->dump());
+    out.push_back(it->dump());
+    return true;
+  };
+  constexpr std::int64_t kBig = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kIntLow = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kIntHigh = std::numeric_limits<std::int32_t>::max();
+  const auto image = j.find("image");
+  if (!text(j, "key", "key") || !text(j, "time", "time") || !text(j, "station", "station") ||
+      !text(j, "host", "host") || !text(j, "port", "port") || !text(j, "device", "device") ||
+      !integer(j, "unit", "unit", 0, kBig))
     return false;
-  }
+  if (image == j.end())
+    return fail("missing-field", "image");
+  if (!image->is_object())
+    return fail("wrong-type", "image");
+  if (!text(*image, "path", "image.path") || !integer(*image, "size", "image.size", 0, kBig) ||
+      !text(*image, "sum", "image.sum") || !text(*image, "version", "image.version") ||
+      !text(j, "result", "result") || !integer(j, "exit_code", "exit_code", kIntLow, kIntHigh) ||
+      !integer(j, "frames", "frames", 0, kBig) || !integer(j, "retries", "retries", 0, kBig))
+    return false;
+  const auto seconds = j.find("seconds");
+  if (seconds == j.end())
+    return fail("missing-field", "seconds");
+  if (!seconds->is_number())
+    return fail("wrong-type", "seconds");
+  const double value = seconds->get<double>();
+  if (!std::isfinite(value) || value < 0)
+    return fail("out-of-range", "seconds", seconds->dump());
+  char fixed[64];
+  std::snprintf(fixed, sizeof fixed, "%.3f", value);
+  out.emplace_back(fixed);
   return true;
 }
 
-// Inserts the rows of `lines` in one transaction; rows already there are left as they are.
-bool InsertLines(PgConnection& db, const std::string& schema, const std::vector<std::string>& lines,
-                 const std::atomic<bool>& give_up, std::string& error) {
+// The fault in words for people.
+std::string FaultWords(const Fault& f, Language language) {
+  if (f.kind == "too-long")
+    return Fill(Tr(language, "строка длиннее {0} байт"), {std::to_string(kMaxSpoolLine)});
+  if (f.kind == "not-a-row")
+    return Tr(language, "не строка результата");
+  if (f.kind == "missing-field")
+    return Fill(Tr(language, "нет поля {0}"), {f.field});
+  if (f.kind == "wrong-type")
+    return Fill(Tr(language, "поле {0} не того типа"), {f.field});
+  if (f.value.empty())
+    return Fill(Tr(language, "поле {0} вне допустимого"), {f.field});
+  return Fill(Tr(language, "поле {0} вне допустимого: {1}"), {f.field, f.value});
+}
+
+// The port a row names, as the station had it: its bytes when they were not UTF-8.
+std::string SpooledPortOf(const nlohmann::json& row) {
+  const auto bytes = row.find("port_bytes");
+  if (bytes != row.end() && bytes->is_string()) {
+    const auto& hex = bytes->get_ref<const std::string&>();
+    std::string raw;
+    const auto digit = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    bool ok = hex.size() % 2 == 0;
+    for (std::size_t i = 0; ok && i < hex.size(); i += 2) {
+      const int high = digit(hex[i]);
+      const int low = digit(hex[i + 1]);
+      ok = high >= 0 && low >= 0;
+      raw += static_cast<char>(high * 16 + low);
+    }
+    if (ok)
+      return raw;
+  }
+  const auto port = row.find("port");
+  return port != row.end() && port->is_string() ? port->get<std::string>() : std::string();
+}
+
+// Inserts `rows` (each its 16 values) in one statement; rows already there are left as they
+// are.
+bool InsertRows(PgConnection& db, const std::string& schema,
+                const std::vector<const std::vector<std::string>*>& rows,
+                const std::atomic<bool>& give_up, std::string& error) {
+  if (rows.empty())
+    return true;
   std::vector<std::string> params;
   std::string sql = "INSERT INTO " + Quoted(schema) +
                     ".results (key, time, station, host, port, device, unit, image_path,"
                     " image_size, image_sum, image_version, result, exit_code, frames, retries,"
                     " seconds) VALUES ";
-  std::size_t rows = 0;
-  for (const std::string& line : lines) {
-    std::vector<std::string> values;
-    if (!RowValues(line, values))
-      continue;
-    sql += rows > 0 ? ",(" : "(";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      params.push_back(std::move(values[i]));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    sql += r > 0 ? ",(" : "(";
+    for (std::size_t i = 0; i < rows[r]->size(); ++i) {
+      params.push_back((*rows[r])[i]);
       sql += (i > 0 ? ",$" : "$") + std::to_string(params.size());
     }
     sql += ")";
-    ++rows;
   }
-  if (rows == 0)
-    return true;
   sql += " ON CONFLICT (key) DO NOTHING";
   return db.Exec(sql, params, give_up, error);
 }
 
+// The server is gone, or going, rather than refusing: SQLSTATE class 08 (connection) and the
+// shutdowns of class 57.
+bool ServerGone(const std::string& sqlstate) {
+  return sqlstate.rfind("08", 0) == 0 || sqlstate.rfind("57P", 0) == 0;
+}
+
+json::Object DestinationObject(const Destination& d) {
+  json::Object o;
+  o.Text("hosts", d.hosts)
+      .Text("ports", d.ports)
+      .Text("database", d.database)
+      .Text("schema", d.schema)
+      .Text("sslmode", d.sslmode);
+  return o;
+}
+
+// A destination for people, as libpq's keywords name it; read from a file, so made safe for a
+// terminal here.
+std::string DestinationWords(const Destination& d) {
+  constexpr std::size_t kWidth = 120;
+  return "host=" + json::ForTerminal(d.hosts, kWidth) +
+         " port=" + json::ForTerminal(d.ports, kWidth) +
+         " dbname=" + json::ForTerminal(d.database, kWidth) +
+         " schema=" + json::ForTerminal(d.schema, kWidth);
+}
+
+// Two dumped JSON objects as one: "{a}" and "{b}" give "{a,b}".
+std::string JoinObjects(const std::string& a, const std::string& b) {
+  if (a.size() <= 2)
+    return b;
+  if (b.size() <= 2)
+    return a;
+  return a.substr(0, a.size() - 1) + "," + b.substr(1);
+}
 // Now, local time in ISO 8601 with milliseconds and the offset: "2026-12-16T03:04:05.123+01:00".
 std::string PreciseLocalTime() {
   timespec now{};
@@ -175,13 +323,14 @@ std::string RandomHex(std::size_t bytes) {
 DatabaseLog::DatabaseLog(Settings settings)
     : s_(std::move(settings)),
       masked_(MaskUri(s_.uri)),
+      own_(std::make_unique<Destination>()),
       db_(std::make_unique<PgConnection>(s_.language)) {}
 
 DatabaseLog::~DatabaseLog() {
   Close(0ms);
 }
 
-int DatabaseLog::Open(std::string& error, std::string& notice) {
+int DatabaseLog::Open(std::string& error, std::vector<std::string>& notices) {
   if (const std::string why = CheckDatabaseUri(s_.uri, s_.language); !why.empty()) {
     error = why;
     return 4;
@@ -193,14 +342,12 @@ int DatabaseLog::Open(std::string& error, std::string& notice) {
                  {s_.schema});
     return 4;
   }
+  *own_ = ResolveDestination(s_.uri, s_.schema);
   key_prefix_ = RandomHex(12);
   if (!spool_.Open(s_.spool_folder, key_prefix_, error, s_.language))
     return 4;
-  orphans_ = TakeOrphanSpools(s_.spool_folder);
-  std::size_t orphan_rows = 0;
-  for (const OrphanSpool& o : orphans_)
-    orphan_rows += o.lines.size();
-  orphan_rows_ = orphan_rows;
+  rejected_.Setup(s_.spool_folder, key_prefix_, s_.language);
+  TakeOver(notices);
 
   std::string why;
   switch (db_->Connect(s_.uri, give_up_, why)) {
@@ -208,11 +355,11 @@ int DatabaseLog::Open(std::string& error, std::string& notice) {
       error = why;
       return 4;
     case PgConnection::Outcome::Unreachable:
-      notice = Fill(Tr(s_.language,
-                       "База {0} недоступна ({1}); результаты копятся в очереди {2} "
-                       "и уйдут, как только она ответит"),
-                    {masked_, why, spool_.path()});
-      down_said_ = true;
+      notices.push_back(Fill(Tr(s_.language,
+                                "База {0} недоступна ({1}); результаты копятся в очереди {2} "
+                                "и уйдут, как только она ответит"),
+                             {masked_, why, spool_.path()}));
+      trouble_ = Trouble::Away;
       break;
     case PgConnection::Outcome::Connected: {
       bool newer = false;
@@ -225,11 +372,11 @@ int DatabaseLog::Open(std::string& error, std::string& notice) {
                                {s_.schema, masked_, why});
           return 4;
         }
-        notice = Fill(Tr(s_.language,
-                         "Связь с базой {0} потеряна ({1}); результаты копятся в "
-                         "очереди {2}"),
-                      {masked_, why, spool_.path()});
-        down_said_ = true;
+        notices.push_back(Fill(Tr(s_.language,
+                                  "Связь с базой {0} потеряна ({1}); результаты копятся в "
+                                  "очереди {2}"),
+                               {masked_, why, spool_.path()}));
+        trouble_ = Trouble::Away;
       } else {
         schema_ready_ = true;
       }
@@ -241,18 +388,211 @@ int DatabaseLog::Open(std::string& error, std::string& notice) {
   return 0;
 }
 
-bool DatabaseLog::Append(const std::string& log_line, std::string& error) {
-  nlohmann::json row = nlohmann::json::parse(log_line, nullptr, false);
-  if (row.is_discarded() || !row.is_object()) {
-    error = Fill(Tr(s_.language, "Не удаётся сделать строку базы из {0}"), {log_line});
+spooled::Sorted DatabaseLog::Sort(const SpoolLine& line) const {
+  using spooled::Fate;
+  using spooled::Waits;
+  spooled::Sorted s;
+  if (line.too_long) {
+    s.fault = Fault{"too-long", {}, {}};
+    return s;
+  }
+  // Where the row goes; false with `s.fault` when the destination is not one.
+  const auto destination = [&s](const nlohmann::json& d) {
+    if (!d.is_object()) {
+      s.fault = Fault{"wrong-type", "destination", {}};
+      return false;
+    }
+    const std::pair<const char*, std::string*> fields[] = {
+        {"hosts", &s.theirs.hosts},       {"ports", &s.theirs.ports},
+        {"database", &s.theirs.database}, {"schema", &s.theirs.schema},
+        {"sslmode", &s.theirs.sslmode},
+    };
+    for (const auto& [key, field] : fields) {
+      const auto it = d.find(key);
+      if (it == d.end() || !it->is_string()) {
+        s.fault = Fault{
+            it == d.end() ? "missing-field" : "wrong-type", std::string("destination.") + key, {}};
+        return false;
+      }
+      *field = it->get<std::string>();
+    }
+    return true;
+  };
+  const auto fate = [&] {
+    if (!s.theirs.SamePlace(*own_)) {
+      s.fate = Fate::Keep;
+      s.waits = Waits::Place;
+    } else if (TlsRank(s.theirs.sslmode) > TlsRank(own_->sslmode)) {
+      // Meant for a connection that demands more than ours: ours would weaken it.
+      s.fate = Fate::Keep;
+      s.waits = Waits::Tls;
+    } else {
+      s.fate = Fate::Send;
+    }
+  };
+  // A row this program spooled ends with its destination: a row that waits for another needs
+  // no more reading than that, which keeps a large spool for elsewhere quick to pass over.
+  // Only an object that closes the line counts; anything else is read in full below.
+  const std::string& text = line.text;
+  constexpr std::string_view kKey = ",\"destination\":";
+  if (const std::size_t at = text.rfind(kKey); at != std::string::npos && text.back() == '}') {
+    const auto begin = text.begin() + static_cast<std::ptrdiff_t>(at + kKey.size());
+    const nlohmann::json d = nlohmann::json::parse(begin, text.end() - 1, nullptr, false);
+    if (d.is_object() && destination(d)) {
+      fate();
+      if (s.fate == Fate::Keep)
+        return s;
+    }
+    s = spooled::Sorted{};
+  }
+  s.row = nlohmann::json::parse(text, nullptr, false);
+  if (s.row.is_discarded() || !s.row.is_object()) {
+    s.fault = Fault{"not-a-row", {}, {}};
+    return s;
+  }
+  const auto d = s.row.find("destination");
+  if (d == s.row.end()) {
+    // Spooled by an earlier version, which did not record where the row was to go: sending it
+    // anywhere could store it in the wrong database, so no station does that on its own.
+    s.fate = Fate::Keep;
+    s.waits = Waits::Legacy;
+    return s;
+  }
+  if (!destination(*d))
+    return s;
+  fate();
+  return s;
+}
+
+void DatabaseLog::TakeOver(std::vector<std::string>& notices) {
+  using spooled::Fate;
+  using spooled::Waits;
+  // A spool names at most this many destinations one by one; the rest are told together.
+  constexpr std::size_t kNamed = 8;
+  for (OrphanSpool& spool : TakeOrphanSpools(s_.spool_folder)) {
+    Orphan o;
+    o.spool = std::move(spool);
+    struct Group {
+      Waits waits;
+      std::string words;
+      std::uint64_t rows = 0;
+    };
+    std::vector<Group> groups;
+    std::uint64_t unnamed = 0;
+    for (std::uint64_t at = 0; at < o.spool.size;) {
+      std::vector<SpoolLine> lines;
+      const std::uint64_t end = ReadSpoolLines(o.spool.fd.get(), at, o.spool.size, 1000, lines);
+      if (end == at)
+        break;  // a partial last line: a crash in mid-write
+      at = end;
+      for (const SpoolLine& line : lines) {
+        const spooled::Sorted s = Sort(line);
+        if (s.fate != Fate::Keep) {
+          ++o.ours;
+          continue;
+        }
+        ++o.kept;
+        const std::string words = s.waits == Waits::Place ? DestinationWords(s.theirs)
+                                  : s.waits == Waits::Tls ? json::ForTerminal(s.theirs.sslmode, 40)
+                                                          : std::string();
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& other) {
+          return other.waits == s.waits && other.words == words;
+        });
+        if (g != groups.end())
+          ++g->rows;
+        else if (groups.size() < kNamed)
+          groups.push_back(Group{s.waits, words, 1});
+        else
+          ++unnamed;
+      }
+    }
+    for (const Group& g : groups) {
+      const std::string rows = std::to_string(g.rows);
+      switch (g.waits) {
+        case Waits::Legacy:
+          notices.push_back(Fill(
+              Trn(s_.language,
+                  "В очереди {1} {0} строка от прежней версии, без адреса базы: ни одна станция "
+                  "не отправит её сама; файл оставлен на месте",
+                  "В очереди {1} {0} строки от прежней версии, без адреса базы: ни одна станция "
+                  "не отправит их сама; файл оставлен на месте",
+                  "В очереди {1} {0} строк от прежней версии, без адреса базы: ни одна станция "
+                  "не отправит их сама; файл оставлен на месте",
+                  g.rows),
+              {rows, o.spool.path}));
+          break;
+        case Waits::Place:
+          notices.push_back(
+              Fill(Trn(s_.language,
+                       "В очереди {1} {0} строка ждёт другую базу: {2}; её отправит станция, "
+                       "которая пишет туда; файл оставлен на месте",
+                       "В очереди {1} {0} строки ждут другую базу: {2}; их отправит станция, "
+                       "которая пишет туда; файл оставлен на месте",
+                       "В очереди {1} {0} строк ждут другую базу: {2}; их отправит станция, "
+                       "которая пишет туда; файл оставлен на месте",
+                       g.rows),
+                   {rows, o.spool.path, g.words}));
+          break;
+        case Waits::Tls:
+          notices.push_back(Fill(
+              Trn(s_.language,
+                  "В очереди {1} {0} строка для этой базы требует соединения sslmode={2}, а у "
+                  "этой станции sslmode={3}: её отправит станция с соединением не слабее; файл "
+                  "оставлен на месте",
+                  "В очереди {1} {0} строки для этой базы требуют соединения sslmode={2}, а у "
+                  "этой станции sslmode={3}: их отправит станция с соединением не слабее; файл "
+                  "оставлен на месте",
+                  "В очереди {1} {0} строк для этой базы требуют соединения sslmode={2}, а у "
+                  "этой станции sslmode={3}: их отправит станция с соединением не слабее; файл "
+                  "оставлен на месте",
+                  g.rows),
+              {rows, o.spool.path, g.words, own_->sslmode}));
+          break;
+      }
+    }
+    if (unnamed > 0) {
+      notices.push_back(Fill(
+          Trn(s_.language, "В очереди {1} ещё {0} строка ждёт другие базы; файл оставлен на месте",
+              "В очереди {1} ещё {0} строки ждут другие базы; файл оставлен на месте",
+              "В очереди {1} ещё {0} строк ждут другие базы; файл оставлен на месте", unnamed),
+          {std::to_string(unnamed), o.spool.path}));
+    }
+    // Nothing in it for us: it is left unlocked for the stations its rows wait for.
+    if (o.ours == 0 && o.kept > 0)
+      continue;
+    orphan_rows_ += o.ours;
+    orphans_.push_back(std::move(o));
+  }
+}
+
+bool DatabaseLog::Append(const LogEntry& entry, std::string& error) {
+  // Rows of one second from several ports keep their order, and the time from a unit's end to
+  // its row's commit can be measured. Every text goes through the JSON writer's one rule: a
+  // station name that is not UTF-8 is stored with U+FFFD and keeps its bytes in the spool.
+  json::Object extra;
+  extra.Text("key", key_prefix_ + "-" + std::to_string(++next_unit_))
+      .Text("station", s_.station)
+      .Add("destination", DestinationObject(*own_));
+  const std::string row = JoinObjects(LogLine(entry, PreciseLocalTime(), s_.host), extra.Dump());
+  if (row.size() > kMaxSpoolLine) {
+    // No reader would take it back from the spool: it goes where refused rows go, now.
+    json::Object head;
+    head.Text("rejected", PreciseLocalTime())
+        .Text("spool", spool_.path())
+        .Text("reason", "too-long");
+    std::string why;
+    const SpoolLine line{row, 0, row.size(), false};
+    const bool kept = rejected_.Add(head.Dump(), line, true, -1, why);
+    error = kept ? Fill(Tr(s_.language,
+                           "Строка блока длиннее {0} байт и в базу не пойдёт; она записана в {1}"),
+                        {std::to_string(kMaxSpoolLine), rejected_.path()})
+                 : Fill(Tr(s_.language,
+                           "Строка блока длиннее {0} байт и в базу не пойдёт; не удаётся "
+                           "записать её и в {1}: {2}"),
+                        {std::to_string(kMaxSpoolLine), rejected_.path(), why});
     return false;
   }
-  row["key"] = key_prefix_ + "-" + std::to_string(++next_unit_);
-  row["station"] = s_.station;
-  // Rows of one second from several ports keep their order, and the time from a unit's end to
-  // its row's commit can be measured.
-  row["time"] = PreciseLocalTime();
-  if (!spool_.Append(row.dump(), error))
+  if (!spool_.Append(row, error))
     return false;
   {
     const std::lock_guard lock(mutex_);
@@ -271,6 +611,11 @@ std::vector<std::string> DatabaseLog::TakeNotices() {
   return std::exchange(notices_, {});
 }
 
+DatabaseLog::Refused DatabaseLog::TakeRefused() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(refused_, {});
+}
+
 std::string DatabaseLog::Lost(const std::string& why) const {
   return Fill(Tr(s_.language, "Связь с базой {0} потеряна ({1}); результаты копятся в очереди"),
               {masked_, why});
@@ -281,64 +626,238 @@ void DatabaseLog::Notice(std::string text) {
   notices_.push_back(std::move(text));
 }
 
+void DatabaseLog::Noted(const std::string& source, bool by_server, const std::string& words) {
+  if (note_.source != source)
+    FlushNote();
+  note_.source = source;
+  std::uint64_t& count = by_server ? note_.by_server : note_.by_check;
+  std::string& first = by_server ? note_.server_words : note_.check_words;
+  if (count++ == 0)
+    first = words;
+}
+
+void DatabaseLog::FlushNote() {
+  const std::string n_server = std::to_string(note_.by_server);
+  const std::string n_check = std::to_string(note_.by_check);
+  if (note_.by_server > 0) {
+    Notice(Fill(
+        Trn(s_.language, "База {0} отвергла {1} строку из очереди {2}: {3}; она перенесена в {4}",
+            "База {0} отвергла {1} строки из очереди {2}: {3}; они перенесены в {4}",
+            "База {0} отвергла {1} строк из очереди {2}: {3}; они перенесены в {4}",
+            note_.by_server),
+        {masked_, n_server, note_.source, note_.server_words, rejected_.path()}));
+  }
+  if (note_.by_check > 0) {
+    Notice(Fill(
+        Trn(s_.language, "{0} строка очереди {1} не годится для базы: {2}; она перенесена в {3}",
+            "{0} строки очереди {1} не годятся для базы: {2}; они перенесены в {3}",
+            "{0} строк очереди {1} не годятся для базы: {2}; они перенесены в {3}", note_.by_check),
+        {n_check, note_.source, note_.check_words, rejected_.path()}));
+  }
+  note_ = Note{};
+}
+
+bool DatabaseLog::SendLines(std::vector<spooled::Item>& items, const std::string& source, int fd,
+                            bool own, std::string& why) {
+  struct Good {
+    std::size_t item;
+    std::vector<std::string> values;
+  };
+  std::vector<Good> good;
+  std::vector<std::size_t> bad;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    spooled::Item& it = items[i];
+    if (it.fault.kind.empty() && it.line->too_long)
+      it.fault = Fault{"too-long", {}, {}};
+    if (it.fault.kind.empty() && !it.row.is_object())
+      it.fault = Fault{"not-a-row", {}, {}};
+    std::vector<std::string> values;
+    if (it.fault.kind.empty() && RowValues(it.row, values, it.fault))
+      good.push_back(Good{i, std::move(values)});
+    else
+      bad.push_back(i);
+  }
+  std::vector<const std::vector<std::string>*> rows;
+  for (const Good& g : good)
+    rows.push_back(&g.values);
+  std::vector<std::string> server_words(items.size());
+  if (!InsertRows(*db_, s_.schema, rows, give_up_, why)) {
+    if (!db_->connected() || !IsContentRejection(db_->last_sqlstate()))
+      return false;
+    // The server refused something in the batch for what it holds: one row at a time, the
+    // refused ones go apart and the rest go in.
+    for (const Good& g : good) {
+      std::string one;
+      if (InsertRows(*db_, s_.schema, {&g.values}, give_up_, one))
+        continue;
+      if (!db_->connected() || !IsContentRejection(db_->last_sqlstate())) {
+        why = one;
+        return false;
+      }
+      spooled::Item& it = items[g.item];
+      it.fault = Fault{"server", {}, db_->last_sqlstate()};
+      server_words[g.item] = one;
+      bad.push_back(g.item);
+    }
+  }
+  // Committed: the rows no database takes move out, and then the spool may be trimmed past
+  // them. A crash in between moves them once more: their key tells the copies apart.
+  Refused counted;
+  for (const std::size_t i : bad) {
+    spooled::Item& it = items[i];
+    const bool by_server = it.fault.kind == "server";
+    json::Object head;
+    head.Text("rejected", PreciseLocalTime()).Text("spool", source).Text("reason", it.fault.kind);
+    if (by_server) {
+      head.Text("sqlstate", it.fault.value).Text("message", server_words[i]);
+    } else {
+      if (!it.fault.field.empty())
+        head.Text("field", it.fault.field);
+      if (!it.fault.value.empty())
+        head.Text("value", it.fault.value);
+    }
+    // Copied as it is when it is a JSON object as it stands (the parser would also have taken
+    // a byte-order mark before it, which cannot stand inside another object).
+    const bool object = it.row.is_object() && !it.line->too_long && !it.line->text.empty() &&
+                        it.line->text.front() == '{';
+    std::string error;
+    if (!rejected_.Add(head.Dump(), *it.line, object, fd, error)) {
+      if (!file_failed_) {
+        Notice(Fill(Tr(s_.language,
+                       "Не удаётся записать файл отвергнутых строк {0}: {1}; строки остаются в "
+                       "очереди"),
+                    {rejected_.path(), error}));
+      }
+      file_failed_ = true;
+      why = error;
+      return false;
+    }
+    const std::string port = own && it.row.is_object() ? SpooledPortOf(it.row) : std::string();
+    if (port.empty())
+      ++counted.others;
+    else
+      ++counted.by_port[port];
+    Noted(source, by_server,
+          by_server ? server_words[i] + " (SQLSTATE " + it.fault.value + ")"
+                    : FaultWords(it.fault, s_.language));
+  }
+  file_failed_ = false;
+  if (counted.any()) {
+    const std::lock_guard lock(mutex_);
+    refused_.others += counted.others;
+    for (const auto& [port, n] : counted.by_port)
+      refused_.by_port[port] += n;
+  }
+  return true;
+}
+
+bool DatabaseLog::Failed(const std::string& why) {
+  FlushNote();
+  if (file_failed_)
+    return false;  // said where it happened; the database is not to blame
+  if (!db_->connected() || ServerGone(db_->last_sqlstate())) {
+    db_->Drop();
+    if (trouble_ != Trouble::Away)
+      Notice(Lost(why));
+    trouble_ = Trouble::Away;
+  } else {
+    // The server answered and would not take the rows: worded apart from a server out of
+    // reach, since what mends it is on the server's side.
+    if (trouble_ != Trouble::Refusing) {
+      Notice(
+          Fill(Tr(s_.language, "База {0} не принимает строки ({1}); результаты копятся в очереди"),
+               {masked_, why}));
+    }
+    trouble_ = Trouble::Refusing;
+  }
+  return false;
+}
+
 bool DatabaseLog::SendSome() {
   std::string why;
   if (!db_->connected()) {
     if (db_->Connect(s_.uri, give_up_, why) != PgConnection::Outcome::Connected) {
-      if (!down_said_)
+      if (trouble_ != Trouble::Away)
         Notice(Lost(why));
-      down_said_ = true;
+      trouble_ = Trouble::Away;
       return false;
     }
   }
   if (!schema_ready_) {
     bool newer = false;
     if (!EnsureSchema(*db_, s_.schema, give_up_, newer, why, s_.language)) {
-      if (!down_said_ || newer)
+      if (trouble_ == Trouble::None || newer)
         Notice(newer ? Fill(Tr(s_.language, "{0}; результаты остаются в очереди"), {why})
                      : Fill(Tr(s_.language, "Не удаётся пользоваться базой {0} ({1})"),
                             {masked_, why}));
-      down_said_ = true;
+      trouble_ = Trouble::Away;
       db_->Drop();
       return false;
     }
     schema_ready_ = true;
   }
-  auto lost = [&] {
-    if (!down_said_)
-      Notice(Lost(why));
-    down_said_ = true;
-    db_->Drop();
-    return false;
-  };
   // The oldest first: spools taken over from earlier stations, then this station's own.
   while (!orphans_.empty()) {
-    OrphanSpool& o = orphans_.front();
-    while (!o.lines.empty()) {
-      const auto n = std::min(kBatch, o.lines.size());
-      const auto batch_end = o.lines.begin() + static_cast<std::ptrdiff_t>(n);
-      if (!InsertLines(*db_, s_.schema, std::vector<std::string>(o.lines.begin(), batch_end),
-                       give_up_, why))
-        return lost();
-      o.lines.erase(o.lines.begin(), batch_end);
-      orphan_rows_ -= n;
+    Orphan& o = orphans_.front();
+    while (o.offset < o.spool.size) {
+      std::vector<SpoolLine> lines;
+      const std::uint64_t end =
+          ReadSpoolLines(o.spool.fd.get(), o.offset, o.spool.size, kBatch, lines);
+      if (end == o.offset)
+        break;  // a partial last line: a crash in mid-write
+      std::vector<spooled::Item> items;
+      for (const SpoolLine& line : lines) {
+        spooled::Sorted s = Sort(line);
+        if (s.fate != spooled::Fate::Keep)
+          items.push_back(spooled::Item{&line, std::move(s.row), std::move(s.fault)});
+      }
+      if (!items.empty() && !SendLines(items, o.spool.path, o.spool.fd.get(), false, why))
+        return Failed(why);
+      o.offset = end;
+      orphan_rows_ -= std::min(orphan_rows_.load(), items.size());
     }
-    // Removed while still locked, so no other station can be halfway through sending it.
-    ::unlink(o.path.c_str());
+    FlushNote();
+    if (o.kept > 0) {
+      // The rows for other destinations stay, in a file that holds only them.
+      std::string error;
+      if (!KeepOnlyLines(
+              o.spool, s_.spool_folder, key_prefix_ + "-" + std::to_string(++rewrites_),
+              [this](const SpoolLine& line) { return Sort(line).fate == spooled::Fate::Keep; },
+              error, s_.language)) {
+        Notice(
+            Fill(Tr(s_.language, "Не удаётся переписать очередь {0}: {1}; она оставлена целиком"),
+                 {o.spool.path, error}));
+      }
+    } else {
+      // Removed while still locked, so no other station can be halfway through sending it.
+      ::unlink(o.spool.path.c_str());
+    }
     orphans_.erase(orphans_.begin());
   }
   for (;;) {
     std::uint64_t end = 0;
-    const std::vector<std::string> lines = spool_.Pending(kBatch, end);
-    if (lines.empty())
+    const std::vector<SpoolLine> lines = spool_.Pending(kBatch, end);
+    if (lines.empty()) {
+      spool_.Trim(end, 0);  // empty lines only, if anything
       break;
-    if (!InsertLines(*db_, s_.schema, lines, give_up_, why))
-      return lost();
+    }
+    std::vector<spooled::Item> items;
+    for (const SpoolLine& line : lines) {
+      items.push_back(spooled::Item{
+          &line,
+          line.too_long ? nlohmann::json() : nlohmann::json::parse(line.text, nullptr, false),
+          {}});
+    }
+    if (!SendLines(items, spool_.path(), spool_.fd(), true, why))
+      return Failed(why);
     spool_.Trim(end, lines.size());
   }
-  if (down_said_)
+  FlushNote();
+  if (trouble_ == Trouble::Away)
     Notice(Fill(Tr(s_.language, "База {0} снова отвечает; очередь отправлена"), {masked_}));
-  down_said_ = false;
+  else if (trouble_ == Trouble::Refusing)
+    Notice(Fill(Tr(s_.language, "База {0} снова принимает строки; очередь отправлена"), {masked_}));
+  trouble_ = Trouble::None;
   return true;
 }
 

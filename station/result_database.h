@@ -7,6 +7,12 @@
 // after each commit. Every row carries a key made here (random per process, then a count),
 // inserted with ON CONFLICT DO NOTHING, so sending a row twice after a crash stores it once.
 //
+// Every row also names its destination (the server, database and schema, and the TLS demand
+// of the connection it was meant for): rows taken over from a left-over spool go only to the
+// same place, and only over a connection that demands as much. A row the server refuses for
+// what it holds (SQLSTATE class 22 or 23), or one that is not a usable row when read back,
+// moves to the file of refused rows and never holds the others up; it counts as not logged.
+//
 // Values reach the server as bind parameters only. The schema name is the one identifier put
 // into SQL text, and only after ValidSchemaName accepted it.
 #pragma once
@@ -15,6 +21,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include "station/database_uri.h"
+#include "station/result_log.h"
 #include "station/result_spool.h"
 #include "texts/language.h"
 
@@ -31,6 +40,11 @@ namespace zelmarind::station {
 inline constexpr int kSchemaVersion = 1;
 
 class PgConnection;
+struct Destination;
+namespace spooled {
+struct Item;
+struct Sorted;
+}  // namespace spooled
 
 class DatabaseLog {
  public:
@@ -50,25 +64,65 @@ class DatabaseLog {
   ~DatabaseLog();
 
   // Checks the URI and the schema name, makes the spool, takes over the spools that no
-  // running station holds, tries the database once and starts the sender. Returns 0 when the
-  // station may go on (also with the database out of reach: `notice` says so once), or exit
-  // code 4 with `error` for a URI with a password, a refused login (naming the host and the
-  // role) or a schema newer than this program.
-  int Open(std::string& error, std::string& notice);
+  // running station holds (naming, in `notices`, the rows in them that wait for another
+  // destination: those stay where they are), tries the database once and starts the sender.
+  // Returns 0 when the station may go on (also with the database out of reach: `notices` says
+  // so once), or exit code 4 with `error` for a URI with a password, a refused login (naming
+  // the host and the role) or a schema newer than this program.
+  int Open(std::string& error, std::vector<std::string>& notices);
 
-  // Makes `log_line` (one JSON object) a row: adds the key and the station, spools it and
-  // wakes the sender. False with `error` when the spool could not be written.
-  bool Append(const std::string& log_line, std::string& error);
+  // Makes `entry` a row (the log line's fields, the time to the millisecond, the key, the
+  // station and the destination), spools it and wakes the sender. False with `error` when the
+  // spool could not be written, or the row is too long to spool (it goes to the file of
+  // refused rows).
+  bool Append(const LogEntry& entry, std::string& error);
 
-  // Rows spooled and not yet committed, this station's and those taken over.
+  // Rows spooled and not yet committed, this station's and those taken over for its
+  // destination.
   std::size_t depth() const;
-  // What the sender has to tell the operator since the last call: the database lost or back.
+  // What the sender has to tell the operator since the last call: the database lost, refusing
+  // or back, rows refused.
   std::vector<std::string> TakeNotices();
+
+  // Rows moved to the file of refused rows since the last call: this station's own by the
+  // port they name, and the others (rows of left-over spools, or a line of no known port).
+  struct Refused {
+    std::map<std::string, std::uint64_t> by_port;
+    std::uint64_t others = 0;
+    bool any() const { return others > 0 || !by_port.empty(); }
+  };
+  Refused TakeRefused();
+  // The file of refused rows (made only when a row goes there).
+  std::string rejected_path() const { return rejected_.path(); }
+  // Where this station's rows go, as its rows record it.
+  const Destination& destination() const { return *own_; }
   // Lets the sender try up to `grace` to send what is left, stops it and says where any
   // unsent rows wait.
   std::string Close(std::chrono::milliseconds grace);
 
  private:
+  // A spool taken over, with what its first reading found.
+  struct Orphan {
+    OrphanSpool spool;
+    std::uint64_t offset = 0;  // the lines before it are handled
+    std::size_t ours = 0;      // lines for this destination, or damaged: this station's to handle
+    std::size_t kept = 0;      // lines that wait for another destination
+  };
+  // What a left-over line is to this station: to send, to keep for another, or damaged.
+  spooled::Sorted Sort(const SpoolLine& line) const;
+  // Open's part: the left-over spools read once, the rows that wait elsewhere named.
+  void TakeOver(std::vector<std::string>& notices);
+  // What the database does not give back: out of reach (the connection is gone), or refusing
+  // the rows for a reason sending them again may mend (no right, a full disk, a timeout).
+  enum class Trouble { None, Away, Refusing };
+  // Sends `lines` of the spool `source` (its descriptor `fd`): the good rows go in, the rest
+  // move to the file of refused rows. False when the database failed (nothing is moved then).
+  bool SendLines(std::vector<spooled::Item>& items, const std::string& source, int fd, bool own,
+                 std::string& why);
+  bool Failed(const std::string& why);  // says the trouble once and gives false
+  // The rows of one spool moved to the file of refused rows, said once per spool and round.
+  void Noted(const std::string& source, bool by_server, const std::string& words);
+  void FlushNote();
   void SenderLoop();
   bool SendSome();  // false when the database failed
   void Notice(std::string text);
@@ -77,12 +131,23 @@ class DatabaseLog {
   Settings s_;
   std::string masked_;
   std::string key_prefix_;
+  std::unique_ptr<Destination> own_;
   std::uint64_t next_unit_ = 0;  // station thread only
   Spool spool_;
-  std::vector<OrphanSpool> orphans_;  // sender thread only, once started
+  RejectedFile rejected_;
+  std::vector<Orphan> orphans_;  // sender thread only, once started
   std::atomic<std::size_t> orphan_rows_{0};
   std::unique_ptr<PgConnection> db_;  // sender thread only, once started
   bool schema_ready_ = false;         // sender thread only, once started
+  std::size_t rewrites_ = 0;          // sender thread only: names for spools made anew
+  bool file_failed_ = false;          // sender thread only: the file of refused rows failed
+  struct Note {
+    std::string source;
+    std::uint64_t by_server = 0;
+    std::uint64_t by_check = 0;
+    std::string server_words;  // the first row's
+    std::string check_words;
+  } note_;  // sender thread only
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -92,7 +157,8 @@ class DatabaseLog {
   std::atomic<bool> give_up_{false};
   std::chrono::steady_clock::time_point stop_by_{};
   std::vector<std::string> notices_;
-  bool down_said_ = false;
+  Refused refused_;
+  Trouble trouble_ = Trouble::None;  // said once, until it mends
   std::thread sender_;
 };
 

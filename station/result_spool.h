@@ -8,14 +8,21 @@
 //
 // The spool file is held with flock() for as long as its station runs. A spool that nobody
 // holds belongs to a station that has ended (or died): the next station to start takes it
-// over, sends its rows and removes it.
+// over, sends the rows meant for its own destination (each row names its destination) and
+// removes the file, or keeps in it the rows that wait for another.
+//
+// Rows that no database will take (refused for what they hold, or not a usable row when read
+// back) move to a file of refused rows beside the spool, `rejected-<id>.jsonl`, and stay there
+// for the operator: nothing in this program deletes that file.
 //
 // Threads: Append and depth() may be called from any thread while the sender calls Pending
-// and Trim; a mutex orders them. Open, the destructor and TakeOrphans run alone.
+// and Trim; a mutex orders them. Open, the destructor and TakeOrphans run alone. A
+// RejectedFile may be written from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +56,49 @@ bool AppendWhole(int fd, std::string data, bool& broken_tail, std::string& error
 // Complete lines of `text` (a partial last line, from a crash in mid-write, is left out).
 std::vector<std::string> CompleteLines(const std::string& text);
 
+// The longest spool line read as a row. No row this program writes comes near it (the longest
+// texts in one are a station name and paths); a longer line is damaged and is never held
+// whole in memory.
+inline constexpr std::uint64_t kMaxSpoolLine = 1 << 20;
+
+// One complete line of a spool file.
+struct SpoolLine {
+  std::string text;          // without its line feed; empty when too_long
+  std::uint64_t offset = 0;  // where it starts in its file
+  std::uint64_t length = 0;  // its bytes, without the line feed
+  bool too_long = false;     // longer than kMaxSpoolLine: its text is not read
+};
+
+// The complete lines of `fd` from offset `from`, before `to`: at most `max_lines`, and once
+// about a mebibyte of text is taken, no more (at least one line, whatever its length). Empty
+// lines are passed over. Returns the offset after the last line taken (`from` when no line is
+// complete: what follows is a partial line from a crash, or nothing).
+std::uint64_t ReadSpoolLines(int fd, std::uint64_t from, std::uint64_t to, std::size_t max_lines,
+                             std::vector<SpoolLine>& lines);
+
+// The file of refused rows, `rejected-<id>.jsonl` in the spool's folder, made (mode 0600, by
+// OpenOwnFile's rules) when its first row comes. Each row is one JSON line: the fields of
+// `head` (why, from where, when), then the row itself as "row" when it is a JSON object, else
+// the line as "line" (with "line_bytes" when it is not UTF-8), or, for a line too long to hold,
+// "length" and its bytes in hexadecimal as "line_bytes", copied from `source_fd` a piece at a
+// time. A line cut short by a full disk is taken back.
+class RejectedFile {
+ public:
+  void Setup(const std::string& folder, const std::string& id, Language language);
+  const std::string& path() const { return path_; }
+  // `head` is a dumped JSON object. False with `error` when the row could not be written.
+  bool Add(const std::string& head, const SpoolLine& line, bool line_is_object, int source_fd,
+           std::string& error);
+
+ private:
+  bool WriteAll(const std::string& data, std::string& error);
+
+  std::mutex mutex_;
+  UniqueFd fd_;
+  std::string path_;
+  Language language_ = Language::kRussian;
+};
+
 class Spool {
  public:
   Spool() = default;
@@ -64,14 +114,16 @@ class Spool {
   // Appends one line and flushes it to the disk.
   bool Append(const std::string& line, std::string& error);
 
-  // Up to `max_lines` complete lines after those already handed out; `end` is the offset to
-  // give Trim once they are committed.
-  std::vector<std::string> Pending(std::size_t max_lines, std::uint64_t& end);
+  // Up to `max_lines` complete lines after those already handed out (see ReadSpoolLines);
+  // `end` is the offset to give Trim once they are committed.
+  std::vector<SpoolLine> Pending(std::size_t max_lines, std::uint64_t& end);
   // The lines up to `end` are committed: once every line is, the file is emptied.
   void Trim(std::uint64_t end, std::size_t lines);
 
   std::size_t depth() const;  // lines appended and not yet committed
   const std::string& path() const { return path_; }
+  // For reading a line too long for Pending to hand out whole.
+  int fd() const { return fd_.get(); }
 
  private:
   mutable std::mutex mutex_;
@@ -84,15 +136,25 @@ class Spool {
   Language language_ = Language::kRussian;
 };
 
-// A spool left by a station that no longer runs, taken over with its lock held.
+// A spool left by a station that no longer runs, taken over with its lock held. Its lines are
+// read a batch at a time (ReadSpoolLines), never whole.
 struct OrphanSpool {
   UniqueFd fd;
   std::string path;
-  std::vector<std::string> lines;
+  std::uint64_t size = 0;  // nobody appends to it any more
 };
 
-// Every spool in `folder` that no running station holds, oldest file first, with its lines
-// read; files that are not ours or not regular are left alone.
+// Every spool in `folder` that no running station holds, oldest file first; files that are not
+// ours or not regular are left alone, and so is a name that no longer leads to the file locked
+// (another station replaced it meanwhile).
 std::vector<OrphanSpool> TakeOrphanSpools(const std::string& folder);
+
+// Replaces the spool `spool` with a new file of the same name that holds only the lines `keep`
+// says so of, for the stations they wait for. The new file is whole on the disk before it takes
+// the name, so a crash leaves the old file or the new one, never neither. `temp_id` names the
+// file while it is made. False with `error`; the old file is then untouched.
+bool KeepOnlyLines(OrphanSpool& spool, const std::string& folder, const std::string& temp_id,
+                   const std::function<bool(const SpoolLine&)>& keep, std::string& error,
+                   Language language = Language::kRussian);
 
 }  // namespace zelmarind::station

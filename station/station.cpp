@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -71,6 +72,9 @@ class Station {
   }
   void Record(std::size_t i, const WriterSnapshot& snap, const std::string& result);
   void Log(std::size_t i, const WriterSnapshot& snap, const std::string& result);
+  // The database's news: its notices, and the rows it refused, counted as not logged. True
+  // when some row was refused.
+  bool TakeDatabaseNews();
   std::uint64_t Unlogged() const;
   void PlainProgress(std::size_t i);
   // Port i's result in the fields of a single write, without the port.
@@ -110,6 +114,8 @@ class Station {
   std::vector<Clock::time_point> waiting_since_;  // when each port began to wait for a board
   std::vector<std::string> closing_words_;        // said after the table's last drawing
   bool log_failing_ = false;  // the last record could not be logged: said once until it mends
+  std::uint64_t other_unlogged_ = 0;  // refused rows of no port of this run (left-over spools)
+  bool any_refused_ = false;          // some row went to the file of refused rows
   std::vector<std::uint64_t> writes_seen_;  // each port's writes ended, as last counted
   bool stopping_ = false;
   Clock::time_point stop_at_{};
@@ -162,8 +168,8 @@ void Station::Log(std::size_t i, const WriterSnapshot& snap, const std::string& 
   std::string error;
   // Every unit tries again: a full disk may have room by the next board, and a unit that went
   // unlogged is counted, so the summary and the exit code tell of it.
-  const std::string line = LogLine(e, LocalTimeIso8601(), host_);
-  const bool logged = db_ ? db_->Append(line, error) : log_.Append(line, error);
+  const bool logged =
+      db_ ? db_->Append(e, error) : log_.Append(LogLine(e, LocalTimeIso8601(), host_), error);
   ports_[i].log_failing = !logged;
   if (!logged) {
     ++ports_[i].unlogged;
@@ -176,10 +182,33 @@ void Station::Log(std::size_t i, const WriterSnapshot& snap, const std::string& 
 }
 
 std::uint64_t Station::Unlogged() const {
-  std::uint64_t count = 0;
+  std::uint64_t count = other_unlogged_;
   for (const PortStatus& p : ports_)
     count += p.unlogged;
   return count;
+}
+
+bool Station::TakeDatabaseNews() {
+  for (const std::string& notice : db_->TakeNotices()) {
+    Error(notice);
+    drawn_ = 0;  // the notice stays above the table, which starts again below it
+  }
+  const DatabaseLog::Refused refused = db_->TakeRefused();
+  any_refused_ = any_refused_ || refused.any();
+  other_unlogged_ += refused.others;
+  for (const auto& [port, count] : refused.by_port) {
+    // A unit whose row the database refused was written but is not in the log: its port's
+    // count says so, as for a row the spool could not take.
+    auto p = std::find_if(ports_.begin(), ports_.end(),
+                          [&](const PortStatus& s) { return s.port == port; });
+    if (p == ports_.end()) {
+      other_unlogged_ += count;
+      continue;
+    }
+    p->unlogged += count;
+    p->refused += count;
+  }
+  return refused.any();
 }
 
 void Station::PlainProgress(std::size_t i) {
@@ -270,6 +299,12 @@ std::string Station::Json(int exit_code) const {
       .Add("failed_ports", std::move(failed_ports));
   if (!o_.log.empty())
     summary.Number("unlogged", Unlogged());
+  if (db_) {
+    // Part of "unlogged": rows of left-over spools the database refused.
+    summary.Number("unlogged_other", other_unlogged_);
+    if (any_refused_)
+      summary.Text("rejected_file", db_->rejected_path());
+  }
   summary.Number("exit_code", exit_code);
   json::Object out;
   out.Add("ports", std::move(entries)).Add("summary", std::move(summary));
@@ -370,14 +405,14 @@ int Station::CheckInputs() {
   if (!image_)
     return Refuse(kExitUnusable, error);
   if (IsDatabaseUri(o_.log)) {
-    std::string notice;
+    std::vector<std::string> notices;
     DatabaseLog::Settings settings{o_.log, o_.schema, o_.station.empty() ? host_ : o_.station,
                                    host_, DefaultSpoolFolder()};
     settings.language = o_.language;
     db_ = std::make_unique<DatabaseLog>(std::move(settings));
-    if (db_->Open(error, notice) != 0)
+    if (db_->Open(error, notices) != 0)
       return Refuse(kExitUnusable, error);
-    if (!notice.empty())
+    for (const std::string& notice : notices)
       Error(notice);
   } else if (!o_.log.empty() && !log_.Open(o_.log, error, o_.language)) {
     return Refuse(kExitUnusable, error);
@@ -516,12 +551,8 @@ void Station::WriteEnded(std::size_t i) {
 
 // The database's notices, and on a terminal the table, at most once per kRedraw.
 void Station::Redraw(bool all_finished) {
-  if (db_) {
-    for (const std::string& notice : db_->TakeNotices()) {
-      Error(notice);
-      drawn_ = 0;  // the notice stays above the table, which starts again below it
-    }
-  }
+  if (db_)
+    TakeDatabaseNews();
   const auto now = Clock::now();
   if (!o_.live || o_.quiet || o_.one_port != nullptr ||
       (now - last_draw_ < kRedraw && !all_finished))
@@ -544,8 +575,9 @@ void Station::CloseAll() {
     w->Close();
   if (db_) {
     const std::string left = db_->Close(kStopGrace);
-    for (const std::string& notice : db_->TakeNotices())
-      Error(notice);
+    // Rows refused while the sender finished: the table's last drawing counts them too.
+    if (TakeDatabaseNews() && o_.live)
+      Redraw(true);
     if (!left.empty())
       Error(left);
   }
@@ -584,7 +616,12 @@ int Station::Finish(int code) {
     return code;
   }
   if (!o_.quiet)
-    std::fputs(SummaryText(ports_, o_.repeat, o_.language).c_str(), err_);
+    std::fputs(SummaryText(ports_, o_.repeat, o_.language, other_unlogged_).c_str(), err_);
+  if (any_refused_) {
+    closing_words_.push_back(
+        "zelmarind-cli: " +
+        Fill(T("Строки, которые база не приняла, — в файле {0}"), {db_->rejected_path()}));
+  }
   for (const std::string& words : closing_words_)
     std::fprintf(err_, "%s\n", words.c_str());
   std::fflush(err_);

@@ -128,6 +128,8 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
                        language);
   if (p.log_failing)
     line += std::string("  ") + Tr(language, "журнал не пишется");
+  if (p.refused > 0)
+    line += "  " + Fill(Tr(language, "отвергнуто: {0}"), {std::to_string(p.refused)});
   return line;
 }
 
@@ -157,8 +159,8 @@ std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool
   return lines.size();
 }
 
-std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
-                        Language language) {
+std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode, Language language,
+                        std::uint64_t other_unlogged) {
   std::string text;
   std::uint64_t written = 0;
   std::uint64_t failed = 0;
@@ -227,7 +229,12 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
                  {std::to_string(ports_written),
                   Count(language, ports.size(), "порта", "портов", "портов")});
   }
-  text += not_logged(unlogged) + "\n";
+  text += not_logged(unlogged + other_unlogged);
+  if (other_unlogged > 0) {
+    text += Fill(Tr(language, " (из них не с портов этого запуска: {0})"),
+                 {std::to_string(other_unlogged)});
+  }
+  text += "\n";
   return text;
 }
 

@@ -30,6 +30,7 @@ struct PortStatus {
   bool stopped = false;        // the station stopped while this port waited for a board
   bool silent = false;         // no controller has ever answered here within --timeout
   std::uint64_t unlogged = 0;  // writes (units) whose record the result log did not take
+  std::uint64_t refused = 0;   // of them, rows the database refused (in the file of refused rows)
   bool log_failing = false;    // the last record of this port could not be logged
 };
 
@@ -41,9 +42,10 @@ std::string Count(Language language, std::uint64_t n, const char* one, const cha
 // "/dev/pts/3  writing  [#####-----------]  45/129  1.4 kB/s  0:03"; in station mode the
 // counts come right after the state, where a narrow terminal does not cut them, and the last
 // result at the end: "/dev/pts/3  writing     3       1  [###...]  ...  last: written", then
-// "  log failing" while its records cannot be logged. A port name longer than `port_width` (at
-// least 3) keeps its tail after "..".
-// Words are in `language`; the columns are counted in characters, so they line up in either.
+// "  log failing" while its records cannot be logged, and "  refused: N" once the database
+// refused some of its rows (kept in the file of refused rows). A port name longer than `port_width`
+// (at least 3) keeps its tail after "..". Words are in `language`; the columns are counted in
+// characters, so they line up in either.
 std::string TableLine(const PortStatus& port, std::size_t port_width, bool station_mode,
                       Language language = Language::kRussian);
 // The heading row over TableLine's columns.
@@ -58,9 +60,10 @@ std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool
                       Language language = Language::kRussian);
 
 // The closing lines: per port what happened; in station mode units, failures by kind, mean and
-// slowest write time.
+// slowest write time. `other_unlogged` rows not logged belong to no port of this run (rows of
+// left-over spools the database refused): the total counts them among the unlogged.
 std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
-                        Language language = Language::kRussian);
+                        Language language = Language::kRussian, std::uint64_t other_unlogged = 0);
 
 // A result kind ("written", "no-answer", ...: the names the log and the JSON keep) in words
 // for people, in `language`. The English words are the kinds themselves.

@@ -75,6 +75,27 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> Texts(const std::vector<SpoolLine>& lines) {
+  std::vector<std::string> texts;
+  for (const SpoolLine& line : lines)
+    texts.push_back(line.too_long ? "<too long " + std::to_string(line.length) + ">" : line.text);
+  return texts;
+}
+
+// Every complete line of a taken-over spool, read as the sender reads it: a batch at a time.
+std::vector<std::string> OrphanLines(const OrphanSpool& spool) {
+  std::vector<std::string> texts;
+  for (std::uint64_t at = 0;;) {
+    std::vector<SpoolLine> lines;
+    const std::uint64_t end = ReadSpoolLines(spool.fd.get(), at, spool.size, 100, lines);
+    if (end == at)
+      return texts;
+    for (const std::string& text : Texts(lines))
+      texts.push_back(text);
+    at = end;
+  }
+}
+
 TEST(Spool, RowsLeaveOnlyAfterTheirCommitAndAnEmptySpoolIsRemoved) {
   TempDir dir;
   const std::string folder = dir.Path("state/zelmarind");
@@ -95,7 +116,7 @@ TEST(Spool, RowsLeaveOnlyAfterTheirCommitAndAnEmptySpoolIsRemoved) {
     EXPECT_EQ(spool.depth(), 3u);
     std::uint64_t end = 0;
     const auto first = spool.Pending(2, end);
-    ASSERT_EQ(first, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+    ASSERT_EQ(Texts(first), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
     // Handed out is not committed: until Trim, the rows stay counted and on the disk.
     EXPECT_EQ(spool.depth(), 3u);
     spool.Trim(end, first.size());
@@ -103,12 +124,12 @@ TEST(Spool, RowsLeaveOnlyAfterTheirCommitAndAnEmptySpoolIsRemoved) {
     EXPECT_EQ(ReadAll(path), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n") << "trimmed before all sent";
     ASSERT_TRUE(spool.Append("{\"n\":4}", error));
     const auto rest = spool.Pending(10, end);
-    ASSERT_EQ(rest, (std::vector<std::string>{"{\"n\":3}", "{\"n\":4}"}));
+    ASSERT_EQ(Texts(rest), (std::vector<std::string>{"{\"n\":3}", "{\"n\":4}"}));
     spool.Trim(end, rest.size());
     EXPECT_EQ(spool.depth(), 0u);
     EXPECT_EQ(ReadAll(path), "") << "all committed: the file starts again";
     ASSERT_TRUE(spool.Append("{\"n\":5}", error));
-    EXPECT_EQ(spool.Pending(10, end), std::vector<std::string>{"{\"n\":5}"});
+    EXPECT_EQ(Texts(spool.Pending(10, end)), std::vector<std::string>{"{\"n\":5}"});
     spool.Trim(end, 1);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -136,7 +157,7 @@ TEST(Spool, ASpoolIsTakenOverOnlyOnceItsStationIsGone) {
   std::vector<OrphanSpool> orphans = TakeOrphanSpools(folder);
   ASSERT_EQ(orphans.size(), 1u);
   EXPECT_EQ(orphans[0].path, path);
-  EXPECT_EQ(orphans[0].lines, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+  EXPECT_EQ(OrphanLines(orphans[0]), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
   // Held by whoever took it: a second station starting now leaves it alone.
   EXPECT_TRUE(TakeOrphanSpools(folder).empty());
   orphans.clear();
@@ -196,6 +217,227 @@ TEST(Spool, AfterAShortWriteTheNextLineStartsFresh) {
   EXPECT_FALSE(broken);
   EXPECT_EQ(ReadAll(path), "{\"n\":1}\n{\"n\"\n{\"n\":3}\n");
   EXPECT_EQ(CompleteLines(ReadAll(path)).back(), "{\"n\":3}");
+}
+
+TEST(Spool, LinesAreReadInBoundedBatchesAndALineTooLongIsPassedOverUnread) {
+  const std::string longest(kMaxSpoolLine, 'x');
+  const std::string too_long(kMaxSpoolLine + 1, 'y');
+  std::string many;  // three mebibytes of rows
+  for (int i = 0; i < 3072; ++i) {
+    many.append(1023, static_cast<char>('a' + i % 26));
+    many += '\n';
+  }
+  struct {
+    const char* name;
+    std::string text;
+    std::size_t max_lines;
+    std::vector<std::string> lines;  // of every call together; a too long line as "<too long N>"
+    std::size_t calls;               // until nothing more is read
+  } const cases[] = {
+      {"a few at a time", "{1}\n{2}\n{3}\n{4}\n{5}\n", 2, {"{1}", "{2}", "{3}", "{4}", "{5}"}, 3},
+      // A mebibyte taken: the next line comes with the next call.
+      {"the longest a line may be", longest + "\n{2}\n", 10, {longest, "{2}"}, 2},
+      {"one byte more is damaged, and the rows behind it come",
+       "{1}\n" + too_long + "\n{2}\n",
+       10,
+       {"{1}", "<too long " + std::to_string(too_long.size()) + ">", "{2}"},
+       2},
+      {"a long line never ended: a crash in mid-write", "{1}\n" + too_long, 10, {"{1}"}, 1},
+      {"a short line never ended", "{1}\n{2", 10, {"{1}"}, 1},
+      {"empty lines are passed over", "\n\n{1}\n\n\n{2}\n\n", 10, {"{1}", "{2}"}, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.Write("spool", c.text);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    ASSERT_TRUE(fd);
+    std::vector<std::string> got;
+    std::size_t calls = 0;
+    for (std::uint64_t at = 0;;) {
+      std::vector<SpoolLine> lines;
+      const std::uint64_t end = ReadSpoolLines(fd.get(), at, c.text.size(), c.max_lines, lines);
+      if (end == at)
+        break;
+      ++calls;
+      EXPECT_LE(lines.size(), c.max_lines) << c.name;
+      for (const SpoolLine& line : lines) {
+        // Where each line is, so that one too long to hold can still be copied out.
+        EXPECT_EQ(c.text.substr(line.offset, line.length), line.too_long ? too_long : line.text)
+            << c.name;
+      }
+      for (const std::string& text : Texts(lines))
+        got.push_back(text);
+      at = end;
+    }
+    EXPECT_EQ(got, c.lines) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
+
+  // However many lines fit, one call takes about a mebibyte of them: a left-over spool of any
+  // size is sent a batch at a time.
+  TempDir dir;
+  const std::string path = dir.Write("spool", many);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  std::size_t total = 0;
+  for (std::uint64_t at = 0;;) {
+    std::vector<SpoolLine> lines;
+    const std::uint64_t end = ReadSpoolLines(fd.get(), at, many.size(), 100000, lines);
+    if (end == at)
+      break;
+    EXPECT_LE(end - at, (1u << 20) + 1024) << "read " << end - at << " bytes at once";
+    total += lines.size();
+    at = end;
+  }
+  EXPECT_EQ(total, 3072u);
+
+  // The station's own spool: a line too long is handed out as damaged, and does not hold up
+  // the rows behind it.
+  Spool spool;
+  std::string error;
+  ASSERT_TRUE(spool.Open(dir.Path("state"), "own", error)) << error;
+  ASSERT_TRUE(spool.Append(too_long, error));
+  ASSERT_TRUE(spool.Append("{\"n\":2}", error));
+  std::vector<std::string> handed_out;
+  for (int round = 0; round < 3; ++round) {
+    std::uint64_t end = 0;
+    const auto lines = spool.Pending(10, end);
+    for (const std::string& text : Texts(lines))
+      handed_out.push_back(text);
+    spool.Trim(end, lines.size());
+  }
+  EXPECT_EQ(handed_out, (std::vector<std::string>{
+                            "<too long " + std::to_string(too_long.size()) + ">", "{\"n\":2}"}));
+  EXPECT_EQ(spool.depth(), 0u);
+}
+
+TEST(Spool, ALineCutShortByAFullDiskIsTakenBack) {
+  TempDir dir;
+  Spool spool;
+  std::string error;
+  ASSERT_TRUE(spool.Open(dir.Path("state"), "full", error)) << error;
+  ASSERT_TRUE(spool.Append("{\"n\":1}", error));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 12;  // room for part of the next line only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = spool.Append("{\"n\":2}", error);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(written);
+  ASSERT_TRUE(spool.Append("{\"n\":3}", error)) << error;
+  // No fragment of the unit already counted as unlogged is left to be read as a damaged row.
+  EXPECT_EQ(ReadAll(spool.path()), "{\"n\":1}\n{\"n\":3}\n");
+  std::uint64_t end = 0;
+  EXPECT_EQ(Texts(spool.Pending(10, end)), (std::vector<std::string>{"{\"n\":1}", "{\"n\":3}"}));
+  EXPECT_EQ(spool.depth(), 2u);
+}
+
+TEST(Spool, RefusedRowsAreKeptWholeInAFileOfOurOwn) {
+  TempDir dir;
+  const std::string folder = dir.Path("state");
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  RejectedFile rejected;
+  rejected.Setup(folder, "abc", zelmarind::Language::kRussian);
+  EXPECT_EQ(rejected.path(), folder + "/rejected-abc.jsonl");
+  EXPECT_FALSE(std::filesystem::exists(rejected.path())) << "made before any row was refused";
+
+  // The source of a line too long to hold: copied out a piece at a time, as hexadecimal.
+  std::string source_text = "{\"n\":0}\n";
+  std::string long_line(kMaxSpoolLine + 100, 'z');
+  long_line[5] = '\xff';
+  source_text += long_line + "\n";
+  const std::string source = dir.Write("spool", source_text);
+  const UniqueFd source_fd(::open(source.c_str(), O_RDONLY));
+  ASSERT_TRUE(source_fd);
+
+  std::string error;
+  const std::string row =
+      "{\"key\":\"k1\",\"unit\":-1,\"station\":\"line\\ufffd1\","
+      "\"station_bytes\":\"6c696e65ff31\"}";
+  ASSERT_TRUE(rejected.Add("{\"reason\":\"out-of-range\",\"field\":\"unit\"}",
+                           SpoolLine{row, 0, row.size(), false}, true, -1, error))
+      << error;
+  const std::string broken = "{\"key\":\"k2\",\"unit\":\xff";
+  ASSERT_TRUE(rejected.Add("{\"reason\":\"not-a-row\"}", SpoolLine{broken, 0, broken.size(), false},
+                           false, -1, error))
+      << error;
+  ASSERT_TRUE(rejected.Add("{\"reason\":\"too-long\"}", SpoolLine{{}, 8, long_line.size(), true},
+                           false, source_fd.get(), error))
+      << error;
+
+  struct stat st {};
+  ASSERT_EQ(::stat(rejected.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(ReadAll(rejected.path()));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(nlohmann::json::parse(line));  // every one valid JSON
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["reason"], "out-of-range");
+  EXPECT_EQ(lines[0]["row"], nlohmann::json::parse(row)) << "the row not kept whole";
+  EXPECT_EQ(lines[0]["row"]["station_bytes"], "6c696e65ff31");
+  EXPECT_EQ(lines[1]["line"], "{\"key\":\"k2\",\"unit\":\xef\xbf\xbd");
+  EXPECT_EQ(lines[1]["line_bytes"], "7b226b6579223a226b32222c22756e6974223aff");
+  EXPECT_EQ(lines[2]["length"], long_line.size());
+  const std::string hex = lines[2]["line_bytes"];
+  ASSERT_EQ(hex.size(), 2 * long_line.size());
+  EXPECT_EQ(hex.substr(0, 14), "7a7a7a7a7aff7a");
+  EXPECT_EQ(hex.substr(hex.size() - 4), "7a7a");
+
+  // The file's name is one another user could plant: a link there is never written through.
+  TempDir other;
+  const std::string target = other.Write("target", "untouched");
+  std::filesystem::create_directories(other.Path("state"));
+  std::filesystem::create_symlink(target, other.Path("state/rejected-abc.jsonl"));
+  RejectedFile planted;
+  planted.Setup(other.Path("state"), "abc", zelmarind::Language::kRussian);
+  EXPECT_FALSE(planted.Add("{}", SpoolLine{row, 0, row.size(), false}, true, -1, error));
+  EXPECT_EQ(ReadAll(target), "untouched");
+}
+
+TEST(Spool, ASpoolKeptForOtherDestinationsIsReplacedWholeUnderItsName) {
+  TempDir dir;
+  const std::string folder = dir.Path("state");
+  std::string error;
+  std::string path;
+  {
+    Spool spool;
+    ASSERT_TRUE(spool.Open(folder, "gone", error)) << error;
+    for (const char* line : {"{\"to\":\"a\",\"n\":1}", "{\"to\":\"b\",\"n\":2}",
+                             "{\"to\":\"a\",\"n\":3}", "{\"to\":\"b\",\"n\":4}"})
+      ASSERT_TRUE(spool.Append(line, error));
+    path = spool.path();
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::vector<OrphanSpool> orphans = TakeOrphanSpools(folder);
+  ASSERT_EQ(orphans.size(), 1u);
+  ASSERT_TRUE(KeepOnlyLines(
+      orphans[0], folder, "x1",
+      [](const SpoolLine& line) { return line.text.find("\"b\"") != std::string::npos; }, error))
+      << error;
+  EXPECT_EQ(ReadAll(path), "{\"to\":\"b\",\"n\":2}\n{\"to\":\"b\",\"n\":4}\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place: a crash could lose its rows";
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_EQ(orphans[0].size, static_cast<std::uint64_t>(after.st_size));
+  // Still held while its taker runs, and taken by the next station once that has let it go.
+  EXPECT_TRUE(TakeOrphanSpools(folder).empty());
+  orphans.clear();
+  std::vector<OrphanSpool> again = TakeOrphanSpools(folder);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(OrphanLines(again[0]),
+            (std::vector<std::string>{"{\"to\":\"b\",\"n\":2}", "{\"to\":\"b\",\"n\":4}"}));
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u) << "a file left over from the rewrite";
 }
 
 TEST(YieldReport, IsoTimesWithAndWithoutAZone) {

@@ -10,11 +10,13 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -45,14 +47,15 @@ std::string ClusterDir() {
   return dir;
 }
 
-std::string Uri(const std::string& user = "zelmarind", const std::string& extra = "") {
-  return "postgresql:///postgres?host=" + ClusterDir() + "&user=" + user + extra;
+std::string Uri(const std::string& user = "zelmarind", const std::string& extra = "",
+                const std::string& database = "postgres") {
+  return "postgresql:///" + database + "?host=" + ClusterDir() + "&user=" + user + extra;
 }
 
 using Rows = std::vector<std::vector<std::string>>;
 
-Rows Query(const std::string& sql) {
-  PGconn* conn = PQconnectdb(Uri().c_str());
+Rows Query(const std::string& sql, const std::string& database = "postgres") {
+  PGconn* conn = PQconnectdb(Uri("zelmarind", "", database).c_str());
   Rows rows;
   if (PQstatus(conn) != CONNECTION_OK) {
     ADD_FAILURE() << PQerrorMessage(conn);
@@ -499,6 +502,440 @@ TEST(DatabaseStation, OnATerminalTheTableShowsTheSpoolsDepth) {
   EXPECT_NE(screen.find("\033[4A"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("\033[3A"), std::string::npos) << "the spool line was not counted";
   EXPECT_EQ(CheckExactlyOnce("t_table").size(), 2u);
+}
+
+// Files of the spool folder whose names start with `prefix`.
+std::vector<std::string> FolderFiles(const TempDir& dir, const std::string& prefix) {
+  std::vector<std::string> files;
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path("state/zelmarind"), ignored)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0)
+      files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A spool another station left: in a spool folder made as a station makes it (0700), a file
+// of ours (0600) that no process holds.
+void PlantSpool(const TempDir& dir, const std::string& name,
+                const std::vector<std::string>& lines) {
+  for (const char* folder : {"state", "state/zelmarind"})
+    ::mkdir(dir.Path(folder).c_str(), 0700);
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  const std::string path = dir.Path("state/zelmarind/" + name);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// Where a station logs: a database of the test cluster, a schema and more of the URI.
+struct Place {
+  std::string database = "postgres";
+  std::string schema;
+  std::string extra;  // appended to the URI
+};
+
+// The keys of the rows planted by hand ("p-..."), as stored in `place`.
+std::set<std::string> PlantedKeys(const Place& place) {
+  std::set<std::string> keys;
+  const Rows exists =
+      Query("SELECT to_regclass('" + place.schema + ".results') IS NOT NULL", place.database);
+  if (exists.empty() || exists[0][0] != "t")
+    return keys;
+  for (const auto& row :
+       Query("SELECT key FROM " + place.schema + ".results WHERE key LIKE 'p-%' ORDER BY key",
+             place.database))
+    keys.insert(row[0]);
+  return keys;
+}
+
+// Makes the schema a station makes, with no rows in it: a station that cannot open its one
+// port creates it and logs that much, which goes again.
+void MakeSchema(const std::string& image, const Place& place) {
+  TempDir state;
+  ChildProcess station(ZELMARIND_CLI,
+                       {"--repeat", "--schema", place.schema, "--log",
+                        Uri("zelmarind", "", place.database), "/dev/zelmarind-no-such-port", image},
+                       StationEnv(state));
+  station.Wait(30s);
+  Query("DELETE FROM " + place.schema + ".results", place.database);
+}
+
+struct FaultCase {
+  const char* name;
+  // Left-over spools to plant, each a list of lines; a line is made by `Row` below.
+  std::vector<std::vector<std::string>> spools;
+  Place place;          // where the station logs
+  std::string sql;      // run against the place's schema before the station starts
+  std::string station;  // its --station
+  int units;            // on one port
+  bool on_terminal;     // run on a terminal, to see the table (no JSON then)
+  int exit_code;
+  std::set<std::string> stored;  // planted keys stored in the place by this station
+  // Rows moved to the file of refused rows, by planted key or "unit N" of the station's own
+  // (or "line"/"too-long" for lines that are not rows), with their reason.
+  std::map<std::string, std::string> refused;
+  std::uint64_t unlogged;             // the summary's
+  std::size_t spools_left;            // spool files left in the folder
+  std::vector<std::string> said;      // on standard error
+  std::vector<std::string> not_said;  // nowhere on it
+  // Later stations that log where the kept rows wait, and the planted keys each stores.
+  std::vector<std::pair<Place, std::set<std::string>>> then;
+};
+
+// A row as a station spools it, from a real spooled line (`model`), with its key, its unit
+// and the destination `place`; `edit` then spoils it as a case wants.
+std::string Row(const json& model, const std::string& key, int unit, const Place& place,
+                const std::function<void(json&)>& edit = nullptr) {
+  json row = model;
+  row["key"] = key;
+  row["unit"] = unit;
+  row["station"] = "planted";
+  row["destination"]["database"] = place.database;
+  row["destination"]["schema"] = place.schema;
+  if (edit)
+    edit(row);
+  return row.dump();
+}
+
+TEST(DatabaseFaults, EachRowGoesOnlyWhereItWasMeantAndARefusedOneHoldsUpNoOther) {
+  TempDir setup;
+  const std::string image = SmallImage(setup, 40);
+  // A server that answers and takes no row (a trigger refuses every insert, for a reason that
+  // is not the row's): said apart from a database out of reach, and the row waits in the
+  // spool. That row, as a station here spools it, is the model of the rows planted below.
+  const Place refusing{"postgres", "t_fault_refusing", ""};
+  MakeSchema(image, refusing);
+  Query(
+      "CREATE OR REPLACE FUNCTION t_fault_refusing.no_rows() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'no rows today' USING ERRCODE = '42501'; END$$;"
+      "CREATE OR REPLACE TRIGGER no_rows BEFORE INSERT ON t_fault_refusing.results "
+      "FOR EACH ROW EXECUTE FUNCTION t_fault_refusing.no_rows()");
+  {
+    Sims sims(1, {"--units", "1"});
+    ChildProcess station(
+        ZELMARIND_CLI,
+        {"--repeat", "--schema", refusing.schema, "--log", Uri(), sims.paths()[0], image},
+        StationEnv(setup));
+    std::string err;
+    EXPECT_EQ(station.Wait(30s, nullptr, &err), 0) << err;
+    for (const char* text :
+         {"does not take the rows", "no rows today", "1 result waits in the spool"})
+      EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+    for (const char* text : {"Lost the database", "refused"})
+      EXPECT_EQ(err.find(text), std::string::npos) << text << "\n" << err;
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM t_fault_refusing.results").at(0).at(0), "0");
+  const std::vector<std::string> model_files = FolderFiles(setup, "spool-");
+  ASSERT_EQ(model_files.size(), 1u);
+  const std::string model_text = FileText(model_files[0]);
+  const json model = json::parse(model_text.substr(0, model_text.find('\n')));
+  ASSERT_TRUE(model.contains("destination")) << model;
+  ASSERT_NE(model["destination"]["sslmode"], "verify-full") << model;
+  if (Query("SELECT count(*) FROM pg_database WHERE datname = 't_fault_other'").at(0).at(0) == "0")
+    Query("CREATE DATABASE t_fault_other");
+
+  const Place a{"postgres", "t_fault_a", ""};
+  const Place other_database{"t_fault_other", "t_fault_a", ""};
+  const Place other_schema{"postgres", "t_fault_b", ""};
+  const Place mixed{"postgres", "t_fault_mixed", ""};
+  const Place mixed_b{"postgres", "t_fault_mixed_b", ""};
+  const Place tls{"postgres", "t_fault_tls", ""};
+  const Place old{"postgres", "t_fault_old", ""};
+  const Place check{"postgres", "t_fault_check", ""};
+  const Place values{"postgres", "t_fault_values", ""};
+  const Place utf8{"postgres", "t_fault_utf8", ""};
+  const auto set = [](const char* field, json value) {
+    return [field, value](json& row) { row[field] = value; };
+  };
+  const std::string too_long(3 << 20, 'x');
+
+  const FaultCase cases[] = {
+      {"misroute: rows for another database and another schema",
+       {{Row(model, "p-db-1", 1, other_database), Row(model, "p-db-2", 2, other_database)},
+        {Row(model, "p-schema-1", 1, other_schema)}},
+       a,
+       "",
+       "faults",
+       1,
+       false,
+       0,
+       {},
+       {},
+       0,
+       2,
+       {"The spool", "2 rows for another database: host=", "dbname=t_fault_other schema=t_fault_a",
+        "1 row for another database: host=", "dbname=postgres schema=t_fault_b"},
+       {"refused", "cannot go"},
+       {{other_database, {"p-db-1", "p-db-2"}}, {other_schema, {"p-schema-1"}}}},
+      {"one spool with rows for this destination and another",
+       {{Row(model, "p-mixed-1", 1, mixed), Row(model, "p-mixed-2", 2, mixed_b),
+         Row(model, "p-mixed-3", 3, mixed)}},
+       mixed,
+       "",
+       "faults",
+       1,
+       false,
+       0,
+       {"p-mixed-1", "p-mixed-3"},
+       {},
+       0,
+       1,
+       {"1 row for another database", "schema=t_fault_mixed_b"},
+       {},
+       {{mixed_b, {"p-mixed-2"}}}},
+      {"a TLS demand is not weakened",
+       {{Row(model, "p-tls-1", 1, tls,
+             [](json& row) { row["destination"]["sslmode"] = "verify-full"; })}},
+       tls,
+       "",
+       "faults",
+       1,
+       false,
+       0,
+       {},
+       {},
+       0,
+       1,
+       {"1 row for this database that demands a connection with sslmode=verify-full"},
+       {},
+       // A station whose connection demands as much sends it.
+       {{Place{"postgres", "t_fault_tls", "&sslmode=verify-full"}, {"p-tls-1"}}}},
+      {"a row of an earlier version, with no destination",
+       {{Row(model, "p-old-1", 1, old, [](json& row) { row.erase("destination"); })}},
+       old,
+       "",
+       "faults",
+       1,
+       false,
+       0,
+       {},
+       {},
+       0,
+       1,
+       {"1 row from an earlier version, with no database address"},
+       {},
+       {}},
+      {"a row the server refuses, the station's own and a left-over one",
+       {{Row(model, "p-check-1", 1, check), Row(model, "p-check-2", 2, check),
+         Row(model, "p-check-3", 3, check)}},
+       check,
+       "ALTER TABLE t_fault_check.results ADD CONSTRAINT no_unit_2 CHECK (unit <> 2)",
+       "faults",
+       3,
+       false,
+       8,
+       {"p-check-1", "p-check-3"},
+       {{"p-check-2", "server"}, {"unit 2", "server"}},
+       2,
+       0,
+       {"refused 1 row from the spool", "no_unit_2", "(SQLSTATE 23514)",
+        ": 3 units, 3 written, 0 failed, 1 not logged",
+        "Total: 3 units, 3 written, 0 failed, 2 not logged (1 of them of no port of this run)",
+        "The rows the database did not take are in"},
+       {"Lost the database"},
+       {}},
+      {"bad values in a left-over spool",
+       {{Row(model, "p-values-1", 1, values), Row(model, "p-values-2", -1, values),
+         Row(model, "p-values-3", 3, values, set("unit", "3")),
+         Row(model, "p-values-4", 4, values, [](json& row) { row.erase("result"); }),
+         Row(model, "p-values-5", 5, values, set("exit_code", 2147483648LL)),
+         Row(model, "p-values-6", 6, values, set("unit", 18446744073709551615ULL)),
+         Row(model, "p-values-7", 7, values, set("seconds", "fast")),
+         "{\"key\":\"p-values-8\",\"unit\":", too_long, Row(model, "p-values-9", 9, values)}},
+       values,
+       "",
+       "faults",
+       1,
+       false,
+       8,
+       {"p-values-1", "p-values-9"},
+       {{"p-values-2", "out-of-range"},
+        {"p-values-3", "wrong-type"},
+        {"p-values-4", "missing-field"},
+        {"p-values-5", "out-of-range"},
+        {"p-values-6", "out-of-range"},
+        {"p-values-7", "wrong-type"},
+        {"line", "not-a-row"},
+        {"too-long", "too-long"}},
+       8,
+       0,
+       {"8 rows of the spool", "cannot go to the database: the field unit is out of range: -1"},
+       {"Lost the database"},
+       {}},
+      {"a station name that is not UTF-8",
+       {},
+       utf8,
+       "ALTER TABLE t_fault_utf8.results ADD CONSTRAINT no_unit_1 CHECK (unit <> 1)",
+       "line\xff"
+       "1",
+       3,
+       true,
+       8,
+       {},
+       {{"unit 1", "server"}},
+       1,
+       0,
+       {"written  refused: 1", "Total: 3 units, 3 written, 0 failed, 1 not logged"},
+       {"terminate", "type_error"},
+       {}},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.sql.empty()) {
+      MakeSchema(image, c.place);
+      Query(c.sql, c.place.database);
+    }
+    for (std::size_t i = 0; i < c.spools.size(); ++i)
+      PlantSpool(dir, "spool-planted" + std::to_string(i) + ".jsonl", c.spools[i]);
+    const std::vector<std::string> planted = FolderFiles(dir, "spool-");
+    std::map<std::string, std::string> planted_text;
+    for (const std::string& file : planted)
+      planted_text[file] = FileText(file);
+
+    Sims sims(1, {"--units", std::to_string(c.units)});
+    const std::vector<std::string> args = {"--repeat",
+                                           "--station",
+                                           c.station,
+                                           "--schema",
+                                           c.place.schema,
+                                           "--log",
+                                           Uri("zelmarind", c.place.extra, c.place.database),
+                                           sims.paths()[0],
+                                           image};
+    std::string err;
+    json result;
+    if (c.on_terminal) {
+      OnTerminal cli(ZELMARIND_CLI, args, StationEnv(dir));
+      EXPECT_EQ(cli.Wait(), c.exit_code) << cli.screen();
+      err = cli.screen();
+    } else {
+      ChildProcess station(ZELMARIND_CLI, Concat({"--json"}, args), StationEnv(dir));
+      std::string out;
+      EXPECT_EQ(station.Wait(30s, &out, &err), c.exit_code) << err;
+      result = json::parse(out, nullptr, false);
+      EXPECT_TRUE(result.is_object()) << out << err;
+      if (result.is_object()) {
+        EXPECT_EQ(result["summary"]["unlogged"], c.unlogged) << out;
+      }
+    }
+    for (const std::string& text : c.said)
+      EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+    for (const std::string& text : c.not_said)
+      EXPECT_EQ(err.find(text), std::string::npos) << text << "\n" << err;
+
+    // The rows meant for here, and no other, are stored here.
+    EXPECT_EQ(PlantedKeys(c.place), c.stored);
+    // The station's own rows: every unit but those refused, under its name made valid UTF-8.
+    std::set<std::string> own_expected;
+    for (int unit = 1; unit <= c.units; ++unit) {
+      if (c.refused.count("unit " + std::to_string(unit)) == 0)
+        own_expected.insert(std::to_string(unit));
+    }
+    std::set<std::string> own_stored;
+    const std::string stored_name = c.on_terminal ? "line\xef\xbf\xbd"
+                                                    "1"
+                                                  : c.station;
+    for (const auto& row :
+         Query("SELECT unit, station FROM " + c.place.schema + ".results WHERE key NOT LIKE 'p-%'",
+               c.place.database)) {
+      own_stored.insert(row[0]);
+      EXPECT_EQ(row[1], stored_name);
+    }
+    EXPECT_EQ(own_stored, own_expected);
+
+    // The refused rows, whole, with their reason, in one file of the spool folder.
+    std::map<std::string, std::string> refused;
+    const std::vector<std::string> rejected_files = FolderFiles(dir, "rejected-");
+    EXPECT_EQ(rejected_files.size(), c.refused.empty() ? 0u : 1u);
+    if (!rejected_files.empty()) {
+      struct stat st {};
+      EXPECT_EQ(::stat(rejected_files[0].c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      std::istringstream in(FileText(rejected_files[0]));
+      for (std::string line; std::getline(in, line);) {
+        const json entry = json::parse(line, nullptr, false);
+        EXPECT_TRUE(entry.is_object()) << line.substr(0, 200);
+        if (!entry.is_object())
+          continue;
+        std::string name = entry.contains("line") ? "line" : "too-long";
+        if (entry.contains("row")) {
+          const json& row = entry["row"];
+          const std::string key = row["key"];
+          name = key.rfind("p-", 0) == 0 ? key : "unit " + row["unit"].dump();
+          EXPECT_TRUE(row.contains("destination")) << line;
+          if (c.on_terminal) {
+            EXPECT_EQ(row["station"],
+                      "line\xef\xbf\xbd"
+                      "1")
+                << line;
+            EXPECT_EQ(row["station_bytes"], "6c696e65ff31") << line;
+          }
+        }
+        if (entry["reason"] == "server") {
+          EXPECT_EQ(entry["sqlstate"], "23514") << line;
+          EXPECT_NE(entry["message"].get<std::string>().find("no_unit_"), std::string::npos)
+              << line;
+        }
+        if (name == "too-long") {
+          EXPECT_EQ(entry["length"], too_long.size());
+          EXPECT_EQ(entry["line_bytes"].get<std::string>().size(), 2 * too_long.size());
+        }
+        EXPECT_TRUE(entry.contains("spool")) << line.substr(0, 200);
+        refused[name] = entry["reason"];
+      }
+    }
+    EXPECT_EQ(refused, c.refused);
+    if (result.is_object() && !rejected_files.empty()) {
+      EXPECT_EQ(result["summary"]["rejected_file"], rejected_files[0]);
+    }
+
+    // Rows that wait elsewhere stay on the disk, and only they.
+    const std::vector<std::string> left = FolderFiles(dir, "spool-");
+    EXPECT_EQ(left.size(), c.spools_left);
+    for (const std::string& file : left) {
+      const auto was = planted_text.find(file);
+      if (was == planted_text.end())
+        continue;  // the station's own, waiting
+      std::istringstream in(FileText(file));
+      for (std::string line; std::getline(in, line);) {
+        const json row = json::parse(line, nullptr, false);
+        if (!row.is_object()) {
+          ADD_FAILURE() << "a kept line broken: " << line;
+          continue;
+        }
+        EXPECT_EQ(PlantedKeys(c.place).count(row["key"]), 0u) << "kept a row sent: " << line;
+        EXPECT_NE(was->second.find(line), std::string::npos) << "a kept row changed: " << line;
+      }
+    }
+
+    // The stations that log where the kept rows wait send them, each only its own.
+    for (const auto& [place, keys] : c.then) {
+      Sims next(1, {"--units", "1"});
+      ChildProcess station(ZELMARIND_CLI,
+                           {"--repeat", "--station", "next", "--schema", place.schema, "--log",
+                            Uri("zelmarind", place.extra, place.database), next.paths()[0], image},
+                           StationEnv(dir));
+      std::string then_err;
+      EXPECT_EQ(station.Wait(30s, nullptr, &then_err), 0) << then_err;
+      EXPECT_EQ(PlantedKeys(place), keys) << place.database << " " << place.schema;
+    }
+    if (!c.then.empty()) {
+      EXPECT_TRUE(FolderFiles(dir, "spool-").empty()) << "every kept row was sent";
+    }
+  }
 }
 
 TEST(DatabaseStation, HelpNamesTheDatabaseOptions) {
