@@ -22,6 +22,8 @@
 // constructor throws TextError naming the file and the reason when it cannot be opened.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
