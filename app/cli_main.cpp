@@ -138,6 +138,7 @@ struct Command {
   bool force = false;
   const char* trace_path = nullptr;
   std::uint64_t trace_limit = zelmarind::LineTrace::kDefaultLimit;
+  bool trace_limit_given = false;
   std::vector<std::string> operands;  // what follows the options
 };
 
@@ -206,6 +207,7 @@ std::optional<int> ReadOptions(int argc, char** argv, Command& command) {
       case 'B':
         if (const auto limit = LineTrace::ParseSize(optarg)) {
           command.trace_limit = *limit;
+          command.trace_limit_given = true;
         } else {
           std::fprintf(stderr, "zelmarind-cli: %s\n",
                        Tr(language,
@@ -286,6 +288,8 @@ int RunWrite(Command& command) {
   cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), language,
                                 stderr);
   station::StationOptions& write = command.write;
+  if (command.trace_limit_given && command.trace_path == nullptr)
+    return UsageError(language, Tr(language, "--trace-limit задаётся только с --trace"));
   if (command.trace_path != nullptr) {
     try {
       LineTrace::Options options;

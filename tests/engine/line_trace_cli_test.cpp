@@ -64,7 +64,7 @@ TEST(TraceOfAWrite, AStoppedTraceIsToldOnceAndTheWriteEndsAsItWould) {
   }
 }
 
-TEST(TraceOfAWrite, ALimitThatIsNoSizeIsAUsageError) {
+TEST(TraceOfAWrite, ALimitThatIsNoSizeOrWithoutATraceIsAUsageError) {
   const TempDir dir;
   for (const char* limit : {"0", "12Q", "1.5M", ""}) {
     SCOPED_TRACE(limit);
@@ -75,6 +75,10 @@ TEST(TraceOfAWrite, ALimitThatIsNoSizeIsAUsageError) {
     EXPECT_EQ(cli.Wait(10s, nullptr, &err), 4);
     EXPECT_NE(err.find("--trace-limit needs a size"), std::string::npos) << err;
   }
+  ChildProcess cli(ZELMARIND_CLI, {"--trace-limit", "1M", "1", "x.bin"}, {"ZELMARIND_LANG=en"});
+  std::string err;
+  EXPECT_EQ(cli.Wait(10s, nullptr, &err), 4);
+  EXPECT_NE(err.find("--trace-limit goes only with --trace"), std::string::npos) << err;
 }
 
 }  // namespace
