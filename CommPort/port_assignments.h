@@ -9,7 +9,8 @@
 // /dev/ttyS<n-1>.
 //
 // Failures: reading never throws. At most 64 KiB of a regular file are read; anything else at
-// the name (a FIFO, a link, a larger file) is one problem. A damaged file yields problems, each
+// the name (a FIFO, a link, a larger file, for root a file another user owns) is one problem,
+// and such a file is neither used nor rewritten. A damaged file yields problems, each
 // naming the file and the line; the valid entries still apply. A line the INI library would
 // not read as written (indented, too long, holding a NUL) is such a problem and does not
 // count. Writing reports its failure through the returned text; a failed write leaves the old

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "Progr_1/form4.h"
 #include "engine/line_trace.h"
@@ -34,13 +35,28 @@ void TForm4::ConnectEngine() {
     UpdateTimer();
   });
   driver_.SetWakeup([relay = relay_.get()] { relay->Wake(); });
-  // ZELMARIND_TRACE=FILE writes every event on the line to FILE, as zelmarind-cli --trace does;
-  // a file that cannot be made costs the trace, not the window.
+  // ZELMARIND_TRACE=FILE writes every event on the line to FILE, as zelmarind-cli --trace does,
+  // up to ZELMARIND_TRACE_LIMIT (as --trace-limit); a file that cannot be made, or a limit that
+  // is no size, costs the trace, not the window.
   if (const char* trace = std::getenv("ZELMARIND_TRACE"); trace != nullptr && *trace != '\0') {
-    try {
-      driver_.SetTrace(std::make_shared<LineTrace>(trace));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "zelmarind: ZELMARIND_TRACE: %s\n", ErrorText(e, language_).c_str());
+    LineTrace::Options options;
+    options.language = language_;
+    options.teller = "zelmarind: ZELMARIND_TRACE";
+    const char* limit = std::getenv("ZELMARIND_TRACE_LIMIT");
+    const auto size = limit != nullptr && *limit != '\0' ? LineTrace::ParseSize(limit)
+                                                         : std::optional(options.limit);
+    if (!size) {
+      std::fprintf(stderr, "zelmarind: ZELMARIND_TRACE_LIMIT: %s\n",
+                   Tr(language_,
+                      "нужен размер: целое число байт больше нуля, можно с K, M или G "
+                      "(например 64M); трасса не пишется"));
+    } else {
+      options.limit = *size;
+      try {
+        driver_.SetTrace(std::make_shared<LineTrace>(trace, std::move(options)));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelmarind: ZELMARIND_TRACE: %s\n", ErrorText(e, language_).c_str());
+      }
     }
   }
   // Handled from the event loop, not inside the hand-over: the failure branch shows a modal

@@ -2,18 +2,18 @@
 
 #include <QCoreApplication>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace zelmarind {
 
 namespace {
 
 constexpr const char* kBoxesRefusedProperty = "zelmarindBoxesRefused";
+constexpr const char* kAutoAcceptProperty = "zelmarindBoxesAutoAccepted";
+constexpr const char* kAnnounceProperty = "zelmarindBoxesAnnounced";
 
-bool EnvironmentSaysOne(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && std::strcmp(value, "1") == 0;
+bool AppSays(const char* property) {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && app->property(property).toBool();
 }
 
 void WriteLine(const QString& prefix, const QString& caption, const QString& text) {
@@ -33,8 +33,15 @@ void RefuseBoxesFromNowOn() {
     app->setProperty(kBoxesRefusedProperty, true);
 }
 
+void SetBoxTestHooks(const BoxTestHooks& hooks) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    app->setProperty(kAutoAcceptProperty, hooks.auto_accept);
+    app->setProperty(kAnnounceProperty, hooks.announce);
+  }
+}
+
 bool BoxesAutoAccepted() {
-  return EnvironmentSaysOne(kAutoAcceptBoxesVariable);
+  return AppSays(kAutoAcceptProperty);
 }
 
 QString BoxLines(const QString& text) {
@@ -44,8 +51,7 @@ QString BoxLines(const QString& text) {
 }
 
 void ShowModalBox(QMessageBox::Icon icon, const QString& caption, const QString& text) {
-  if (const QCoreApplication* app = QCoreApplication::instance();
-      app != nullptr && app->property(kBoxesRefusedProperty).toBool())
+  if (AppSays(kBoxesRefusedProperty))
     return;
   if (BoxesAutoAccepted()) {
     WriteLine(QStringLiteral("box: "), caption, text);
@@ -54,7 +60,7 @@ void ShowModalBox(QMessageBox::Icon icon, const QString& caption, const QString&
   QMessageBox box(icon, caption, BoxLines(text), QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);
   box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  if (EnvironmentSaysOne(kAnnounceBoxesVariable))
+  if (AppSays(kAnnounceProperty))
     WriteLine(QStringLiteral("box open: "), caption, text);
   box.exec();
 }

@@ -16,17 +16,20 @@ using BoxPresenter =
 // The controller's documentation separates lines with LF CR; a box shows them as lines.
 QString BoxLines(const QString& text);
 
-// Test hook: with ZELMARIND_TEST_AUTO_ACCEPT_BOXES=1 in the environment, ShowModalBox does not
-// show its box but writes "box: <caption>: <text>" as one line to standard error and returns
-// as if OK had been pressed. It exists for tests that run the program as a separate process,
-// where no one can press OK; operators have no use for it.
-inline constexpr const char* kAutoAcceptBoxesVariable = "ZELMARIND_TEST_AUTO_ACCEPT_BOXES";
+// What the tests that run the window as a process need, where no one can press OK. Off unless
+// turned on, and only the test build of the program turns them on (app/window.cmake builds it
+// for the tests and never installs it): the program the package installs has no way to.
+struct BoxTestHooks {
+  // ShowModalBox shows no box but writes "box: <caption>: <text>" as one line to standard
+  // error and returns as if OK had been pressed.
+  bool auto_accept = false;
+  // ShowModalBox writes "box open: <caption>: <text>" as one line to standard error just
+  // before its box waits for OK, so a test knows when a box is open.
+  bool announce = false;
+};
+// Kept on the application object; needs it to exist.
+void SetBoxTestHooks(const BoxTestHooks& hooks);
 bool BoxesAutoAccepted();
-
-// Test hook: with ZELMARIND_TEST_ANNOUNCE_BOXES=1 in the environment, ShowModalBox writes
-// "box open: <caption>: <text>" as one line to standard error just before its box waits for
-// OK, so a test running the program as a process knows when a box is open.
-inline constexpr const char* kAnnounceBoxesVariable = "ZELMARIND_TEST_ANNOUNCE_BOXES";
 
 // Shows an application-modal box with one OK button and no owner window. It stays on top,
 // since the window it reports about does and would otherwise hide it. Once boxes are refused

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -68,7 +69,11 @@ constexpr const char* kUsage =
     "  --report ИСТОЧНИК  выход годных по станциям и портам из журнала ФАЙЛ или базы URI\n"
     "  --since ВРЕМЯ      с --report: только блоки начиная с ВРЕМЕНИ (ISO 8601)\n"
     "  --trace ФАЙЛ       записывать в ФАЙЛ каждое событие на линии, по строке: время в мкс,\n"
-    "                     порт, tx/echo/rx/purge/drained/tick, байты, разобранный пакет\n"
+    "                     порт, tx/echo/rx/purge/drained/tick, байты, разобранный пакет;\n"
+    "                     новый файл создаётся с правами 0600, свой прежний очищается\n"
+    "  --trace-limit РАЗМЕР  не больше РАЗМЕРа строк трассы: байты или с K, M, G (по\n"
+    "                     умолчанию 256M); дойдя до него, трасса пишет последнюю строку об\n"
+    "                     этом и останавливается\n"
     "  --help             показать этот текст\n"
     "  --version          показать версию\n"
     "\n"
@@ -119,6 +124,7 @@ constexpr option kLong[] = {{"timeout", required_argument, nullptr, 't'},
                             {"report", required_argument, nullptr, 'R'},
                             {"since", required_argument, nullptr, 'T'},
                             {"trace", required_argument, nullptr, 'X'},
+                            {"trace-limit", required_argument, nullptr, 'B'},
                             {nullptr, 0, nullptr, 0}};
 
 // What the command line asks for, once its options are read.
@@ -131,6 +137,8 @@ struct Command {
   const char* assign = nullptr;  // --assign N: null for none
   bool force = false;
   const char* trace_path = nullptr;
+  std::uint64_t trace_limit = zelmarind::LineTrace::kDefaultLimit;
+  bool trace_limit_given = false;
   std::vector<std::string> operands;  // what follows the options
 };
 
@@ -195,6 +203,18 @@ std::optional<int> ReadOptions(int argc, char** argv, Command& command) {
         break;
       case 'X':
         command.trace_path = optarg;
+        break;
+      case 'B':
+        if (const auto limit = LineTrace::ParseSize(optarg)) {
+          command.trace_limit = *limit;
+          command.trace_limit_given = true;
+        } else {
+          std::fprintf(stderr, "zelmarind-cli: %s\n",
+                       Tr(language,
+                          "--trace-limit требует размера: целого числа байт больше нуля, можно "
+                          "с K, M или G (например 64M)"));
+          return kExitUnusable;
+        }
         break;
       case 'F':
         command.force = true;
@@ -268,9 +288,15 @@ int RunWrite(Command& command) {
   cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), language,
                                 stderr);
   station::StationOptions& write = command.write;
+  if (command.trace_limit_given && command.trace_path == nullptr)
+    return UsageError(language, Tr(language, "--trace-limit задаётся только с --trace"));
   if (command.trace_path != nullptr) {
     try {
-      write.trace = std::make_shared<LineTrace>(command.trace_path);
+      LineTrace::Options options;
+      options.limit = command.trace_limit;
+      options.language = language;
+      options.teller = "zelmarind-cli: --trace";
+      write.trace = std::make_shared<LineTrace>(command.trace_path, std::move(options));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zelmarind-cli: --trace: %s\n", ErrorText(e, language).c_str());
       return kExitUnusable;

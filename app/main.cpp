@@ -1,6 +1,8 @@
 // The window program's entry: informational options, the single-instance lock, the
 // command-line tail, then the window and its event loop.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,23 @@
 #include "texts/error_texts.h"
 #include "texts/language.h"
 #include "texts/user_texts.h"
+
+namespace {
+
+// The test build's hooks, read from its environment (see Progr_1/message_boxes.h); the
+// program the package installs is built without them and has no word of these variables.
+void TurnOnTestHooks() {
+#ifdef ZELMARIND_TEST_HOOKS
+  const auto says_one = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+  };
+  zelmarind::SetBoxTestHooks(
+      {says_one("ZELMARIND_TEST_AUTO_ACCEPT_BOXES"), says_one("ZELMARIND_TEST_ANNOUNCE_BOXES")});
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zelmarind;
@@ -62,6 +81,7 @@ int main(int argc, char** argv) {
       // An operator who started the window would otherwise see nothing happen at all.
       {
         const ZelmarindApplication app(argc, argv);
+        TurnOnTestHooks();
         BindCatalogue(language);
         stop.Watch();
         ShowModalBox(
@@ -73,6 +93,7 @@ int main(int argc, char** argv) {
   }
 
   ZelmarindApplication app(argc, argv);
+  TurnOnTestHooks();
   BindCatalogue(language);
   app.SetLanguage(language);
   stop.Watch();

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -162,6 +164,10 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
 }
 
 UniqueFd OpenForAppend(const std::string& path, mode_t mode, SourceText& error) {
+  if (::geteuid() == 0) {
+    if (error = CheckFolderPath(SplitPath(path).directory); !error.empty())
+      return {};
+  }
   // O_NOFOLLOW refuses a link; O_NONBLOCK makes a FIFO without a reader fail at once (ENXIO)
   // instead of holding the start for ever, and does nothing to a regular file.
   // Read access too where the file allows it, so the caller can look at the last line; a
@@ -193,6 +199,93 @@ UniqueFd OpenForAppend(const std::string& path, mode_t mode, SourceText& error) 
   return fd;
 }
 
+namespace {
+
+// Empty when a folder we stand in (`st` its lstat) may lie on a trusted way.
+SourceText TrustedFolder(const std::string& name, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return {"{0}: принадлежит другому пользователю", {name}};
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return {"{0}: писать в неё могут другие", {name}};
+  return {};
+}
+
+// The names of `path` from the left, to walk one by one.
+void PushNames(const std::string& path, std::deque<std::string>& names) {
+  std::deque<std::string> ahead;
+  for (std::size_t from = 0; from <= path.size();) {
+    std::size_t slash = path.find('/', from);
+    if (slash == std::string::npos)
+      slash = path.size();
+    if (slash > from)
+      ahead.push_back(path.substr(from, slash - from));
+    from = slash + 1;
+  }
+  names.insert(names.begin(), ahead.begin(), ahead.end());
+}
+
+}  // namespace
+
+SourceText CheckFolderPath(const std::string& folder) {
+  if (folder.empty())
+    return {"папка не задана"};
+  std::string absolute = folder;
+  if (folder.front() != '/') {
+    // getcwd gives the current folder's real name, with no link left in it to follow.
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here) == nullptr)
+      return {"{0}: {1}", {folder, std::strerror(errno)}};
+    absolute = std::string(here) + "/" + folder;
+  }
+  struct stat st {};
+  if (::lstat("/", &st) != 0)
+    return {"{0}: {1}", {"/", std::strerror(errno)}};
+  if (SourceText why = TrustedFolder("/", st); !why.empty())
+    return why;
+  // The walk goes as the kernel's does, name by name from the root: `at` is the real folder
+  // reached so far ("" for the root), so ".." is its parent, and a link's target is walked in
+  // its place, from the root or from `at`.
+  std::string at;
+  std::deque<std::string> names;
+  PushNames(absolute, names);
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (name == ".")
+      continue;
+    if (name == "..") {
+      at.resize(at.empty() ? 0 : at.rfind('/'));
+      continue;
+    }
+    const std::string next = at + "/" + name;
+    if (::lstat(next.c_str(), &st) != 0)
+      return {"{0}: {1}", {next, std::strerror(errno)}};
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return {"{0}: символьная ссылка другого пользователя", {next}};
+      // As many as the kernel follows on one path.
+      if (++links > 40)
+        return {"{0}: {1}", {folder, std::strerror(ELOOP)}};
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+        return {"{0}: {1}", {next, std::strerror(n < 0 ? errno : ENAMETOOLONG)}};
+      target.resize(static_cast<std::size_t>(n));
+      if (target.front() == '/')
+        at.clear();
+      PushNames(target, names);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode))
+      return {"{0}: не папка", {next}};
+    if (SourceText why = TrustedFolder(next, st); !why.empty())
+      return why;
+    at = next;
+  }
+  return {};
+}
+
 SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   SmallFile result;
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -210,6 +303,12 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   }
   if (!S_ISREG(st.st_mode)) {
     result.reason = {"не обычный файл"};
+    return result;
+  }
+  // Root reads every file, so a file another user owns says nothing about what root's own
+  // settings are: whoever planted it would choose them.
+  if (::geteuid() == 0 && st.st_uid != 0) {
+    result.reason = {"принадлежит другому пользователю"};
     return result;
   }
   // One byte past the limit tells a file of exactly `limit` bytes from a larger one, whatever

@@ -54,8 +54,19 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
 // the umask) when missing. Refused, with `error` naming the file and the reason: a link, a FIFO, a
 // socket or a folder at the name, and for root a file another user owns (root passes every
 // permission check, so the file's mode says nothing about whether its owner meant root to write
-// there). A character device (/dev/null) is accepted: only root can make one.
+// there) or a way to the file that CheckFolderPath does not trust (O_NOFOLLOW guards the last
+// name only, so a folder on the way that another user can swap for a link of theirs would choose
+// the file root writes). A character device (/dev/null) is accepted: only root can make one.
 UniqueFd OpenForAppend(const std::string& path, mode_t mode, SourceText& error);
+
+// Empty when the way to `folder` can be trusted, else why not, naming the step. Trusted: each
+// folder on the way, `folder` included, is owned by us or by root and is not writable by its
+// group or by others unless it has the sticky bit (as /tmp has), and each symbolic link on the
+// way is owned by us or by root and leads, checked the same way, to such a folder. A relative
+// `folder` is taken from the current folder. Whoever may write a folder on the way (or owns a
+// link on it) can put a link of theirs there, or move what lies beyond, and so choose where we
+// write.
+SourceText CheckFolderPath(const std::string& folder);
 
 // Reads a small regular file whole.
 struct SmallFile {
@@ -65,7 +76,8 @@ struct SmallFile {
   SourceText reason;  // TooLarge, Failed: why, without the file's name
 };
 // At most `limit` bytes are ever read or held; a larger file is TooLarge, and anything that is
-// not a regular file (a link, a FIFO, a device, /dev/zero behind a link) is Failed.
+// not a regular file (a link, a FIFO, a device, /dev/zero behind a link) is Failed, and so, for
+// root, is a file another user owns.
 SmallFile ReadSmallFile(const std::string& path, std::size_t limit);
 
 // Creates `folder` and its missing parents, each new one 0700 whatever the umask. Succeeds

@@ -1,21 +1,37 @@
 #include "engine/line_trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "base/file_replace.h"
 #include "base/text_error.h"
 #include "link/frame.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind {
 
-LineTrace::LineTrace(const std::string& path) : file_(std::fopen(path.c_str(), "we")) {
-  if (file_ == nullptr)
-    throw TextError("Не удаётся открыть файл трассы {0}: {1}", {path, std::strerror(errno)});
-}
-
-LineTrace::~LineTrace() {
-  std::fclose(file_);
+LineTrace::LineTrace(const std::string& path, Options options)
+    : options_(std::move(options)), path_(path) {
+  SourceText reason;
+  fd_ = OpenForAppend(path, 0600, reason);
+  struct stat st {};
+  if (fd_ && ::fstat(fd_.get(), &st) != 0)
+    reason = {"{0}: {1}", {path, std::strerror(errno)}};
+  // Only a file of our own is emptied: anyone else's (one that a shared folder lets us
+  // write) keeps what it holds. A device such as /dev/null is written as it is.
+  else if (fd_ && S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
+    reason = {"{0}: принадлежит другому пользователю", {path}};
+  else if (fd_ && S_ISREG(st.st_mode) &&
+           (::ftruncate(fd_.get(), 0) != 0 ||
+            ((st.st_mode & 06000) != 0 && ::fchmod(fd_.get(), st.st_mode & 0777) != 0)))
+    reason = {"{0}: {1}", {path, std::strerror(errno)}};
+  if (!reason.empty())
+    throw TextError("Не удаётся открыть файл трассы: {0}", {Worded(reason, options_.language)});
 }
 
 std::string LineTrace::DecodeFrame(std::span<const std::uint8_t> bytes) {
@@ -43,7 +59,11 @@ std::string LineTrace::DecodeFrame(std::span<const std::uint8_t> bytes) {
 
 void LineTrace::Record(std::chrono::steady_clock::time_point at, std::string_view port,
                        std::string_view direction, std::span<const std::uint8_t> bytes) {
-  std::string line = std::to_string(
+  if (stopped_.load(std::memory_order_relaxed))
+    return;
+  std::string line;
+  line.reserve(24 + port.size() + direction.size() + 3 * bytes.size() + 48);
+  line += std::to_string(
       std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
   line += ' ';
   line += port;
@@ -61,8 +81,103 @@ void LineTrace::Record(std::chrono::steady_clock::time_point at, std::string_vie
   }
   line += '\n';
   std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fflush(file_);
+  if (stopped_.load(std::memory_order_relaxed))
+    return;
+  if (line.size() > options_.limit - written_) {
+    StopAtLimit(at);
+    return;
+  }
+  // One write() per line: the file never holds two lines glued or one in two pieces.
+  ssize_t n = -1;
+  do {
+    n = ::write(fd_.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
+    StopAfterFailure(n, n < 0 ? errno : ENOSPC);
+    return;
+  }
+  written_ += line.size();
+}
+
+void LineTrace::StopAtLimit(std::chrono::steady_clock::time_point at) {
+  stopped_.store(true, std::memory_order_relaxed);
+  const std::string limit = std::to_string(options_.limit);
+  const std::string line =
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count()) +
+      " - stopped: the trace has reached its limit of " + limit + " bytes\n";
+  ssize_t n = -1;
+  do {
+    n = ::write(fd_.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
+    StopAfterFailure(n, n < 0 ? errno : ENOSPC);
+    return;
+  }
+  Tell(Fill(Tr(options_.language,
+               "трасса {0} дошла до своего предела, {1} Б, и дальше не пишется (об этом "
+               "говорит её последняя строка)"),
+            {path_, limit}));
+}
+
+void LineTrace::StopAfterFailure(ssize_t written, int error) {
+  stopped_.store(true, std::memory_order_relaxed);
+  if (written > 0)
+    TakeBack(static_cast<std::size_t>(written));
+  Tell(Fill(
+      Tr(options_.language, "трасса {0} остановлена: не удаётся записать: {1}"),
+      {path_, written < 0 ? std::string(std::strerror(error))
+                          : std::string(Tr(options_.language, "записано не всё (диск полон?)"))}));
+}
+
+void LineTrace::TakeBack(std::size_t written) const {
+  // After an appending write the offset is the end of our bytes; only while nothing stands
+  // behind them are they cut off.
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+  struct stat st {};
+  if (end < static_cast<off_t>(written) || ::fstat(fd_.get(), &st) != 0 || st.st_size != end)
+    return;
+  [[maybe_unused]] const int ignored = ::ftruncate(fd_.get(), end - static_cast<off_t>(written));
+}
+
+void LineTrace::Tell(const std::string& text) const {
+  if (options_.errors == nullptr)
+    return;
+  const std::string line = options_.teller + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), options_.errors);
+  std::fflush(options_.errors);
+}
+
+std::optional<std::uint64_t> LineTrace::ParseSize(std::string_view text) {
+  unsigned shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+        shift = 10;
+        break;
+      case 'M':
+        shift = 20;
+        break;
+      case 'G':
+        shift = 30;
+        break;
+      default:
+        break;
+    }
+  }
+  if (shift != 0)
+    text.remove_suffix(1);
+  if (text.empty() || text.size() > 19)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > (~std::uint64_t{0} >> shift))
+    return std::nullopt;
+  return value << shift;
 }
 
 }  // namespace zelmarind

@@ -8,26 +8,54 @@
 // the transmit queue drained), drained (the transmit queue has drained) and tick (the 50 ms
 // tick). The frame is decoded (command, image offset, length) when the bytes are exactly one.
 //
-// Threads: Record may be called from any thread; each line is written whole. Failures: the
-// constructor throws TextError naming the file when it cannot be opened; a failed
-// write later is not reported (the trace must never stop a write).
+// The file is one we write by the rules of the result log (base/file_replace.h): no link, FIFO
+// or socket at the name, for root no file of another user's and no way to it another user
+// could redirect; a regular file of ours is emptied and written afresh (a file of another
+// user's is refused, never emptied), a new one is made 0600, as it holds the image's bytes.
+// Each line goes out whole in one write(). The trace is bounded: once its lines would pass
+// the limit, it writes one last line saying so ("<µs> - stopped: ...") and stops; it never
+// rotates. A write that fails (a full disk) takes back the part of the line it left, if that
+// still ends the file, and stops the trace. Either stop is told once, on `errors`, in the
+// operator's language; the trace never changes the outcome of a write.
+//
+// Threads: Record may be called from any thread; a mutex orders the lines. Failures: the
+// constructor throws TextError naming the file and the reason when it cannot be opened.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/unique_fd.h"
+#include "texts/language.h"
 
 namespace zelmarind {
 
 class LineTrace {
  public:
-  explicit LineTrace(const std::string& path);
-  ~LineTrace();
+  // 256 MiB of lines: the unpaced write of a 1 MiB image traces about 26 MB, a 16 MiB image
+  // about 409 MB, so only an image of several MiB or a long station run reaches it.
+  static constexpr std::uint64_t kDefaultLimit = std::uint64_t{256} << 20;
+
+  struct Options {
+    std::uint64_t limit = kDefaultLimit;  // bytes of event lines; the last line comes on top
+    Language language = Language::kRussian;
+    // What the one line told on `errors` starts with: the program and the option or variable
+    // that asked for the trace ("zelmarind-cli: --trace").
+    std::string teller = "zelmarind";
+    std::FILE* errors = stderr;
+  };
+
+  LineTrace(const std::string& path, Options options);
+  explicit LineTrace(const std::string& path) : LineTrace(path, Options{}) {}
   LineTrace(const LineTrace&) = delete;
   LineTrace& operator=(const LineTrace&) = delete;
 
@@ -37,9 +65,25 @@ class LineTrace {
   // The decoded form of `bytes` when they are exactly one frame, else empty.
   static std::string DecodeFrame(std::span<const std::uint8_t> bytes);
 
+  // A size as --trace-limit and ZELMARIND_TRACE_LIMIT take it: a positive whole number of
+  // bytes, or of KiB, MiB or GiB with the suffix K, M or G. Nothing for anything else.
+  static std::optional<std::uint64_t> ParseSize(std::string_view text);
+
  private:
+  // Both with the mutex held; each ends the trace.
+  void StopAtLimit(std::chrono::steady_clock::time_point at);
+  void StopAfterFailure(ssize_t written, int error);
+  // Removes the `written` bytes of a cut line while they still end the file.
+  void TakeBack(std::size_t written) const;
+  void Tell(const std::string& text) const;
+
+  const Options options_;
+  const std::string path_;
+  UniqueFd fd_;
   std::mutex mutex_;
-  std::FILE* file_ = nullptr;
+  std::uint64_t written_ = 0;  // bytes of event lines in the file; under the mutex
+  // Set once, under the mutex; read without it so that a stopped trace costs a Record nothing.
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace zelmarind

@@ -45,7 +45,8 @@ std::string HostName();
 class ResultLog {
  public:
   // Opens (creating) `path` for appending; false with `error` naming the file and the reason.
-  // A link, a FIFO or a device at the name is refused (see OpenForAppend). The errors of this
+  // A link, a FIFO or a socket at the name is refused, and for root another user's file and a
+  // way to the file that another user could change (see OpenForAppend). The errors of this
   // call and of the Appends after it are in `language`.
   bool Open(const std::string& path, std::string& error, Language language = Language::kRussian);
   // Writes the line and its line feed at once and flushes it to the disk; false with `error`

@@ -14,6 +14,9 @@
 
 #include "cli/json_writer.h"
 
+#include "base/file_replace.h"
+#include "texts/error_texts.h"
+
 namespace zelmarind::station {
 
 namespace {
@@ -80,11 +83,35 @@ std::string DefaultSpoolFolder() {
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/')
     return std::string(state) + "/zelmarind";
+  // A relative HOME would put the spool under whatever folder the station was started in, and
+  // an unset one under "/": no folder then, which MakePrivateFolder refuses with the reason.
   const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.local/state/zelmarind";
+  if (home == nullptr || home[0] != '/')
+    return {};
+  return std::string(home) + "/.local/state/zelmarind";
 }
 
 bool MakePrivateFolder(const std::string& folder, std::string& error, Language language) {
+  if (folder.empty()) {
+    error = Tr(language,
+               "Негде держать очередь: ни $XDG_STATE_HOME, ни $HOME не заданы абсолютным путём");
+    return false;
+  }
+  const auto refuse = [&](const SourceText& reason) {
+    error = Fill(Tr(language, "Не удаётся использовать папку {0}: {1}"),
+                 {folder, Worded(reason, language)});
+    return false;
+  };
+  // The way is checked before anything is made on it, so that no folder appears where a link
+  // or a folder of another user's would have put it, and again once the folders stand.
+  std::string standing = folder;
+  struct stat st {};
+  while (::lstat(standing.c_str(), &st) != 0 && errno == ENOENT && standing.size() > 1) {
+    const std::size_t slash = standing.rfind('/');
+    standing = slash == std::string::npos ? "." : slash == 0 ? "/" : standing.substr(0, slash);
+  }
+  if (const SourceText why = CheckFolderPath(standing); !why.empty())
+    return refuse(why);
   for (std::size_t at = 1; at <= folder.size(); ++at) {
     if (at < folder.size() && folder[at] != '/')
       continue;
@@ -94,17 +121,21 @@ bool MakePrivateFolder(const std::string& folder, std::string& error, Language l
       return false;
     }
   }
-  struct stat st {};
+  if (const SourceText why = CheckFolderPath(folder); !why.empty())
+    return refuse(why);
   if (::lstat(folder.c_str(), &st) != 0) {
     error = Fill(Tr(language, "Не удаётся использовать папку {0}: {1}"), {folder, Reason()});
     return false;
   }
-  // The spool holds what was written where; another user must not be able to plant or read it.
+  // The spool holds what was written where; another user must not be able to plant, remove or
+  // read it. As for the instance lock's folder: ours, and no one else may write it.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     error = Fill(Tr(language, "Не удаётся использовать папку {0}: это не папка этого пользователя"),
                  {folder});
     return false;
   }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return refuse({"{0}: писать в неё могут другие", {folder}});
   return true;
 }
 

@@ -33,12 +33,17 @@
 namespace zelmarind::station {
 
 // $XDG_STATE_HOME/zelmarind, or ~/.local/state/zelmarind when XDG_STATE_HOME is unset or not
-// an absolute path (as the XDG base directory rules ask).
+// an absolute path (as the XDG base directory rules ask). Empty when HOME is needed and is
+// unset or not an absolute path.
 std::string DefaultSpoolFolder();
 
-// Creates `folder` and its missing parents with mode 0700 and checks that the folder is a real
-// directory (not a link) owned by us; false with `error` naming the step. The errors of the
-// calls here are in the `language` given.
+// Creates `folder` and its missing parents with mode 0700 and checks it as the instance lock's
+// folder is checked: a real directory (not a link) owned by us that no one else may write,
+// reached by a way CheckFolderPath trusts (base/file_replace.h: each folder on it ours or
+// root's and not writable by others unless sticky, no link of another user's), checked before
+// anything is made on it. An empty `folder` (DefaultSpoolFolder without an absolute HOME) is
+// refused. False with `error` naming the folder and the reason. The errors of the calls here
+// are in the `language` given.
 bool MakePrivateFolder(const std::string& folder, std::string& error,
                        Language language = Language::kRussian);
 

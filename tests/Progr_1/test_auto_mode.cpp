@@ -356,6 +356,48 @@ TEST_F(AutoModeTest, TheTraceVariableWritesEveryEventOfAWriteToTheFile) {
   EXPECT_GT(lines, expected.size() + 1);
 }
 
+// ZELMARIND_TRACE_LIMIT bounds the window's trace as --trace-limit does: the lines that fit,
+// then one line saying the trace stopped. A limit that is no size costs the trace, not the
+// write.
+TEST_F(AutoModeTest, TheTraceLimitVariableBoundsTheTraceAndABadOneCostsOnlyTheTrace) {
+  struct Case {
+    const char* limit;
+    bool traced;
+  };
+  for (const Case c : {Case{"512", true}, Case{"12Q", false}}) {
+    SCOPED_TRACE(c.limit);
+    const std::string trace = dir_.path() + "/limited-" + std::string(c.traced ? "a" : "b");
+    ::setenv("ZELMARIND_TRACE", trace.c_str(), 1);
+    ::setenv("ZELMARIND_TRACE_LIMIT", c.limit, 1);
+    Start("4,1,a.bin");
+    ::unsetenv("ZELMARIND_TRACE");
+    ::unsetenv("ZELMARIND_TRACE_LIMIT");
+    Show();
+    ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
+    AnswerWholeWrite(com1_);
+    ASSERT_TRUE(PumpUntil([&] { return !form_->session().Busy(); }));
+    EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+    form_.reset();
+    com1_.Drain();
+
+    std::ifstream file(trace, std::ios::binary);
+    EXPECT_EQ(static_cast<bool>(file), c.traced);
+    if (!c.traced)
+      continue;
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;
+    for (std::string line; std::getline(file, line);) {
+      lines.push_back(line);
+      bytes += line.size() + 1;
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_LE(bytes - lines.back().size() - 1, 512u);
+    EXPECT_NE(lines.back().find(" - stopped: the trace has reached its limit of 512 bytes"),
+              std::string::npos)
+        << lines.back();
+  }
+}
+
 // The completion box comes after the final frame's hand-over has returned: while the operator
 // reads it, the port thread goes on reading the line instead of waiting for the box.
 TEST_F(AutoModeTest, TheBoxAfterAWriteLeavesThePortThreadFree) {

@@ -51,7 +51,9 @@ export DISPLAY=":$(head -n1 "$work/display")"
 export QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8
 export XDG_RUNTIME_DIR="$work/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-unset ZELMARIND_TEST_AUTO_ACCEPT_BOXES
+# The test build's box hooks asked for, to show that the program the package installs has
+# none: were they live, the boxes below would be answered at once and never reach the server.
+export ZELMARIND_TEST_AUTO_ACCEPT_BOXES=1 ZELMARIND_TEST_ANNOUNCE_BOXES=1
 # Under ThreadSanitizer the X11 platform's own threads (the xcb reader, D-Bus, GLib) run in
 # libraries that are not instrumented, and every report from them is noise. This script checks
 # what the window manager sees; races are the offscreen suite's job, which keeps reporting.

@@ -1,6 +1,8 @@
 // The window program as a separate process: the informational options, the single instance,
 // and the unattended tails with the exit code each ends with, against the simulated
-// controller. Each test gets its own runtime directory, so the lock is private to it.
+// controller. Each test gets its own runtime directory, so the lock is private to it. Where a
+// run's boxes must be answered or seen, it runs the test build of the program, whose box hooks
+// the installed one lacks (app/window.cmake).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -336,7 +338,7 @@ TEST_F(AppTest, UnattendedTailsEndWithTheCodeOfWhatBecameOfTheWrite) {
       port = sim->FirstLine(10s);
       ASSERT_FALSE(port.empty()) << sim->output;
     }
-    Child tool(ZELMARIND_BIN, {c.tail}, runtime_,
+    Child tool(ZELMARIND_TEST_HOOKS_BIN, {c.tail}, runtime_,
                {{"XDG_RUNTIME_DIR", runtime_},
                 {"QT_QPA_PLATFORM", "offscreen"},
                 {"ZELMARIND_COM1", port},
@@ -402,7 +404,7 @@ TEST_F(AppTest, ASignalClosesAnOpenBoxAndEndsWithTheCodeOfWhatHappened) {
       if (c.lock_is_fifo) {
         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
       }
-      Child tool(ZELMARIND_BIN, c.args, runtime_,
+      Child tool(ZELMARIND_TEST_HOOKS_BIN, c.args, runtime_,
                  {{"XDG_RUNTIME_DIR", runtime_},
                   {"QT_QPA_PLATFORM", "offscreen"},
                   {"ZELMARIND_COM1", runtime_ + "/no-such-tty"},

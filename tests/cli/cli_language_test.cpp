@@ -54,7 +54,8 @@ bool KeptInRussian(const std::string& word) {
       "HEX",           "ISO",           "JSON",    "URI",   "PostgreSQL", "PG*",     "PGPASSFILE",
       "PGSERVICEFILE", "NUL",           "VID:PID", "BY-ID", "by-id",      "by-path", "SIGTERM",
       "Ctrl+C",        "Ctrl+P",        "even",    "none",  "ports.ini",  "VELT",    "ОК",
-      "kB/s",          "B/s",           "n"};
+      "kB/s",          "B/s",           "n",       "K",     "M",          "G",       "64M",
+      "256M"};  // the size suffixes --trace-limit reads, and sizes written with them
   if (kWords.count(word) != 0)
     return true;
   // Paths, options, variables, URIs and numbered COM keys.
@@ -192,6 +193,11 @@ TEST_P(CliLanguage, EveryTextOfTheCommandLineIsInTheChosenLanguage) {
                                             config_.Path("state-home/zelmarind"));
   runs.push_back(Start("spool folder at a link", {"--log", "postgresql:///zelmarind", "1", kSample},
                        {"XDG_STATE_HOME=" + config_.Path("state-home")}));
+  runs.push_back(Start("trace limit that is no size", {"--trace", config_.Path("trace.txt"),
+                                                       "--trace-limit", "12Q", "1", kSample}));
+  runs.push_back(Start("spool without an absolute home",
+                       {"--log", "postgresql:///zelmarind", "1", kSample},
+                       {"XDG_STATE_HOME=", "HOME=relative/home"}));
 
   for (const CliRun& run : runs) {
     SCOPED_TRACE(run.what + " (exit " + std::to_string(run.code) + "):\n" + run.text);
@@ -218,7 +224,7 @@ TEST_P(CliLanguage, EveryTextOfTheCommandLineIsInTheChosenLanguage) {
     EXPECT_EQ(HasCyrillic(line), !english) << line;
   }
   // The exit codes are the same in both languages, and they are the documented ones.
-  const int expected[] = {4, 4, 4, 4, 0, 4, 0, 0, 4, 0, 4, 0, 7, 0, 5, 8, 4, 4, 4, 4};
+  const int expected[] = {4, 4, 4, 4, 0, 4, 0, 0, 4, 0, 4, 0, 7, 0, 5, 8, 4, 4, 4, 4, 4, 4};
   ASSERT_EQ(runs.size(), std::size(expected));
   for (std::size_t i = 0; i < runs.size(); ++i)
     EXPECT_EQ(runs[i].code, expected[i]) << runs[i].what << "\n" << runs[i].text;

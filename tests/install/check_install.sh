@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix and packs it as a .deb, then checks that both
 # hold the programs, the desktop entry, the icon, the manual pages, the copyright and the
 # changelog, that every shared library the packed programs need comes from a package the
-# Depends line names, and that lintian finds no error or warning in the package.
+# Depends line names, that the packed programs carry no test hook, and that lintian finds no
+# error or warning in the package.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -41,6 +42,14 @@ for alternative in "${alternatives[@]}"; do
   [ -n "$name" ] && depended[${name%%:*}]=1
 done
 dpkg-deb -x "$deb" "$work/unpacked"
+# The box hooks of the test build answer boxes unseen; the packed programs must not even know
+# their variables' names.
+for program in zelmarind zelmarind-cli zelmarind-sim; do
+  if grep -qaF ZELMARIND_TEST_ "$work/unpacked/usr/bin/$program"; then
+    echo "the packed $program carries a test hook: $(grep -aoF ZELMARIND_TEST_ "$work/unpacked/usr/bin/$program" | head -n1)"
+    exit 1
+  fi
+done
 arch_tag=$(case "$(dpkg --print-architecture)" in amd64) echo x86-64 ;; arm64) echo AArch64 ;; *) echo "" ;; esac)
 checked=0
 for program in zelmarind zelmarind-cli zelmarind-sim; do

@@ -17,11 +17,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -145,23 +148,50 @@ constexpr std::uint32_t kDefaultLatencyMs = 16;
 constexpr std::uint32_t kLowLatencyMs = 1;
 
 // Maps the state file at `path`; with `create`, makes it afresh with every slot unused. The
-// mapping stays for the life of the process. nullptr when the file cannot be had.
-inline State* MapState(const char* path, bool create) noexcept {
-  const int fd = ::open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+// mapping stays for the life of the process. nullptr when the file cannot be had, with `why`
+// (when given) saying why.
+//
+// The file often sits in a shared /tmp and the simulator may run as root, so it is opened by
+// the rules of every file the programs write: never through a symbolic link at the name
+// (O_NOFOLLOW), never waiting on a FIFO (O_NONBLOCK), only a regular file, made 0600. With
+// `create`, an existing file is emptied and used only when it is our own, never another user's
+// (nor, for root, one that another user could have planted); without it, root maps no file of
+// another user's either, and a file too short to hold the state is refused rather than mapped
+// (a read past its end would kill the process).
+inline State* MapState(const char* path, bool create, const char** why = nullptr) noexcept {
+  const auto fail = [why](const char* reason, int fd) -> State* {
+    if (why != nullptr)
+      *why = reason;
+    if (fd >= 0)
+      ::close(fd);
+    return nullptr;
+  };
+  const int fd =
+      ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
   if (fd < 0)
-    return nullptr;
-  if (create && ::ftruncate(fd, sizeof(State)) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
+    return fail(errno == ELOOP ? "a symbolic link" : std::strerror(errno), -1);
+  struct stat st {};
+  const uid_t us = ::geteuid();
+  if (::fstat(fd, &st) != 0)
+    return fail(std::strerror(errno), fd);
+  if (!S_ISREG(st.st_mode))
+    return fail("not a regular file", fd);
+  if (create ? st.st_uid != us : us == 0 && st.st_uid != 0)
+    return fail("another user's file", fd);
+  if (!create && st.st_size < static_cast<off_t>(sizeof(State)))
+    return fail("too short for the state", fd);
+  if (create && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, sizeof(State)) != 0))
+    return fail(std::strerror(errno), fd);
   void* at = ::mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
   if (at == MAP_FAILED)
-    return nullptr;
+    return fail(std::strerror(errno), fd);
+  ::close(fd);
   State* state = create ? new (at) State() : static_cast<State*>(at);
   if (create)
     state->magic.store(kMagic);
-  return state->magic.load() == kMagic ? state : nullptr;
+  if (state->magic.load() != kMagic)
+    return fail("not a state file", -1);
+  return state;
 }
 
 }  // namespace zelmarind::model

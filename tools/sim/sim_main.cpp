@@ -88,7 +88,8 @@ Options:
                       tool, through --adapter-state
   --adapter-state FILE
                       the state file the shim reads (create it here; give its path to the
-                      tool as ZELMARIND_ADAPTER_STATE)
+                      tool as ZELMARIND_ADAPTER_STATE); made 0600, an old one of yours is
+                      emptied; a link, a FIFO or another user's file at FILE is refused
   --line-status MODE  what the driver says of the transmitter: cached (ftdi's default: the
                       TEMT bit of the last packet), none, or live (the uart's default)
   --refuse-low-latency
@@ -791,9 +792,11 @@ int Run(const Options& o) {
   g_wake_write = wake_write.get();
   std::vector<Line> lines(static_cast<std::size_t>(o.ports));
   if (o.adapter.family != model::Family::None) {
-    model::State* state = model::MapState(o.adapter.state_path.c_str(), true);
+    const char* why = "";
+    model::State* state = model::MapState(o.adapter.state_path.c_str(), true, &why);
     if (state == nullptr) {
-      std::fprintf(stderr, "zelmarind-sim: cannot make %s\n", o.adapter.state_path.c_str());
+      std::fprintf(stderr, "zelmarind-sim: cannot make %s: %s\n", o.adapter.state_path.c_str(),
+                   why);
       return 3;
     }
     for (std::size_t i = 0; i < lines.size(); ++i)
