@@ -244,12 +244,18 @@ TEST(DatabaseTls, VerifyFullWithTheRightCaStoresEveryRowAndNoOtherServerIsTruste
     const char* host;
     std::string extra;
     bool stored;
+    const char* said;  // all the station says
   } const cases[] = {
-      {"verify_full", "db.line.test", "&sslmode=verify-full&sslrootcert=" + tls.Ca(), true},
+      {"verify_full", "db.line.test", "&sslmode=verify-full&sslrootcert=" + tls.Ca(), true, ""},
       // The rule's own verify-full, the CA given in the URI.
-      {"the_rule", "db.line.test", "&sslrootcert=" + tls.Ca(), true},
-      {"other_ca", "db.line.test", "&sslrootcert=" + tls.OtherCa(), false},
-      {"other_name", "other.line.test", "&sslrootcert=" + tls.Ca(), false},
+      {"the_rule", "db.line.test", "&sslrootcert=" + tls.Ca(), true, ""},
+      {"other_ca", "db.line.test", "&sslrootcert=" + tls.OtherCa(), false,
+       "Cannot reach the database"},
+      {"other_name", "other.line.test", "&sslrootcert=" + tls.Ca(), false,
+       "Cannot reach the database"},
+      // A weaker mode chosen on purpose is used, and said once.
+      {"require", "db.line.test", "&sslmode=require", true,
+       "The database host db.line.test is remote, and sslmode=require was chosen"},
   };
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::unique_ptr<Station>> stations;
@@ -267,10 +273,11 @@ TEST(DatabaseTls, VerifyFullWithTheRightCaStoresEveryRowAndNoOtherServerIsTruste
     EXPECT_EQ(SpoolFiles(dir), c.stored ? 0u : 1u) << c.name << ": " << run.err;
     if (c.stored) {
       EXPECT_EQ(run.code, 0) << c.name << ": " << run.err;
+    }
+    if (c.said[0] == '\0') {
       EXPECT_EQ(run.err, "") << c.name;
     } else {
-      EXPECT_NE(run.err.find("Cannot reach the database"), std::string::npos)
-          << c.name << ": " << run.err;
+      EXPECT_EQ(zelmarind::testing::Occurrences(run.err, c.said), 1u) << c.name << ": " << run.err;
     }
   }
 }
