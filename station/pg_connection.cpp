@@ -720,8 +720,7 @@ bool PgConnection::Exec(const std::string& sql, const std::vector<std::string>& 
       const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
       const bool ends_session = severity != nullptr && (std::strcmp(severity, "FATAL") == 0 ||
                                                         std::strcmp(severity, "PANIC") == 0);
-      server_refused =
-          st == PGRES_FATAL_ERROR && !ends_session && PQstatus(conn_) == CONNECTION_OK;
+      server_refused = st == PGRES_FATAL_ERROR && !ends_session && PQstatus(conn_) == CONNECTION_OK;
       if (server_refused && last_sqlstate_.empty()) {
         const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
         last_sqlstate_ = state != nullptr ? state : "";
