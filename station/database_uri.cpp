@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "station/pg_connection.h"
 
@@ -13,27 +14,63 @@ bool IsDatabaseUri(const std::string& text) {
   return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
 }
 
+namespace {
+
+// A URI's parameter name as libpq reads it: "%XX" is the byte XX.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  const auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The parameters that hold a secret: the role's password and the client key's passphrase.
+bool IsSecretKey(const std::string& key) {
+  return key == "password" || key == "sslpassword";
+}
+
+}  // namespace
+
 std::string MaskUri(const std::string& uri) {
   std::string out = uri;
   const std::size_t scheme = out.find("://");
   if (scheme == std::string::npos)
     return out;
-  const std::size_t start = scheme + 3;
-  const std::size_t end = std::min(out.find_first_of("/?", start), out.size());
-  const std::size_t at = out.rfind('@', end);
-  if (at != std::string::npos && at >= start) {
+  // "user:password@" as libpq finds it: an '@' before the first '/', whatever comes between
+  // (a '?' in a password included).
+  std::size_t start = scheme + 3;
+  const std::size_t at = out.find_first_of("@/", start);
+  if (at != std::string::npos && out[at] == '@') {
     const std::size_t colon = out.find(':', start);
     if (colon != std::string::npos && colon < at)
       out.replace(colon + 1, at - colon - 1, "***");
+    start = out.find('@', start) + 1;
   }
-  // A password given as a parameter: "?password=…" or "&password=…".
-  for (std::size_t p = out.find("password=", 0); p != std::string::npos;
-       p = out.find("password=", p + 1)) {
-    if (p == 0 || (out[p - 1] != '?' && out[p - 1] != '&'))
-      continue;
-    const std::size_t value = p + 9;
-    const std::size_t stop = std::min(out.find('&', value), out.size());
-    out.replace(value, stop - value, "***");
+  // Parameters: "?key=value&key=value", each key percent-decoded as libpq decodes it.
+  const std::size_t query = out.find('?', start);
+  if (query == std::string::npos)
+    return out;
+  for (std::size_t p = query + 1; p < out.size();) {
+    std::size_t stop = std::min(out.find('&', p), out.size());
+    const std::size_t eq = out.find('=', p);
+    if (eq != std::string::npos && eq < stop &&
+        IsSecretKey(PercentDecoded(std::string_view(out).substr(p, eq - p)))) {
+      out.replace(eq + 1, stop - eq - 1, "***");
+      stop = eq + 4;
+    }
+    p = stop + 1;
   }
   return out;
 }
@@ -50,7 +87,8 @@ std::string CheckDatabaseUri(const std::string& uri, Language language) {
   bool password = false;
   std::string bad_port;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && o->val[0] != '\0')
+    if ((std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0) &&
+        o->val != nullptr && o->val[0] != '\0')
       password = true;
     // libpq checks the port only when it connects, and a failed connection looks like a
     // database away, which would have the station spool for ever: a typo must stop it now.
@@ -71,6 +109,11 @@ std::string CheckDatabaseUri(const std::string& uri, Language language) {
                    "и укажите вместо URI postgresql:///?service=ИМЯ."),
                 {MaskUri(uri)});
   }
+  // What libpq makes of it with its service entry and the PG* variables: a service it cannot
+  // find, lists of hosts and ports that do not match. A connection would fail the same way
+  // each time, and the station would spool for ever.
+  if (const std::string why = ResolveError(uri); !why.empty())
+    return Fill(Tr(language, "URI базы {0} непригоден: {1}"), {MaskUri(uri), why});
   return {};
 }
 

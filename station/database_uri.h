@@ -13,7 +13,8 @@ namespace zelmarind::station {
 
 // "postgresql://…" or "postgres://…": anything else given to --log is a file.
 bool IsDatabaseUri(const std::string& text);
-// The URI as it may be printed: a password (in the user part or as a parameter) becomes "***".
+// The URI as it may be printed: a password (in the user part, or as a parameter "password" or
+// "sslpassword", however percent-encoded) becomes "***".
 std::string MaskUri(const std::string& uri);
 // Empty when libpq can use the URI and it holds no password; else why not, for exit code 4,
 // in `language`.

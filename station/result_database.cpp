@@ -343,6 +343,9 @@ int DatabaseLog::Open(std::string& error, std::vector<std::string>& notices) {
     return 4;
   }
   *own_ = ResolveDestination(s_.uri, s_.schema);
+  // A weaker TLS mode chosen on purpose for a remote host: said once, with the first notices.
+  if (std::string tls = TlsNotice(*own_, s_.language); !tls.empty())
+    Notice(std::move(tls));
   key_prefix_ = RandomHex(12);
   if (!spool_.Open(s_.spool_folder, key_prefix_, error, s_.language))
     return 4;

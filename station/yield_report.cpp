@@ -520,6 +520,7 @@ bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, doubl
   }
   const std::atomic<bool> never{false};
   PgConnection db(language);
+  db.AcceptAnyEncoding();
   if (db.Connect(uri, never, error) != PgConnection::Outcome::Connected) {
     error = Fill(Tr(language, "Не удаётся прочитать базу {0}: {1}"), {MaskUri(uri), error});
     return false;

@@ -25,6 +25,10 @@ using zelmarind::UniqueFd;
 using zelmarind::testing::TempDir;
 
 TEST(DatabaseUri, PasswordsAreRefusedAndNeverShown) {
+  // The service "line" of this test's own service file, and no other.
+  TempDir dir;
+  ::setenv("PGSERVICEFILE", dir.Write("pg_service.conf", "[line]\nhost=db.example\n").c_str(), 1);
+  ::unsetenv("PGSERVICE");
   struct {
     const char* uri;
     bool usable;
@@ -43,6 +47,23 @@ TEST(DatabaseUri, PasswordsAreRefusedAndNeverShown) {
       {"postgresql://db.example:port/results", false, "postgresql://db.example:port/results"},
       {"postgresql://db.example/results?nosuchoption=1", false,
        "postgresql://db.example/results?nosuchoption=1"},
+      // libpq reads the user part up to an '@' before the first '/', and decodes parameter
+      // names: so does the mask.
+      {"postgresql://line:s3?cret@db.example/results", false,
+       "postgresql://line:***@db.example/results"},
+      {"postgresql://db.example/results?passwor%64=s3cret", false,
+       "postgresql://db.example/results?passwor%64=***"},
+      {"postgresql://db.example/results?user=line&%70%61ssword=s3cret&sslmode=require", false,
+       "postgresql://db.example/results?user=line&%70%61ssword=***&sslmode=require"},
+      {"postgresql://db.example/results?sslpassword=s3cret", false,
+       "postgresql://db.example/results?sslpassword=***"},
+      // What libpq refuses only once it has read the service file and the PG* variables.
+      {"postgresql:///results?service=no_such_line", false,
+       "postgresql:///results?service=no_such_line"},
+      {"postgresql://a,b/results?port=5432,5433,5434", false,
+       "postgresql://a,b/results?port=5432,5433,5434"},
+      {"postgresql://db.example/results?sslmode=sometimes", false,
+       "postgresql://db.example/results?sslmode=sometimes"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(IsDatabaseUri(c.uri)) << c.uri;
@@ -50,13 +71,14 @@ TEST(DatabaseUri, PasswordsAreRefusedAndNeverShown) {
     const std::string why = CheckDatabaseUri(c.uri);
     EXPECT_EQ(why.empty(), c.usable) << c.uri << ": " << why;
     EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
-    if (std::string(c.uri).find("s3cret") != std::string::npos) {
+    if (std::string(c.masked).find("***") != std::string::npos) {
       EXPECT_NE(why.find("PGPASSFILE"), std::string::npos) << why;
       EXPECT_NE(why.find("service"), std::string::npos) << why;
     }
   }
   for (const char* file : {"station.log", "/var/log/postgresql.log", "postgresql:/x", "pg://x"})
     EXPECT_FALSE(IsDatabaseUri(file)) << file;
+  ::unsetenv("PGSERVICEFILE");
 }
 
 TEST(DatabaseUri, SchemaNamesAreLowerCaseIdentifiersOnly) {

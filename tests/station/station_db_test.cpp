@@ -25,6 +25,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/on_terminal.h"
+#include "tests/support/pg_station.h"
 #include "tests/support/sim_ports.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,47 +34,23 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using zelmarind::testing::ChildProcess;
+using zelmarind::testing::ClusterDir;
 using zelmarind::testing::Concat;
+using zelmarind::testing::Occurrences;
 using zelmarind::testing::OnTerminal;
+using zelmarind::testing::Query;
+using zelmarind::testing::Rows;
 using zelmarind::testing::Sims;
+using zelmarind::testing::SmallImage;
+using zelmarind::testing::SpoolFiles;
+using zelmarind::testing::StationEnv;
 using zelmarind::testing::TempDir;
+using zelmarind::testing::Uri;
+using zelmarind::testing::WaitFor;
 
-std::string ClusterDir() {
-  std::ifstream in(PG_CLUSTER_STATE);
-  std::string dir;
-  std::getline(in, dir);
-  if (dir.empty())
-    throw std::runtime_error("no test cluster: the pg_cluster fixture did not run");
-  return dir;
-}
-
-std::string Uri(const std::string& user = "zelmarind", const std::string& extra = "",
-                const std::string& database = "postgres") {
-  return "postgresql:///" + database + "?host=" + ClusterDir() + "&user=" + user + extra;
-}
-
-using Rows = std::vector<std::vector<std::string>>;
-
-Rows Query(const std::string& sql, const std::string& database = "postgres") {
-  PGconn* conn = PQconnectdb(Uri("zelmarind", "", database).c_str());
-  Rows rows;
-  if (PQstatus(conn) != CONNECTION_OK) {
-    ADD_FAILURE() << PQerrorMessage(conn);
-    PQfinish(conn);
-    return rows;
-  }
-  PGresult* res = PQexec(conn, sql.c_str());
-  const ExecStatusType st = PQresultStatus(res);
-  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
-    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(res);
-  for (int r = 0; r < PQntuples(res); ++r) {
-    rows.emplace_back();
-    for (int c = 0; c < PQnfields(res); ++c)
-      rows.back().emplace_back(PQgetvalue(res, r, c));
-  }
-  PQclear(res);
-  PQfinish(conn);
-  return rows;
+// Queries of the test's own in another database of the cluster.
+Rows QueryIn(const std::string& database, const std::string& sql) {
+  return Query(sql, Uri("zelmarind", "", database));
 }
 
 void Cluster(const std::string& command) {
@@ -127,30 +104,6 @@ class HungServer {
   std::vector<pid_t> pids_;
 };
 
-std::string SmallImage(const TempDir& dir, std::size_t size) {
-  std::mt19937 random(7);
-  std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = static_cast<char>(random());
-  bytes[2] = '\x05';
-  return dir.Write("image.bin", bytes);
-}
-
-// The environment of a station: its own spool folder, and no password file of the machine's.
-std::vector<std::string> StationEnv(const TempDir& dir) {
-  return {"XDG_STATE_HOME=" + dir.Path("state"), "PGPASSFILE=" + dir.Path("no-pgpass")};
-}
-
-std::size_t SpoolFiles(const TempDir& dir) {
-  std::size_t n = 0;
-  std::error_code ignored;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path("state/zelmarind"), ignored)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 // Every row once: as many distinct keys as rows, and on each station's port the unit numbers
 // 1..n with none twice. Returns rows per "station port".
 std::map<std::string, std::size_t> CheckExactlyOnce(const std::string& schema) {
@@ -166,34 +119,6 @@ std::map<std::string, std::size_t> CheckExactlyOnce(const std::string& schema) {
     per_port[name] = std::stoul(row[2]);
   }
   return per_port;
-}
-
-// Reads the station's standard error until `count` lines containing `text` have come (and
-// counts the lines with `also` on the way); false at the deadline.
-bool WaitFor(ChildProcess& station, const std::string& text, std::size_t count,
-             std::chrono::seconds deadline, std::string& seen) {
-  std::size_t found = 0;
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (found < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
-    const auto line = station.ReadLine(true, left);
-    if (!line)
-      return false;
-    seen += *line + "\n";
-    if (line->find(text) != std::string::npos)
-      ++found;
-  }
-  return true;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
 }
 
 TEST(DatabaseStation, SeveralStationsAtOnceStoreEveryUnitExactlyOnce) {
@@ -550,12 +475,11 @@ struct Place {
 std::set<std::string> PlantedKeys(const Place& place) {
   std::set<std::string> keys;
   const Rows exists =
-      Query("SELECT to_regclass('" + place.schema + ".results') IS NOT NULL", place.database);
+      QueryIn(place.database, "SELECT to_regclass('" + place.schema + ".results') IS NOT NULL");
   if (exists.empty() || exists[0][0] != "t")
     return keys;
-  for (const auto& row :
-       Query("SELECT key FROM " + place.schema + ".results WHERE key LIKE 'p-%' ORDER BY key",
-             place.database))
+  for (const auto& row : QueryIn(place.database, "SELECT key FROM " + place.schema +
+                                                     ".results WHERE key LIKE 'p-%' ORDER BY key"))
     keys.insert(row[0]);
   return keys;
 }
@@ -569,7 +493,7 @@ void MakeSchema(const std::string& image, const Place& place) {
                         Uri("zelmarind", "", place.database), "/dev/zelmarind-no-such-port", image},
                        StationEnv(state));
   station.Wait(30s);
-  Query("DELETE FROM " + place.schema + ".results", place.database);
+  QueryIn(place.database, "DELETE FROM " + place.schema + ".results");
 }
 
 struct FaultCase {
@@ -796,7 +720,7 @@ TEST(DatabaseFaults, EachRowGoesOnlyWhereItWasMeantAndARefusedOneHoldsUpNoOther)
     TempDir dir;
     if (!c.sql.empty()) {
       MakeSchema(image, c.place);
-      Query(c.sql, c.place.database);
+      QueryIn(c.place.database, c.sql);
     }
     for (std::size_t i = 0; i < c.spools.size(); ++i)
       PlantSpool(dir, "spool-planted" + std::to_string(i) + ".jsonl", c.spools[i]);
@@ -848,9 +772,8 @@ TEST(DatabaseFaults, EachRowGoesOnlyWhereItWasMeantAndARefusedOneHoldsUpNoOther)
     const std::string stored_name = c.on_terminal ? "line\xef\xbf\xbd"
                                                     "1"
                                                   : c.station;
-    for (const auto& row :
-         Query("SELECT unit, station FROM " + c.place.schema + ".results WHERE key NOT LIKE 'p-%'",
-               c.place.database)) {
+    for (const auto& row : QueryIn(c.place.database, "SELECT unit, station FROM " + c.place.schema +
+                                                         ".results WHERE key NOT LIKE 'p-%'")) {
       own_stored.insert(row[0]);
       EXPECT_EQ(row[1], stored_name);
     }
