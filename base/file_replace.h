@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/text_error.h"
 #include "base/unique_fd.h"
@@ -67,6 +68,14 @@ UniqueFd OpenForAppend(const std::string& path, mode_t mode, SourceText& error);
 // link on it) can put a link of theirs there, or move what lies beyond, and so choose where we
 // write.
 SourceText CheckFolderPath(const std::string& folder);
+
+// Writes `line` in one write() to `fd`, opened for appending (as OpenForAppend opens it), so
+// that the kernel puts it at the file's end in one piece and writers sharing the file never
+// cut into each other's lines. A line cut short (a full disk) is taken back while it is still
+// the file's end, so that no later line runs on from it; another writer's line behind it is
+// never touched. Returns true when the whole line went out; else false with errno set (ENOSPC
+// for a line cut short).
+bool AppendLine(int fd, std::string_view line);
 
 // Reads a small regular file whole.
 struct SmallFile {

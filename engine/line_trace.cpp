@@ -88,12 +88,8 @@ void LineTrace::Record(std::chrono::steady_clock::time_point at, std::string_vie
     return;
   }
   // One write() per line: the file never holds two lines glued or one in two pieces.
-  ssize_t n = -1;
-  do {
-    n = ::write(fd_.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
-    StopAfterFailure(n, n < 0 ? errno : ENOSPC);
+  if (!AppendLine(fd_.get(), line)) {
+    StopAfterFailure(errno);
     return;
   }
   written_ += line.size();
@@ -106,12 +102,8 @@ void LineTrace::StopAtLimit(std::chrono::steady_clock::time_point at) {
       std::to_string(
           std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count()) +
       " - stopped: the trace has reached its limit of " + limit + " bytes\n";
-  ssize_t n = -1;
-  do {
-    n = ::write(fd_.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
-    StopAfterFailure(n, n < 0 ? errno : ENOSPC);
+  if (!AppendLine(fd_.get(), line)) {
+    StopAfterFailure(errno);
     return;
   }
   Tell(Fill(Tr(options_.language,
@@ -120,24 +112,10 @@ void LineTrace::StopAtLimit(std::chrono::steady_clock::time_point at) {
             {path_, limit}));
 }
 
-void LineTrace::StopAfterFailure(ssize_t written, int error) {
+void LineTrace::StopAfterFailure(int error) {
   stopped_.store(true, std::memory_order_relaxed);
-  if (written > 0)
-    TakeBack(static_cast<std::size_t>(written));
-  Tell(Fill(
-      Tr(options_.language, "трасса {0} остановлена: не удаётся записать: {1}"),
-      {path_, written < 0 ? std::string(std::strerror(error))
-                          : std::string(Tr(options_.language, "записано не всё (диск полон?)"))}));
-}
-
-void LineTrace::TakeBack(std::size_t written) const {
-  // After an appending write the offset is the end of our bytes; only while nothing stands
-  // behind them are they cut off.
-  const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
-  struct stat st {};
-  if (end < static_cast<off_t>(written) || ::fstat(fd_.get(), &st) != 0 || st.st_size != end)
-    return;
-  [[maybe_unused]] const int ignored = ::ftruncate(fd_.get(), end - static_cast<off_t>(written));
+  Tell(Fill(Tr(options_.language, "трасса {0} остановлена: не удаётся записать: {1}"),
+            {path_, std::strerror(error)}));
 }
 
 void LineTrace::Tell(const std::string& text) const {

@@ -72,9 +72,8 @@ class LineTrace {
  private:
   // Both with the mutex held; each ends the trace.
   void StopAtLimit(std::chrono::steady_clock::time_point at);
-  void StopAfterFailure(ssize_t written, int error);
-  // Removes the `written` bytes of a cut line while they still end the file.
-  void TakeBack(std::size_t written) const;
+  // A line that did not go out whole has been taken back (AppendLine); `error` says why.
+  void StopAfterFailure(int error);
   void Tell(const std::string& text) const;
 
   const Options options_;

@@ -82,16 +82,6 @@ bool ResultLog::EndsMidLine() const {
   return ::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
-void ResultLog::TakeBack(std::size_t written) const {
-  // After an appending write the offset is the end of our bytes. Only while nothing has been
-  // appended behind them may they be cut off; another station's line is never touched.
-  const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
-  struct stat st {};
-  if (end < static_cast<off_t>(written) || ::fstat(fd_.get(), &st) != 0 || st.st_size != end)
-    return;
-  [[maybe_unused]] const int ignored = ::ftruncate(fd_.get(), end - static_cast<off_t>(written));
-}
-
 bool ResultLog::Append(const std::string& line, std::string& error) {
   // Stations sharing the file take turns from the look at its end to the end of the write:
   // otherwise one could see another's line half written, take it for a line cut short and
@@ -101,21 +91,14 @@ bool ResultLog::Append(const std::string& line, std::string& error) {
   // A line cut short before (by us after a full disk, by a crash) gets its line end here, so
   // this record does not run on from it.
   const std::string whole = (EndsMidLine() ? "\n" : "") + line + "\n";
-  // One write() per line: with O_APPEND the kernel places it at the end in one piece, so
-  // stations sharing the file never cut into each other's lines.
-  ssize_t n = -1;
-  do {
-    n = ::write(fd_.get(), whole.data(), whole.size());
-  } while (n < 0 && errno == EINTR);
+  const bool written = AppendLine(fd_.get(), whole);
   const int write_errno = errno;
-  if (n > 0 && static_cast<std::size_t>(n) != whole.size())
-    TakeBack(static_cast<std::size_t>(n));
   ::flock(fd_.get(), LOCK_UN);
-  errno = write_errno;
-  if (n < 0 || static_cast<std::size_t>(n) != whole.size()) {
+  if (!written) {
     error = Fill(Tr(language_, "Не удаётся записать журнал {0}: {1}"),
-                 {path_, n < 0 ? std::string(std::strerror(errno))
-                               : std::string(Tr(language_, "записано не всё (диск полон?)"))});
+                 {path_, write_errno != ENOSPC
+                             ? std::string(std::strerror(write_errno))
+                             : std::string(Tr(language_, "записано не всё (диск полон?)"))});
     return false;
   }
   // EINVAL: a device such as /dev/null, which has nothing to flush.

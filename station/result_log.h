@@ -57,8 +57,6 @@ class ResultLog {
  private:
   // True when the file's last byte is not a line feed: someone's line was cut short.
   bool EndsMidLine() const;
-  // Removes the `written` bytes of a cut line when they are still the end of the file.
-  void TakeBack(std::size_t written) const;
 
   UniqueFd fd_;
   std::string path_;
