@@ -500,8 +500,8 @@ int OpenLine(const Options& o, Line& out) {
   return 0;
 }
 
-// What the tool has been told about the writes so far: one summary line as each write ends,
-// and one at the exit for a write that had not ended yet.
+// The summaries this simulator prints: one line as each write ends, and one at the exit when
+// the tool has sent bytes since the last (or nothing was printed yet).
 class Reporter {
  public:
   Reporter(const Options& o, std::string tag) : o_(o), tag_(std::move(tag)) {}
@@ -516,7 +516,7 @@ class Reporter {
   }
   // The tool has sent bytes since the last summary.
   void Heard() { reported_ = false; }
-  // So that an exit before any write, or in the middle of one, still reports.
+  // So that an exit before any write, or in the middle of one, still prints a summary.
   void AtExit(const SimController& controller) {
     if (!reported_)
       Report(controller, Clock::now());
@@ -564,8 +564,8 @@ SimLine MakeLine(const Options& o, model::Slot* slot, Time begun) {
 }
 
 // Serves one line until the controller is done or a signal comes; `tag` starts each summary
-// line; `wake` is the read end of the signal's wake-up pipe. Returns the exit status. What the
-// line does is SimLine's business; here are only the descriptors and the clock.
+// line; `wake_fd` is the read end of the signal's wake-up pipe. Returns the exit status. What
+// the line does is SimLine's business; here are only the descriptors and the clock.
 int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
   const int fd = served.line.get();
   const Time begun = Clock::now();
