@@ -22,11 +22,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file_replace.h"
@@ -35,6 +36,7 @@
 #include "link/frame.h"
 #include "tools/adapter_model/adapter_state.h"
 #include "tools/sim/sim_controller.h"
+#include "tools/sim/sim_line.h"
 
 namespace zelmarind::sim {
 namespace {
@@ -449,12 +451,6 @@ void LetToolReadTheRest(int tool_end) {
   }
 }
 
-struct Timed {
-  Time at;
-  std::uint8_t byte;
-  bool damaged = false;  // it reaches the adapter with a parity error
-};
-
 // One line to serve: our end, and for a pseudo-terminal our own copy of the tool's end.
 struct Line {
   UniqueFd line;                // our end: the master, or the device
@@ -505,278 +501,119 @@ int OpenLine(const Options& o, Line& out) {
   return 0;
 }
 
+// The summaries this simulator prints: one line as each write ends, and one at the exit when
+// the tool has sent bytes since the last (or nothing was printed yet).
+class Reporter {
+ public:
+  Reporter(const Options& o, std::string tag) : o_(o), tag_(std::move(tag)) {}
+
+  void Report(const SimController& controller, Time now) {
+    const SimSummary s = controller.Summary(now);
+    std::printf("%s%s\n", tag_.c_str(), SummaryLine(s).c_str());
+    std::fflush(stdout);
+    WriteOutput(o_.output, controller.Image());
+    whole_ = s.whole;
+    reported_ = true;
+  }
+  // The tool has sent bytes since the last summary.
+  void Heard() { reported_ = false; }
+  // So that an exit before any write, or in the middle of one, still prints a summary.
+  void AtExit(const SimController& controller) {
+    if (!reported_)
+      Report(controller, Clock::now());
+  }
+  int Status() const { return whole_ ? 0 : 1; }
+
+ private:
+  const Options& o_;
+  const std::string tag_;
+  bool reported_ = false;
+  bool whole_ = false;
+};
+
+// Writes what is due to the tool, as much as the line takes; false when the line failed.
+bool WriteDue(int fd, Bytes& due) {
+  if (due.empty())
+    return true;
+  const ssize_t n = ::write(fd, due.data(), due.size());
+  if (n > 0)
+    due.erase(due.begin(), due.begin() + n);
+  if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    std::fprintf(stderr, "zelmarind-sim: write: %s\n", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The ppoll timeout that ends at `wake` (nullptr, no timeout, without one).
+const timespec* TimeoutUntil(std::optional<Time> wake, timespec& timeout) {
+  if (!wake)
+    return nullptr;
+  const auto left = std::max(Clock::duration::zero(), *wake - Clock::now());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return &timeout;
+}
+
+// The line as this port plays it: with --adapter, the family on the port's slot.
+SimLine MakeLine(const Options& o, model::Slot* slot, Time begun) {
+  const model::Family family = slot != nullptr ? o.adapter.family : model::Family::None;
+  return SimLine(o.config,
+                 MakeAdapter(family, slot, begun, o.config.byte_time, o.adapter.fifo_trigger),
+                 begun);
+}
+
 // Serves one line until the controller is done or a signal comes; `tag` starts each summary
-// line; `wake` is the read end of the signal's wake-up pipe. Returns the exit status.
+// line; `wake_fd` is the read end of the signal's wake-up pipe. Returns the exit status. What
+// the line does is SimLine's business; here are only the descriptors and the clock.
 int Serve(const Options& o, Line& served, const std::string& tag, int wake_fd) {
-  UniqueFd& line = served.line;
-  UniqueFd& tool_copy = served.tool_copy;
-  SimController controller(o.config);
+  const int fd = served.line.get();
   const Time begun = Clock::now();
-  model::Slot* const slot = served.slot;
   // A modelled adapter is timed to the character (1.1 ms at 9600 baud): the kernel's default
   // 50 µs slack on every timed wait would add up over the hand-overs of each frame.
-  if (slot != nullptr)
+  if (served.slot != nullptr)
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  // Behind a modelled adapter the controller starts asking once the tool has opened the port
-  // and flushed its input, so that the first request is one the tool reads: a request that a
-  // damaged-byte case counts must reach the tool, however long the tool took to start.
-  bool started = slot == nullptr;
-  if (started)
-    controller.Start(begun);
-  Time last_heard = begun;
-  Time line_free = begun;                // the shared line is busy until then
-  std::deque<Timed> from_tool, to_tool;  // characters in flight, in line order
-  Bytes unwritten;
-  bool printed_since_write = false;  // so that an exit before any write still reports
-  bool whole = false;
-
-  auto on_line = [&](Time at) {
-    line_free = std::max(at, line_free) + o.config.byte_time;
-    return line_free;
-  };
-  // The adapter, when one is played: what it has received and not yet handed to the host,
-  // and when it next does.
-  const model::Family family = slot != nullptr ? o.adapter.family : model::Family::None;
-  std::deque<Timed> adapter_rx;
-  Time next_packet = begun;
-  Time last_rx_byte = begun;
-  const auto ns_of = [](Time t) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-  };
-  // The driver hands a byte to the tool's end; one it flags with a parity error as the
-  // driver family does given the tool's input flags (model::DeliverDamaged). The counts are
-  // of the bytes damaged on the wire.
-  auto to_host = [&](const Timed& in, bool flagged) {
-    const auto delivered = flagged && slot != nullptr
-                               ? model::DeliverDamaged(family, slot->tool_iflag.load())
-                               : model::Delivered::AsIs;
-    switch (delivered) {
-      case model::Delivered::AsIs:
-        unwritten.push_back(in.byte);
-        break;
-      case model::Delivered::Dropped:
-        break;
-      case model::Delivered::Zero:
-        unwritten.push_back(0x00);
-        break;
-      case model::Delivered::Marked:
-        unwritten.insert(unwritten.end(), {0xFF, 0x00, in.byte});
-        break;
-    }
-    if (in.damaged && slot != nullptr) {
-      (delivered == model::Delivered::Dropped ? slot->damaged_dropped : slot->damaged_passed)
-          .fetch_add(1);
-    }
-  };
-  // A byte that reached the adapter's receiver from the wire.
-  // A UART's receive FIFO goes to the host whole (serial8250_rx_chars reads while the line
-  // status says data ready).
-  auto fifo_to_host = [&] {
-    for (const Timed& t : adapter_rx)
-      to_host(t, t.damaged);
-    adapter_rx.clear();
-  };
-  auto received = [&](const Timed& in) {
-    if (family == model::Family::None || family == model::Family::Ch341) {
-      to_host(in, in.damaged);
-      return;
-    }
-    // The 16550 raises its interrupt when a byte brings the FIFO to the trigger level, or
-    // when bytes have waited 4 character times with none coming in. Decided here, byte by
-    // byte in line order at each byte's own time, so that a late pass of this loop hands over
-    // the same portions the chip would have: never bytes that came after the trigger.
-    if (family == model::Family::Uart && !adapter_rx.empty() &&
-        in.at >= last_rx_byte + 4 * o.config.byte_time)
-      fifo_to_host();
-    adapter_rx.push_back(in);
-    last_rx_byte = in.at;
-    if (family == model::Family::Uart && adapter_rx.size() >= o.adapter.fifo_trigger)
-      fifo_to_host();
-  };
-  // ftdi: a packet every latency period, or as soon as 62 bytes wait; its status bytes say
-  // whether the transmitter was empty when it left, and the driver keeps that. A UART hands
-  // its FIFO over at the trigger level, or four characters after the last byte came.
-  auto adapter_hand_over = [&](Time now) {
-    if (family == model::Family::Ftdi) {
-      while (now >= next_packet || adapter_rx.size() >= 62) {
-        const bool idle = from_tool.empty() && now >= line_free;
-        slot->cached_temt.store(idle ? 1 : 0);
-        const std::size_t n = std::min<std::size_t>(adapter_rx.size(), 62);
-        const auto end = adapter_rx.begin() + static_cast<long>(n);
-        // The packet's status bytes carry one error flag, and ftdi_sio gives it to every
-        // byte of the packet.
-        const bool packet_damaged =
-            std::any_of(adapter_rx.begin(), end, [](const Timed& t) { return t.damaged; });
-        for (auto it = adapter_rx.begin(); it != end; ++it)
-          to_host(*it, packet_damaged);
-        adapter_rx.erase(adapter_rx.begin(), end);
-        if (now >= next_packet) {
-          const auto period = std::chrono::milliseconds(slot->latency_ms.load());
-          next_packet += period;
-          if (next_packet <= now)
-            next_packet = now + period;
-        }
-      }
-    } else if (family == model::Family::Uart && !adapter_rx.empty() &&
-               now >= last_rx_byte + 4 * o.config.byte_time) {
-      fifo_to_host();  // the character timeout, with no byte after the last
-    }
-  };
-  // A byte of the tool's leaves the wire at `at`: if the tool changed the framing before its
-  // end (restored other settings while the adapter still held it), the controller cannot read
-  // it as sent.
-  auto framed_as_sent = [&](std::uint8_t byte, Time at) -> std::uint8_t {
-    if (slot == nullptr || slot->framing_changes.load() < 2 ||
-        (slot->tool_cflag.load() & PARENB) != 0 || slot->framing_changed_ns.load() >= ns_of(at))
-      return byte;
-    slot->bytes_under_other_framing.fetch_add(1);
-    return static_cast<std::uint8_t>(byte ^ 0x5A);
-  };
-  auto report = [&](Time now) {
-    const SimSummary s = controller.Summary(now);
-    std::printf("%s%s\n", tag.c_str(), SummaryLine(s).c_str());
-    std::fflush(stdout);
-    WriteOutput(o.output, controller.Image());
-    whole = s.whole;
-    printed_since_write = true;
-  };
-
+  SimLine line = MakeLine(o, served.slot, begun);
+  Reporter reporter(o, tag);
+  const auto idle_exit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.idle_exit));
   while (!g_stop.load()) {
     const Time now = Clock::now();
-    if (!started && slot->flushes.load() > 0) {
-      started = true;
-      controller.Start(now);
-      last_heard = now;  // the idle time counts from the tool's opening, however slow its start
-    }
-    // The tool's characters reach the controller, and come back as echo, as the line carries
-    // them; the controller's own answers follow in their line slots.
-    // In line order across both directions: a late pass must not put all of the tool's due
-    // bytes before the controller's that left the wire earlier.
-    Bytes heard;
-    Time heard_at = now;
-    for (;;) {
-      const bool tool_due = !from_tool.empty() && from_tool.front().at <= now;
-      const bool controller_due = !to_tool.empty() && to_tool.front().at <= now;
-      if (!tool_due && !controller_due)
-        break;
-      if (tool_due && (!controller_due || from_tool.front().at <= to_tool.front().at)) {
-        const std::uint8_t byte = framed_as_sent(from_tool.front().byte, from_tool.front().at);
-        heard.push_back(byte);
-        heard_at = from_tool.front().at;
-        received({from_tool.front().at, byte, false});
-        from_tool.pop_front();
-      } else {
-        received(to_tool.front());
-        to_tool.pop_front();
-      }
-    }
-    if (!heard.empty()) {
-      // Behind a modelled adapter the controller hears a frame when its last byte left the
-      // wire, not when this loop came round to it: a late wake-up is this process's delay,
-      // and the controller's answer must not carry it on into the tool's next frame.
-      controller.OnToolBytes(heard, slot != nullptr ? heard_at : now);
-      printed_since_write = false;
-    }
-    controller.OnTime(now);
-    for (Outgoing& out : controller.TakeOutgoing()) {
-      for (std::size_t i = 0; i < out.bytes.size(); ++i) {
-        const bool damaged = out.damaged == i;
-        to_tool.push_back(
-            {on_line(out.at), damaged ? model::Damage(out.bytes[i]) : out.bytes[i], damaged});
-      }
-    }
-    while (!to_tool.empty() && to_tool.front().at <= now) {
-      received(to_tool.front());
-      to_tool.pop_front();
-    }
-    if (slot != nullptr)
-      adapter_hand_over(now);
-    if (controller.TakeWriteEnded())
-      report(now);
-
-    if (!unwritten.empty()) {
-      const ssize_t n = ::write(line.get(), unwritten.data(), unwritten.size());
-      if (n > 0)
-        unwritten.erase(unwritten.begin(), unwritten.begin() + n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        std::fprintf(stderr, "zelmarind-sim: write: %s\n", std::strerror(errno));
-        break;
-      }
-    }
-    if (controller.Done() && from_tool.empty() && to_tool.empty() && unwritten.empty() &&
-        adapter_rx.empty())
+    const SimLine::Step step = line.Advance(now);
+    if (step.heard)
+      reporter.Heard();
+    if (step.write_ended)
+      reporter.Report(line.Controller(), now);
+    if (!WriteDue(fd, line.DueToHost()) || line.Finished())
       break;
-
-    std::optional<Time> wake = controller.NextDeadline();
-    auto earlier = [&](Time t) { wake = wake ? std::min(*wake, t) : t; };
-    if (!from_tool.empty())
-      earlier(from_tool.front().at);
-    if (!to_tool.empty())
-      earlier(to_tool.front().at);
-    if (!started)
-      earlier(now + std::chrono::milliseconds(1));  // the shim has no way to wake us
-    if (family == model::Family::Ftdi)
-      earlier(next_packet);
-    if (family == model::Family::Uart && !adapter_rx.empty())
-      earlier(last_rx_byte + 4 * o.config.byte_time);
+    std::optional<Time> wake = line.NextDeadline(now);
     if (o.idle_exit > 0) {
-      const Time idle_end = last_heard + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(o.idle_exit));
+      const Time idle_end = line.LastHeard() + idle_exit;
       if (now >= idle_end)
         break;
-      earlier(idle_end);
+      wake = wake ? std::min(*wake, idle_end) : idle_end;
     }
     timespec timeout{};
-    timespec* timeout_ptr = nullptr;
-    if (wake) {
-      const auto left = std::max(Clock::duration::zero(), *wake - Clock::now());
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-      timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-      timeout_ptr = &timeout;
-    }
-    pollfd polled[2] = {{line.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    pollfd& p = polled[0];
-    if (!unwritten.empty())
-      p.events |= POLLOUT;
-    if (::ppoll(polled, 2, timeout_ptr, nullptr) < 0)
+    pollfd polled[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (!line.DueToHost().empty())
+      polled[0].events |= POLLOUT;
+    if (::ppoll(polled, 2, TimeoutUntil(wake, timeout), nullptr) < 0)
       continue;  // EINTR: a signal, checked above
-    if (p.revents & POLLIN) {
+    if (polled[0].revents & POLLIN) {
       std::uint8_t buf[4096];
-      const ssize_t n = ::read(line.get(), buf, sizeof buf);
-      Time arrived = Clock::now();
-      // The adapter had the bytes when the tool wrote them, however late this process got to
-      // read them: its wire time is counted from the write. A USB adapter gets them in the
-      // next frame at the earliest; a UART's FIFO takes them at once.
-      if (slot != nullptr && n > 0) {
-        const Time written{std::chrono::duration_cast<Clock::duration>(
-            std::chrono::nanoseconds(slot->last_write_ns.load()))};
-        arrived = std::min(arrived, std::max(written, begun));
-      }
-      const Time starts = family == model::Family::Ftdi || family == model::Family::Ch341
-                              ? arrived + std::chrono::milliseconds(1)
-                              : arrived;
-      for (ssize_t i = 0; i < n; ++i)
-        from_tool.push_back({on_line(starts), buf[i], false});
-      if (slot != nullptr && n > 0) {
-        // Busy first, taken second: the shim must never see the bytes gone from the host and
-        // the transmitter idle at once.
-        slot->wire_busy_until.store(ns_of(line_free));
-        slot->adapter_taken.fetch_add(static_cast<std::uint64_t>(n));
-      }
+      const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0)
-        last_heard = arrived;
-    } else if (p.revents & (POLLHUP | POLLERR)) {
+        line.FromHost(std::span(buf, static_cast<std::size_t>(n)), Clock::now());
+    } else if (polled[0].revents & (POLLHUP | POLLERR)) {
       std::fprintf(stderr, "zelmarind-sim: the line went away\n");
       break;
     }
   }
-  if (!printed_since_write)
-    report(Clock::now());
-  if (tool_copy)
-    LetToolReadTheRest(tool_copy.get());
-  return whole ? 0 : 1;
+  reporter.AtExit(line.Controller());
+  if (served.tool_copy)
+    LetToolReadTheRest(served.tool_copy.get());
+  return reporter.Status();
 }
 
 // Opens every line first, so all paths are printed before the first byte moves, then serves
