@@ -23,6 +23,7 @@
 #include <string>
 
 #include "image/image_file.h"
+#include "link/line_facts.h"
 #include "link/link_port.h"
 #include "link/packet_list.h"
 #include "link/rx_assembler.h"
@@ -94,7 +95,7 @@ class SessionObserver {
 
 class WriteSession {
  public:
-  static constexpr int kReplyTicks = 500;  // 25 s of 50 ms ticks for the first answer
+  static constexpr int kReplyTicks = kFirstAnswerTicks;
   static constexpr std::size_t kRxBufferSize = RxAssembler::kBufferSize;
   static constexpr std::size_t kTxPacketSize = 255;
 
@@ -112,7 +113,7 @@ class WriteSession {
 
   // Empties the file name, the image and the packet list and shows the idle state: what
   // happens before the open dialog is shown.
-  void aFileOpenBeforeExecute();
+  void Clear();
   // Names the file and loads it, rebuilding the packet list. Returns false, changing nothing
   // but the name, when the file does not exist. Throws ImageError with nothing else applied.
   bool LoadImage(const std::string& path);
@@ -149,12 +150,12 @@ class WriteSession {
   // --- the transfer ---
   // Starts a transfer. Nothing is sent: the tool waits for the controller's first request.
   // May be called again at any time: the write begins afresh from entry 0.
-  void TBZapClick(StartKind start = StartKind::Write);
-  void aAbortExecute();
+  void Start(StartKind start = StartKind::Write);
+  void Abort();
   // One 50 ms tick: the reply countdown, then the purge of the receive buffer, which empties
   // it only when no byte was delivered since the previous tick (a frame still arriving is
   // kept; a stale partial frame is dropped within two ticks of its last byte).
-  void Timer1Timer();
+  void Tick();
   // The port's events: bytes were received; the transmit queue has drained.
   void OnPortData(std::span<const std::uint8_t> received);
   void OnPortTxEmpty();

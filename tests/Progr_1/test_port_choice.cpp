@@ -33,14 +33,14 @@ TEST_F(PortChoiceTest, MissingPortTakesTheFailureBranchAndAFreePortLeadsBack) {
        {"TBOpen", "TBSave", "TBZap", "TBChip", "TBRead", "TBEqu", "TBVive", "TBStop"}) {
     EXPECT_FALSE(Button(name)->isEnabled()) << name;
   }
-  EXPECT_FALSE(form_->ComPort()->Active());
-  EXPECT_EQ(form_->ComPort()->PortNumber(), 1) << "the number held before the change";
+  EXPECT_FALSE(form_->driver().port()->Active());
+  EXPECT_EQ(form_->driver().port()->PortNumber(), 1) << "the number held before the change";
   EXPECT_TRUE(com1_.HungUp()) << "COM 1 was closed before COM 3 was tried";
   ports->hidePopup();
 
   ChoosePort(1);
-  EXPECT_TRUE(form_->ComPort()->Active());
-  EXPECT_EQ(form_->ComPort()->PortNumber(), 2);
+  EXPECT_TRUE(form_->driver().port()->Active());
+  EXPECT_EQ(form_->driver().port()->PortNumber(), 2);
   EXPECT_EQ(com2_.Receive(1), Bytes{0x00});
   EXPECT_EQ(Status(), QString());
   EXPECT_EQ(boxes_.boxes.size(), 1u);
@@ -56,7 +56,7 @@ TEST_F(PortChoiceTest, ChangingPortsClosesTheOldAndWakesTheNewWithOneZeroByte) {
 
   ChoosePort(1);
   EXPECT_TRUE(com1_.HungUp());
-  EXPECT_EQ(form_->ComPort()->PortNumber(), 2);
+  EXPECT_EQ(form_->driver().port()->PortNumber(), 2);
   EXPECT_EQ(com2_.Receive(1), Bytes{0x00});
   Settle();
   EXPECT_EQ(com2_.Drain(), Bytes{}) << "exactly one zero byte";
@@ -76,10 +76,10 @@ TEST_F(PortChoiceTest, ASlowLatencyTimerIsSaidInTheStatusBarAtEachOpening) {
       "правило udev ATTR{latency_timer}=\"1\"");
 
   ChoosePort(1);
-  ASSERT_EQ(form_->ComPort()->PortNumber(), 2);
+  ASSERT_EQ(form_->driver().port()->PortNumber(), 2);
   EXPECT_EQ(Status(), said);
   ChoosePort(0);
-  ASSERT_EQ(form_->ComPort()->PortNumber(), 1);
+  ASSERT_EQ(form_->driver().port()->PortNumber(), 1);
   EXPECT_EQ(Status(), QString()) << "COM 1's driver keeps no timer";
   ChoosePort(1);
   EXPECT_EQ(Status(), said) << "said again at the next opening";
@@ -89,10 +89,10 @@ TEST_F(PortChoiceTest, ASlowLatencyTimerIsSaidInTheStatusBarAtEachOpening) {
 TEST_F(PortChoiceTest, ChangingPortsDuringAWriteReturnsToIdle) {
   Load(SampleImage(40));
   Ctrl(Qt::Key_B);
-  ASSERT_TRUE(form_->session().Busy());
+  ASSERT_TRUE(form_->driver().session().Busy());
   ChoosePort(1);
-  EXPECT_FALSE(form_->session().Busy());
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
+  EXPECT_FALSE(form_->driver().session().Busy());
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Interrupted);
   EXPECT_TRUE(Button("TBOpen")->isEnabled());
 }
 
@@ -106,12 +106,12 @@ TEST_F(PortChoiceTest, LostPortEndsTheWriteLikeAFailedOpen) {
   ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
   EXPECT_EQ(boxes_.boxes[0].text,
             QString::fromUtf8("Неверно задан COM порт\n\nCtrl+P: назначить устройство"));
-  EXPECT_FALSE(form_->session().Busy());
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
+  EXPECT_FALSE(form_->driver().session().Busy());
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Interrupted);
   EXPECT_EQ(Status(), QString::fromUtf8("Выберите свободный COM порт"));
   EXPECT_EQ(Find<QComboBox>("TBComm")->currentIndex(), -1);
   EXPECT_FALSE(Button("TBOpen")->isEnabled());
-  EXPECT_FALSE(form_->ComPort()->Active());
+  EXPECT_FALSE(form_->driver().port()->Active());
 }
 
 }  // namespace
