@@ -43,8 +43,13 @@ TForm4::TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWi
   ConnectControls();
   port_assist_ = new PortAssist(
       TBComm_, this, language_,
-      {[this] { return chosen_com_; }, [this] { return driver_.Active(); },
-       [this] { return driver_.Busy(); },
+      // The COM shown, or with the box emptied by a failed open or a lost port, the one the
+      // operator chose last: the port object keeps the number of the line open before.
+      {[this] {
+         const int index = TBComm_->currentIndex();
+         return index >= 0 ? index + 1 : chosen_com_;
+       },
+       [this] { return driver_.Active(); }, [this] { return driver_.Busy(); },
        [this](int number, const std::string& status) {
          TBComm_->hidePopup();
          TBComm_->setCurrentIndex(number - 1);

@@ -228,6 +228,58 @@ TEST_F(PortAssistTest, AnAssignmentAfterAFailedOpenOpensTheComAtOnce) {
   EXPECT_EQ(ReadFile(PortsIni()).find("COM1"), std::string::npos);
 }
 
+// COM 1 works and the operator chooses COM 2, which does not open: the box advises Ctrl+P,
+// and both Ctrl+P and the port box's context menu then act on COM 2, the COM chosen last,
+// though the port box is empty and the port still holds COM 1's number. COM 1's assignment
+// stays as it was.
+TEST_F(PortAssistTest, AfterAFailedComTheAssignEntryActsOnThatCom) {
+  struct Case {
+    const char* what;
+    void (*ask)(TForm4& form, QAction& entry);
+  };
+  const Case cases[] = {
+      {"Ctrl+P",
+       [](TForm4& form, QAction&) { QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier); }},
+      {"context menu", [](TForm4&, QAction& entry) { entry.trigger(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyController first;
+    PtyController second;
+    const std::string gone = dir_.Path("no-such-adapter");
+    Assign(1, first.device());
+    Assign(2, gone);
+    asked_.clear();
+    boxes_.boxes.clear();
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return form_->driver().Active(); }));
+    ASSERT_EQ(first.Receive(1), Bytes{0x00});
+
+    Box()->setCurrentIndex(1);
+    emit Box()->activated(1);
+    ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
+    ASSERT_TRUE(
+        boxes_.boxes.back().text.endsWith(QString::fromUtf8(window_texts::kAssignShortcut)));
+    Box()->hidePopup();
+    QAction* entry = Find<QAction>("aAssignPort");
+    EXPECT_EQ(entry->text(), QStringLiteral("Назначить устройство для COM 2…"));
+
+    choice_ = second.device();
+    c.ask(*form_, *entry);
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0], std::make_pair(2, gone));
+    const PortAssignments saved = PortAssignments::Load(PortsIni());
+    EXPECT_EQ(saved.DeviceFor(2), second.device());
+    EXPECT_EQ(saved.DeviceFor(1), first.device()) << "COM 1's assignment is left alone";
+    // Assigned, COM 2 opens on its new device at once.
+    ASSERT_TRUE(PumpUntil([&] { return form_->driver().Active(); }));
+    EXPECT_EQ(form_->driver().PortNumber(), 2);
+    EXPECT_EQ(form_->driver().DevicePath(), second.device());
+    EXPECT_EQ(second.Receive(1), Bytes{0x00});
+    form_.reset();
+  }
+}
+
 // While a write runs the port does not change: the entry is not offered, and a call that
 // comes anyway asks nothing.
 TEST_F(PortAssistTest, NoAssignmentWhileAWriteRuns) {
