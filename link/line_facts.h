@@ -14,6 +14,7 @@ inline constexpr std::chrono::milliseconds kTick{50};
 // How long the controller's first answer is awaited unless told otherwise.
 inline constexpr std::chrono::seconds kFirstAnswerLimit{25};
 inline constexpr int kFirstAnswerTicks = static_cast<int>(kFirstAnswerLimit / kTick);
+inline constexpr double kFirstAnswerSeconds = static_cast<double>(kFirstAnswerLimit.count());
 
 // The line the controller speaks: 9600 baud, even parity, 8 data bits, 1 stop bit.
 inline constexpr const char* kLineSettings = "9600,E,8,1";
