@@ -1,7 +1,7 @@
 // The write transfer: everything the tool decides while it copies an image into the
 // controller, with no window, no serial port, no clock and no words of its own.
 //
-// Threading: single-threaded. Every entry point (the start, the abort, the 50 ms tick, the
+// Threading: single-threaded. Every entry point (the start, the abort, the tick (kTick), the
 // two port events, the loads) must be called from one thread, the one that owns the
 // WriteSession: in the window the GUI thread, where the port's hand-overs run; in the
 // command-line writer the port thread itself. Nothing is locked.
@@ -137,7 +137,7 @@ class WriteSession {
   std::size_t Resends() const noexcept { return resends_; }
   LinkProgress Progress() const noexcept;
   ControlStates Controls() const noexcept;
-  // Whether the 50 ms tick has anything to do: a transfer, a running countdown or bytes held.
+  // Whether the tick (kTick) has anything to do: a transfer, a running countdown or bytes held.
   // A front end may stop its timer while this is false and start it again after any entry
   // point; nothing visible changes.
   bool NeedsTicks() const noexcept { return Busy_ || ReplyTimeout_ > 0 || rx_.held() > 0; }
@@ -152,7 +152,7 @@ class WriteSession {
   // May be called again at any time: the write begins afresh from entry 0.
   void Start(StartKind start = StartKind::Write);
   void Abort();
-  // One 50 ms tick: the reply countdown, then the purge of the receive buffer, which empties
+  // One tick (kTick): the reply countdown, then the purge of the receive buffer, which empties
   // it only when no byte was delivered since the previous tick (a frame still arriving is
   // kept; a stale partial frame is dropped within two ticks of its last byte).
   void Tick();
