@@ -84,9 +84,7 @@ void TComPort::Impl::Open() {
   open_latency = opened.LatencyTimer();
   WithThreadParked([&] {
     device = std::move(opened);
-    // The shortest time a character can take on this line: start bit, data, parity, stop.
-    const int bits = 1 + line.data_bits + (line.parity == Parity::None ? 0 : 1) + line.stop_bits;
-    char_time = std::chrono::microseconds(bits * 1000000LL / line.baud);
+    char_time = CharacterTime(line);
     ResetLineLocked(true);
   });
 }
@@ -207,6 +205,10 @@ void TComPort::SetOnTxEmpty(Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->on_tx_empty = std::move(handler);
 }
+int TComPort::LossErrno() const noexcept {
+  return impl_->loss_errno.load();
+}
+
 void TComPort::SetOnPortLost(Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->on_lost = std::move(handler);

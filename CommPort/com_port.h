@@ -93,6 +93,9 @@ class TComPort final : public LinkPort {
   void SetOnData(DataHandler handler);
   void SetOnTxEmpty(Handler handler);
   void SetOnPortLost(Handler handler);
+  // Any thread, in or after OnPortLost: the system's errno for the latest loss (EIO for a
+  // line hung up), 0 before any.
+  int LossErrno() const noexcept;
   // Called when a write to the device fails: on the thread that called Send, or as an event
   // of the port thread. It must not wait for an operator (a box is shown later, from the
   // front end's own loop): the port thread may be waiting for it.

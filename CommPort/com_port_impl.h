@@ -77,6 +77,7 @@ struct TComPort::Impl {
   std::chrono::microseconds char_time{0};  // of the line now open
   DataHandler on_data;
   Handler on_tx_empty, on_lost;
+  std::atomic<int> loss_errno{0};  // errno of the last loss of the device
   std::function<void()> on_write_error;
   Jobs jobs;
   // Set before the first opening, then copied by the port thread.

@@ -63,10 +63,17 @@ bool TComPort::Impl::DrainLocked(bool paced, PortPass& pass) {
 PortPass TComPort::Impl::ServiceLocked(short revents, bool paced) {
   PortPass pass;
   bool lost = ((revents & POLLIN) || paced) && ReadLocked(pass);
-  if (!pass.data && (revents & (POLLHUP | POLLERR | POLLNVAL)))
+  // What the system said of the line: a hung-up terminal reads and writes as an I/O error;
+  // a descriptor the system no longer knows is a bad one.
+  int cause = EIO;
+  if (!pass.data && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    if (!lost && (revents & POLLNVAL))
+      cause = EBADF;
     lost = true;
+  }
   lost = lost || FlushLocked(revents, pass) || DrainLocked(paced, pass);
   if (lost) {
+    loss_errno = cause;
     CloseDeviceLocked();
     pass = PortPass{};
     pass.lost = true;

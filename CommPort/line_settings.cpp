@@ -1,5 +1,6 @@
 #include "CommPort/line_settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -89,6 +90,12 @@ std::optional<LineSettings> ParseLineSettings(std::string_view text) {
 
 int ReadIntervalFor(const LineSettings& settings) noexcept {
   return 1000 / (settings.baud / 10) + 1;
+}
+
+std::chrono::microseconds CharacterTime(const LineSettings& settings) noexcept {
+  const int bits =
+      1 + settings.data_bits + (settings.parity == Parity::None ? 0 : 1) + settings.stop_bits;
+  return std::chrono::microseconds(bits * 1000000LL / std::max(settings.baud, 1));
 }
 
 }  // namespace zelmarind

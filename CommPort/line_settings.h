@@ -4,6 +4,7 @@
 // space parity is asked of the platform layer (serial_device.h).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -29,5 +30,9 @@ std::optional<LineSettings> ParseLineSettings(std::string_view text);
 // The read interval the settings imply, in ms: 1000 / (baud / 10) + 1 with integer division.
 // A parsed text always has baud >= 10, so this never divides by zero.
 int ReadIntervalFor(const LineSettings& settings) noexcept;
+
+// The shortest time a character can take on the line: start bit, data, parity, stop. A baud
+// rate below 1 counts as 1.
+std::chrono::microseconds CharacterTime(const LineSettings& settings) noexcept;
 
 }  // namespace zelmarind

@@ -246,10 +246,7 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
   // answer, which the front end tells the operator in their language. A line without the
   // attribute (a UART, a pseudo-terminal) reads as nothing to say.
   dev.latency_ = ReadSlowLatencyTimer(path, sys);
-  const int bits =
-      1 + settings.data_bits + (settings.parity == Parity::None ? 0 : 1) + settings.stop_bits;
-  dev.transmit_ =
-      TransmitDone(kind, std::chrono::microseconds(bits * 1000000LL / std::max(settings.baud, 1)));
+  dev.transmit_ = TransmitDone(kind, CharacterTime(settings));
   return dev;
 }
 

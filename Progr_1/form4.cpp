@@ -34,7 +34,7 @@ TForm4::TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWi
                 OnSessionEvent(event, progress);
               }) {
   setObjectName(QStringLiteral("Form4"));
-  ComPort()->SetSysfsRoot(sysfs_);
+  driver_.SetSysfsRoot(sysfs_);
   SetBoxPresenter(std::move(seams.boxes));
   SetOpenDialog(std::move(seams.open_dialog));
   SetSaveDialog(std::move(seams.save_dialog));
@@ -43,11 +43,13 @@ TForm4::TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWi
   ConnectControls();
   port_assist_ = new PortAssist(
       TBComm_, this, language_,
+      // The COM shown, or with the box emptied by a failed open or a lost port, the one the
+      // operator chose last: the port object keeps the number of the line open before.
       {[this] {
          const int index = TBComm_->currentIndex();
-         return index >= 0 ? index + 1 : (ComPort() ? ComPort()->PortNumber() : 1);
+         return index >= 0 ? index + 1 : chosen_com_;
        },
-       [this] { return ComPort() && ComPort()->Active(); }, [this] { return session().Busy(); },
+       [this] { return driver_.Active(); }, [this] { return driver_.Busy(); },
        [this](int number, const std::string& status) {
          TBComm_->hidePopup();
          TBComm_->setCurrentIndex(number - 1);
@@ -100,8 +102,8 @@ void TForm4::ConnectControls() {
     Timer1Timer();
   });
   connect(aFileOpen_, &QAction::triggered, this, [this] { aFileOpenExecute(); });
-  connect(aAbort_, &QAction::triggered, this, [this] { session().aAbortExecute(); });
-  connect(aBurn_, &QAction::triggered, this, [this] { session().TBZapClick(StartKind::Write); });
+  connect(aAbort_, &QAction::triggered, this, [this] { aAbortExecute(); });
+  connect(aBurn_, &QAction::triggered, this, [this] { TBZapClick(); });
   connect(aView_, &QAction::triggered, this, [this] { TBViveClick(); });
   connect(aFileSave_, &QAction::triggered, this, [this] { aFileSaveExecute(); });
   // Read and compare keep their places, hints and states, but start nothing: the transfer
@@ -140,7 +142,7 @@ void TForm4::showEvent(QShowEvent* event) {
 void TForm4::FormCreate() {
   ConnectEngine();
   RunMode_ = kInteractiveMode;
-  session().SetBusy(false);
+  driver_.End();
   const std::string port_notes = port_assist_->StartNotes();
   if (CmdParams_.empty()) {
     TBCommChange();
@@ -163,73 +165,83 @@ void TForm4::FormCreate() {
 }
 
 void TForm4::TBCommChange() {
-  if (ComPort() && ComPort()->Active()) {
+  // The operator's choice, kept through a failed open: the assign entry acts on it.
+  if (TBComm_->currentIndex() >= 0)
+    chosen_com_ = TBComm_->currentIndex() + 1;
+  if (driver_.Active()) {
     try {
-      ComPort()->SetActive(false);
+      driver_.Close();
     } catch (const std::exception&) {
       // The new port is opened all the same.
     }
   }
   // Give the adapter time to let go of the line before another port drives it.
   QThread::msleep(kPortSettleMs);
-  const int previous = ComPort() ? ComPort()->PortNumber() - 1 : -1;
   QMetaObject::invokeMethod(
-      this, [this, previous] { WMOpenPort(previous); }, Qt::QueuedConnection);
+      this, [this] { WMOpenPort(); }, Qt::QueuedConnection);
 }
 
-void TForm4::WMOpenPort(int previous_index) {
-  if (!ComPort())
+void TForm4::WMOpenPort() {
+  if (driver_.Released())
     return;  // the window closed before the open came round
+  const int number = TBComm_->currentIndex() + 1;
+  if (number > 0)
+    chosen_com_ = number;
   try {
     // Said once, by the open it was meant for.
     std::string status = std::exchange(status_after_open_, {});
-    driver_.Open(PortChoice{TBComm_->currentIndex() + 1, {}});
+    driver_.Open(PortChoice{number, {}});
     // As that opening read it, after the low-latency request: an adapter whose driver kept a
     // slow latency timer delays every answer, and the rule that mends it is the operator's.
     if (const std::string latency = LatencyTimerStatus(language_, driver_.OpenLatencyTimer());
         !latency.empty())
       status += (status.empty() ? "" : "; ") + latency;
     SetStatusText(status);
-    session().SetBusy(false);
+    driver_.End();
   } catch (const PortError& error) {
     // Below the fixed text: which device COM n is and why it did not open (absent, held by
     // another program, not permitted), what the hint says to do about it, and the way to
     // point COM n at another device.
-    const int number = TBComm_->currentIndex() + 1;
-    PortFailure(previous_index,
-                "COM " + std::to_string(number) + " (" + TComPort::DevicePathFor(number) +
-                    "): " + error.what(),
-                error.hint(language_));
+    QString text = T(wt::kBadPort) + QStringLiteral("\n\n") +
+                   QString::fromStdString("COM " + std::to_string(number) + " (" +
+                                          TComPort::DevicePathFor(number) + "): " + error.what());
+    if (const std::string hint = error.hint(language_); !hint.empty())
+      text += QStringLiteral("\n\n") + QString::fromStdString(hint);
+    PortFailure(text);
   } catch (const std::exception&) {
-    PortFailure(previous_index);
+    PortFailure(T(wt::kBadPort));
   }
 }
 
-void TForm4::PortFailure(int previous_index, const std::string& cause, const std::string& hint) {
+void TForm4::PortFailure(const QString& text) {
   TBComm_->setCurrentIndex(-1);
   DisableToolbar();
-  QString text = T(wt::kBadPort);
-  if (!cause.empty())
-    text += QStringLiteral("\n\n") + QString::fromStdString(cause);
-  if (!hint.empty())
-    text += QStringLiteral("\n\n") + QString::fromStdString(hint);
-  text += QStringLiteral("\n\n") + T(wt::kAssignShortcut);
-  ShowWindowBox(QMessageBox::Critical, T(texts::kErrorCaption), text);
-  if (!ComPort())
+  ShowWindowBox(QMessageBox::Critical, T(texts::kErrorCaption),
+                text + QStringLiteral("\n\n") + T(wt::kAssignShortcut));
+  if (driver_.Released())
     return;  // closed while the box was open
-  ComPort()->SetPortNumber(previous_index + 1);
   TBComm_->showPopup();
   SetStatusText(Tr(language_, wt::kChoosePort));
 }
 
-// The device went away under us (an adapter unplugged): the port has closed itself. Treated
-// as a port that failed to open, and a running write cannot go on without a line.
-void TForm4::OnPortLost() {
-  if (!ComPort())
+// The device went away under us (an adapter unplugged, a cable pulled): the port has closed
+// itself and the engine has ended a running write. The last frame stays drawn; the box says
+// which device went and why, and the failure branch offers a new choice.
+void TForm4::OnPortLost(const PortLoss& loss) {
+  if (driver_.Released())
     return;
-  if (session().Busy())
-    session().SetBusy(false);
-  PortFailure(ComPort()->PortNumber() - 1);
+  DrawPendingFrame();
+  const std::string device = "COM " + std::to_string(loss.number) + " (" + loss.device + ")";
+  PortFailure(Q(
+      Fill(Tr(language_, loss.writing ? wt::kLostWriting : wt::kLostIdle), {device, loss.reason})));
+}
+
+void TForm4::TBZapClick() {
+  driver_.StartWrite(StartKind::Write);
+}
+
+void TForm4::aAbortExecute() {
+  driver_.Abort();
 }
 
 void TForm4::UnsupportedClick(QToolButton* button) {
@@ -244,7 +256,7 @@ void TForm4::Timer1Timer() {
     DrawFrame(*pending_frame_);
   else
     frame_drawn_this_tick_ = false;
-  session().Timer1Timer();
+  driver_.Tick();
   UpdateTimer();
 }
 
@@ -253,7 +265,7 @@ void TForm4::Timer1Timer() {
 void TForm4::UpdateTimer() {
   if (Timer1_ == nullptr)
     return;
-  const bool needed = session().NeedsTicks() || pending_frame_.has_value();
+  const bool needed = driver_.NeedsTicks() || pending_frame_.has_value();
   if (needed && !Timer1_->isActive())
     Timer1_->start();
   else if (!needed && Timer1_->isActive())
@@ -264,9 +276,9 @@ void TForm4::closeEvent(QCloseEvent* event) {
   // First, so that nothing reloads into a window on its way out, even one the port keeps open.
   QObject::disconnect(activation_);
   // A port that refuses to close keeps the window open, with the reason in the error box.
-  if (ComPort() && ComPort()->Active()) {
+  if (driver_.Active()) {
     try {
-      ComPort()->SetActive(false);
+      driver_.Close();
     } catch (const std::exception& error) {
       event->ignore();
       ReportError(error);
@@ -274,9 +286,9 @@ void TForm4::closeEvent(QCloseEvent* event) {
     }
   }
   // A running write ends with the window, without a question.
-  if (session().Busy())
-    session().SetBusy(false);
-  session().image().ClearImage();
+  if (driver_.Busy())
+    driver_.End();
+  driver_.FreeImage();
   FreePort();
   Timer1_->stop();
   for (const auto& step : close_steps_) {

@@ -1,6 +1,6 @@
-// TForm4: the tool's one window. It lays out the controls, drives the link engine (port and
-// write session) with the operator's actions, and renders the engine's events; the engine
-// decides everything about the transfer.
+// TForm4: the tool's one window. It lays out the controls, drives the link engine with the
+// operator's actions through LinkDriver's verbs alone, and renders the engine's events; the
+// engine decides everything about the transfer and owns the port and the write session.
 //
 // Threads: everything runs on the GUI thread. The port thread reaches the window only through
 // its hand-overs, which a queued call runs here (hand_over_relay.h). No box is
@@ -12,8 +12,9 @@
 // save, view and reload of the buffer are in form4_buffer.cpp; form4.cpp keeps the creation,
 // the port choice, the timer and the close.
 //
-// Errors: the handlers catch what they expect. A port that cannot be opened takes the failure
-// branch (box, toolbar greyed, port box emptied and dropped down); a load that fails, a tail
+// Errors: the handlers catch what they expect. A port that cannot be opened, or one lost
+// during a write or while idle, takes the failure branch (box naming the device, toolbar
+// greyed, port box emptied and dropped down); a load that fails, a tail
 // field that is not a number and a dump that cannot be written show their message in the
 // application's error box; a save that fails shows the window's error box. Nothing is thrown
 // out of a handler on purpose.
@@ -80,12 +81,12 @@ class TForm4 : public QWidget, private Form4Ui {
   TForm4(std::string cmd_params, Seams seams, PortAssist::Seams ports, QWidget* parent = nullptr);
   ~TForm4() override;
 
-  WriteSession& session() noexcept { return driver_.session(); }
-  const WriteSession& session() const noexcept { return driver_.session(); }
+  // The engine, for tests and diagnostics to read; the handlers below are the window's use
+  // of it.
+  LinkDriver& driver() noexcept { return driver_; }
+  const LinkDriver& driver() const noexcept { return driver_; }
   const std::string& CmdParams() const noexcept { return CmdParams_; }
   Language language() const noexcept { return language_; }
-  // The port object; null once the window has closed.
-  TComPort* ComPort() noexcept { return driver_.port(); }
   // The run mode: kInteractiveMode, or the mode field of the command-line tail.
   int RunMode() const noexcept { return RunMode_; }
   // How many times the timer has fired; diagnostics and the idle test read it to see that an
@@ -104,14 +105,19 @@ class TForm4 : public QWidget, private Form4Ui {
   void AddCloseStep(std::function<void()> step);
 
   // --- handlers, public so the unattended start runs the same steps as the controls ---
-  void SetBusy(bool value) { session().SetBusy(value); }
   using Form4Ui::DisableToolbar;
   // The port box changed: close the port, pause, and open the chosen one from the event loop.
   void TBCommChange();
-  // Opens the port shown in the port box; `previous_index` is the port number the port
-  // object held before the change, minus 1, restored when the open fails.
-  void WMOpenPort(int previous_index);
+  // Opens the port shown in the port box; when the open fails the engine keeps the port it
+  // held before.
+  void WMOpenPort();
   void Timer1Timer();
+  // The write and abort actions.
+  void TBZapClick();
+  void aAbortExecute();
+  // The COM the operator chose last (also one that failed to open or was lost): what Ctrl+P
+  // and the port box's assign entry act on.
+  int ChosenCom() const noexcept { return chosen_com_; }
   // The unattended start from the command-line tail; true when a write has been started.
   // Throws ConversionError for a mode or port field that is not a number and ImageError for
   // a file that fails to load; FormCreate shows both and keeps the window open.
@@ -159,8 +165,10 @@ class TForm4 : public QWidget, private Form4Ui {
   void FormCreate();
   void LoadAutoModeFile(const std::string& file_name);
   void TrimForMode(int mode);
-  void PortFailure(int previous_index, const std::string& cause = {}, const std::string& hint = {});
-  void OnPortLost();
+  // The failure branch: `text` (the fixed first line and what follows it) in the error box,
+  // the toolbar greyed, the port box emptied and dropped down.
+  void PortFailure(const QString& text);
+  void OnPortLost(const PortLoss& loss);
   void UnsupportedClick(QToolButton* button);
   void ShowWindowBox(QMessageBox::Icon icon, const QString& caption, const QString& text);
   void FreePort() noexcept;
@@ -188,6 +196,7 @@ class TForm4 : public QWidget, private Form4Ui {
   std::unique_ptr<HandOverRelay> relay_;
   LinkDriver driver_;
   int RunMode_ = kInteractiveMode;
+  int chosen_com_ = 1;
   bool in_hand_over_ = false;
   std::uint64_t timer_ticks_ = 0;
   // The newest frame's progress not drawn yet, and whether a frame has been drawn since the

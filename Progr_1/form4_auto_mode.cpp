@@ -12,11 +12,11 @@
 namespace zelmarind {
 
 bool TForm4::StartAutoMode() {
-  session().SetReplyTimeout(WriteSession::kReplyTicks);
+  driver_.SetReplyTimeout(kFirstAnswerTicks);
   UpdateTimer();
   // Named before the numbers are converted, so a window left open by a conversion error
   // still knows the file the caller meant.
-  session().image().SetImageFileName(CutCommandTail(CmdParams_).file);
+  driver_.NameImage(CutCommandTail(CmdParams_).file);
   start_exit_code_ = kExitUnusable;
   const AutoStartPlan plan = PlanAutoStart(CmdParams_, ImageFile::FileExists);
   if (plan.action == AutoStartAction::Close) {
@@ -32,25 +32,25 @@ bool TForm4::StartAutoMode() {
     const QSignalBlocker detached(TBComm_);
     TBComm_->setCurrentIndex(plan.port - 1);
     try {
-      if (ComPort()->Active()) {
+      if (driver_.Active()) {
         try {
-          ComPort()->SetActive(false);
+          driver_.Close();
         } catch (const std::exception&) {
           // The chosen port is opened all the same.
         }
       }
       QThread::msleep(kPortSettleMs);
-      WMOpenPort(ComPort()->PortNumber() - 1);
+      WMOpenPort();
     } catch (const std::exception&) {
       // The failure branch has already told the operator; the test below decides.
     }
   }
-  if (!ComPort()->Active()) {
+  if (!driver_.Active()) {
     start_exit_code_ = kExitPortNotOpened;
     return false;
   }
-  session().SetBusy(false);
-  LoadAutoModeFile(session().image().ImageFileName());
+  driver_.End();
+  LoadAutoModeFile(driver_.image().ImageFileName());
   TrimForMode(plan.mode);
   // The write starts as if TBZap had been pressed, whatever its enabled state: an image of
   // one frame or none is started too.
@@ -61,7 +61,7 @@ bool TForm4::StartAutoMode() {
 // The load of the open action's accept step, but a failure is left to the caller: in the
 // unattended start it ends the start, not only the load.
 void TForm4::LoadAutoModeFile(const std::string& file_name) {
-  session().LoadImage(file_name);
+  driver_.LoadImage(file_name);
 }
 
 void TForm4::TrimForMode(int mode) {
@@ -75,8 +75,8 @@ void TForm4::TrimForMode(int mode) {
 int TForm4::ExitCode() const noexcept {
   if (CmdParams_.empty())
     return kExitWritten;
-  if (session().LastOutcome() != WriteOutcome::None)
-    return ExitCodeFor(session().LastOutcome());
+  if (driver_.LastOutcome() != WriteOutcome::None)
+    return ExitCodeFor(driver_.LastOutcome());
   return start_exit_code_;
 }
 

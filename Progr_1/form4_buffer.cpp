@@ -72,7 +72,7 @@ void TForm4::SetEditorLauncher(EditorLauncher editor) {
 }
 
 void TForm4::aFileOpenExecute() {
-  session().aFileOpenBeforeExecute();
+  driver_.Clear();
   const QString chosen = open_dialog_();
   if (chosen.isEmpty())
     return;
@@ -83,7 +83,7 @@ void TForm4::aFileOpenExecute() {
 
 void TForm4::aFileOpenAccept(const QString& file_name) {
   try {
-    session().LoadImage(file_name.toStdString());
+    driver_.LoadImage(file_name.toStdString());
   } catch (const std::exception& error) {
     ReportError(error);
   }
@@ -92,7 +92,7 @@ void TForm4::aFileOpenAccept(const QString& file_name) {
 void TForm4::TBViveClick() {
   try {
     const DumpFile dump =
-        WriteDumpFile(QDir::currentPath().toStdString(), session().image().Image(), dumps_);
+        WriteDumpFile(QDir::currentPath().toStdString(), driver_.image().Image(), dumps_);
     // One record per path: a later view in the same folder replaced the earlier dump.
     std::erase_if(dumps_, [&](const DumpFile& old) { return old.path == dump.path; });
     dumps_.push_back(dump);
@@ -114,9 +114,9 @@ void TForm4::aFileSaveExecute() {
 void TForm4::aFileSaveAccept(const QString& file_name) {
   // The name is taken before anything is written, and kept when the save fails. The recorded
   // load time stays, so the next activation reloads the image from the saved file.
-  session().image().SetImageFileName(file_name.toStdString());
+  driver_.NameImage(file_name.toStdString());
   try {
-    SaveImageFile(file_name.toStdString(), session().image().Image());
+    SaveImageFile(file_name.toStdString(), driver_.image().Image());
   } catch (const std::exception& error) {
     // The caption and the status keep what they said: nothing was saved.
     ShowWindowBox(QMessageBox::Critical, T(texts::kErrorCaption),
@@ -128,13 +128,13 @@ void TForm4::aFileSaveAccept(const QString& file_name) {
 }
 
 void TForm4::ApplicationEvents1Activate() {
-  const ImageFile& image = session().image();
+  const ImageFile& image = driver_.image();
   if (!ImageFileChanged(image.ImageFileName(), image.ImageWriteTime()))
     return;
   try {
     // A load rebuilds the packet list and returns the window to idle, which ends a running
     // write: the frames it was sending no longer describe the file.
-    if (!session().LoadImageFile())
+    if (!driver_.ReloadImage())
       return;
   } catch (const std::exception& error) {
     ReportError(error);

@@ -65,16 +65,16 @@ void TForm4::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
     DrawPendingFrame();
   switch (event) {
     case SessionEvent::ControlsChanged:
-      ApplyControls(session().Controls());
+      ApplyControls(driver_.Controls());
       break;
     case SessionEvent::Cleared:
       SetNameCaption(Tr(language_, texts::kNotSelected));
       break;
     case SessionEvent::ListBuilt:
       Gauge1_->setMaximum(static_cast<int>(progress.frames_total));
-      ApplyControls(session().Controls());
-      SetNameCaption(NameCaption(session().image().ImageFileName()));
-      SetVersionCaption(session().VersionLabel());
+      ApplyControls(driver_.Controls());
+      SetNameCaption(NameCaption(driver_.image().ImageFileName()));
+      SetVersionCaption(driver_.VersionLabel());
       break;
     case SessionEvent::Started:
       frame_drawn_this_tick_ = false;  // the first frame of a write is drawn at once

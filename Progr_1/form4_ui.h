@@ -17,6 +17,7 @@
 #include <QWidget>
 #include <array>
 
+#include "link/line_facts.h"
 #include "link/write_session.h"
 #include "texts/language.h"
 
@@ -27,7 +28,7 @@ namespace zelmarind {
 class ElidedLabel;
 
 struct Form4Ui {
-  static constexpr int kTimerInterval = 50;  // ms, one tick of the reply countdown
+  static constexpr int kTimerInterval = static_cast<int>(kTick.count());  // ms, the session's tick
 
   // Toolbar positions; the transfer tells its start buttons apart by them.
   enum Position { kOpen, kSave, kZap, kChip, kRead, kEqu, kView, kStop, kButtons };

@@ -61,9 +61,9 @@ void TForm4::ConnectEngine() {
   }
   // Handled from the event loop, not inside the hand-over: the failure branch shows a modal
   // box, and the port thread should not wait in a hand-over for the operator.
-  driver_.SetOnPortLost([this] {
+  driver_.SetOnPortLost([this](const PortLoss& loss) {
     QMetaObject::invokeMethod(
-        this, [this] { OnPortLost(); }, Qt::QueuedConnection);
+        this, [this, loss] { OnPortLost(loss); }, Qt::QueuedConnection);
   });
   driver_.SetOnWriteError([this] {
     ShowBoxOutsideHandOver(BoxIcon::Warning, port_texts::kWriteErrorCaption,

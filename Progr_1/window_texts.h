@@ -20,6 +20,9 @@ inline constexpr const char* kPortHint = "Выбор последователь�
 
 inline constexpr const char* kBadPort = "Неверно задан COM порт";
 inline constexpr const char* kChoosePort = "Выберите свободный COM порт";
+// A port that went away under the window: {0} the COM and its device, {1} the system's reason.
+inline constexpr const char* kLostWriting = "Порт {0} пропал во время записи: {1}";
+inline constexpr const char* kLostIdle = "Порт {0} пропал: {1}";
 // Below a failed open: the shortcut of the assign dialog.
 inline constexpr const char* kAssignShortcut = "Ctrl+P: назначить устройство";
 // Read and compare have no transfer of their own: they would write the image instead.

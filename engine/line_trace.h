@@ -5,8 +5,9 @@
 //
 // The time is the monotonic clock in microseconds. The direction is one of tx (we wrote),
 // echo (our own bytes coming back), rx (the far end's bytes), purge (held bytes dropped when
-// the transmit queue drained), drained (the transmit queue has drained) and tick (the 50 ms
-// tick). The frame is decoded (command, image offset, length) when the bytes are exactly one.
+// the transmit queue drained), drained (the transmit queue has drained) and tick (the session's
+// tick, kTick). The frame is decoded (command, image offset, length) when the bytes are exactly
+// one.
 //
 // The file is one we write by the rules of the result log (base/file_replace.h): no link, FIFO
 // or socket at the name, for root no file of another user's and no way to it another user

@@ -1,6 +1,7 @@
 #include "engine/link_driver.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "link/frame.h"
 
@@ -14,10 +15,7 @@ LinkDriver::LinkDriver(Threading threading, Listener listener)
   port_->SetSettings(kLineSettings);
   port_->SetOnData([this](TComPort&, std::span<const std::uint8_t> bytes) { OnData(bytes); });
   port_->SetOnTxEmpty([this](TComPort&) { OnTxEmpty(); });
-  port_->SetOnPortLost([this](TComPort&) {
-    if (on_lost_)
-      on_lost_();
-  });
+  port_->SetOnPortLost([this](TComPort&) { OnPortLost(); });
   if (threading_ == Threading::PortThread) {
     port_->SetDeliverOnPortThread(true);
     port_->SetTicker(
@@ -90,16 +88,39 @@ void LinkDriver::OnTxEmpty() {
 void LinkDriver::OnTick() {
   if (trace_)
     Trace("tick");
-  session_.Timer1Timer();
+  session_.Tick();
+}
+
+void LinkDriver::OnPortLost() {
+  PortLoss loss;
+  loss.number = port_ ? port_->PortNumber() : 0;
+  loss.device = trace_name_;
+  const int cause = port_ ? port_->LossErrno() : 0;
+  loss.reason = std::system_category().message(cause != 0 ? cause : EIO);
+  loss.writing = session_.Busy();
+  if (on_lost_)
+    on_lost_(loss);
+  // A write cannot go on without its line; it ends as one ended from outside does.
+  if (session_.Busy())
+    session_.SetBusy(false);
 }
 
 void LinkDriver::Open(const PortChoice& choice) {
   if (port_->Active())
     port_->SetActive(false);
+  const PortChoice held{port_->PortNumber(), held_path_};
   port_->SetPortNumber(choice.number);
   port_->SetDeviceOverride(choice.path);
+  try {
+    port_->SetActive(true);
+  } catch (...) {
+    // The port holds what it held: the next change starts from the line that was open.
+    port_->SetPortNumber(held.number);
+    port_->SetDeviceOverride(held.path);
+    throw;
+  }
+  held_path_ = choice.path;
   trace_name_ = port_->DevicePath();
-  port_->SetActive(true);
   // The adapter expects one lone zero byte after every opening.
   const std::uint8_t wake = 0;
   Send(std::span<const std::uint8_t>(&wake, 1));
@@ -110,7 +131,7 @@ void LinkDriver::Close() {
     port_->SetActive(false);
 }
 
-void LinkDriver::SetOnPortLost(std::function<void()> handler) {
+void LinkDriver::SetOnPortLost(std::function<void(const PortLoss&)> handler) {
   on_lost_ = std::move(handler);
 }
 
@@ -118,16 +139,52 @@ void LinkDriver::SetOnWriteError(std::function<void()> handler) {
   port_->SetOnWriteError(std::move(handler));
 }
 
+void LinkDriver::Clear() {
+  Invoke([&] { session_.Clear(); });
+}
+
 bool LinkDriver::LoadImage(const std::string& path) {
   return Invoke([&] { return session_.LoadImage(path); });
 }
 
+bool LinkDriver::ReloadImage() {
+  return Invoke([&] { return session_.LoadImageFile(); });
+}
+
+void LinkDriver::LoadPreparedImage(const std::string& name, const Bytes& bytes) {
+  Invoke([&] {
+    session_.image().SetImageFileName(name);
+    session_.image().SetImage(bytes);
+    session_.BuildPacketList();
+  });
+}
+
+void LinkDriver::FreeImage() {
+  Invoke([&] { session_.image().ClearImage(); });
+}
+
+void LinkDriver::NameImage(const std::string& path) {
+  Invoke([&] { session_.image().SetImageFileName(path); });
+}
+
 void LinkDriver::StartWrite(StartKind start) {
-  Invoke([&] { session_.TBZapClick(start); });
+  Invoke([&] { session_.Start(start); });
+}
+
+void LinkDriver::StartWrite(StartKind start, int reply_ticks) {
+  // In one step on the session thread: no tick runs between the start and its limit.
+  Invoke([&] {
+    session_.Start(start);
+    session_.SetReplyTimeout(reply_ticks);
+  });
 }
 
 void LinkDriver::Abort() {
-  Invoke([&] { session_.aAbortExecute(); });
+  Invoke([&] { session_.Abort(); });
+}
+
+void LinkDriver::End() {
+  Invoke([&] { session_.SetBusy(false); });
 }
 
 void LinkDriver::SetReplyTimeout(int ticks) {
@@ -138,39 +195,9 @@ void LinkDriver::Tick() {
   OnTick();
 }
 
-LinkProgress LinkDriver::Progress() const {
-  std::lock_guard lock(progress_mutex_);
-  return progress_;
-}
-
-bool LinkDriver::WaitUntilEnded(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(progress_mutex_);
-  return ended_.wait_for(lock, timeout, [&] { return progress_.outcome != WriteOutcome::Running; });
-}
-
 void LinkDriver::OnSessionEvent(SessionEvent event, const LinkProgress& progress) {
-  // The listener runs first, so whoever waits for the end (or polls the snapshot) finds what
-  // the listener did for the event that ended the write.
   if (listener_)
     listener_(event, progress);
-  LinkProgress published = progress;
-  bool ended = false;
-  {
-    std::lock_guard lock(progress_mutex_);
-    // The controls switch to idle just before the event that names the end; until that event
-    // arrives the write still counts as running. Only an interruption has no event of its own.
-    const bool names_end = event == SessionEvent::Written || event == SessionEvent::NoAnswer ||
-                           event == SessionEvent::VersionRefused ||
-                           event == SessionEvent::Aborted ||
-                           progress.outcome == WriteOutcome::Interrupted;
-    if (progress_.outcome == WriteOutcome::Running && !names_end)
-      published.outcome = WriteOutcome::Running;
-    ended =
-        progress_.outcome == WriteOutcome::Running && published.outcome != WriteOutcome::Running;
-    progress_ = published;
-  }
-  if (ended)
-    ended_.notify_all();
 }
 
 }  // namespace zelmarind

@@ -2,7 +2,8 @@
 //
 // The line has no separator and no escaping, so a frame is found by its header test and
 // delimited by its length byte alone. Bytes go in as a span (Feed); complete frames come out
-// one at a time (NextFrame); a 50 ms tick (Tick) purges a piece the line has stopped adding to.
+// one at a time (NextFrame); the tick (Tick, every kTick) purges a piece the line has stopped
+// adding to.
 //
 // Threading: single-threaded, owned by the write session. Failures: none; a flood that would
 // overflow the buffer starts it afresh with the newest bytes.
@@ -27,7 +28,7 @@ class RxAssembler {
   // this object. A frame shorter than four bytes' claim (length < 4) stops the assembly until
   // more bytes or a purge; none when the frame at the front is still incomplete.
   std::optional<std::span<const std::uint8_t>> NextFrame();
-  // One 50 ms tick: empties the buffer only when no delivery came since the previous tick.
+  // One tick (kTick): empties the buffer only when no delivery came since the previous tick.
   void Tick();
   // Forgets every byte held (an idle transfer, a failed frame).
   void Clear() noexcept { count_ = 0; }

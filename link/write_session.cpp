@@ -6,7 +6,7 @@
 
 namespace zelmarind {
 
-void WriteSession::aFileOpenBeforeExecute() {
+void WriteSession::Clear() {
   image_.SetImageFileName({});
   image_.ClearImage();
   PacketList_.clear();
@@ -76,7 +76,7 @@ void WriteSession::SetBusy(bool value) {
   Emit(SessionEvent::ControlsChanged);
 }
 
-void WriteSession::TBZapClick(StartKind start) {
+void WriteSession::Start(StartKind start) {
   PacketIndex_ = 0;
   start_ = start;
   frames_sent_ = 0;
@@ -90,7 +90,7 @@ void WriteSession::TBZapClick(StartKind start) {
   Emit(SessionEvent::Started);
 }
 
-void WriteSession::aAbortExecute() {
+void WriteSession::Abort() {
   // The outcome is set before the controls switch, so that no one reading the progress in
   // between sees the write as interrupted.
   if (Outcome_ == WriteOutcome::Running)
@@ -99,7 +99,7 @@ void WriteSession::aAbortExecute() {
   Emit(SessionEvent::Aborted);
 }
 
-void WriteSession::Timer1Timer() {
+void WriteSession::Tick() {
   ReplyCountdown();
   rx_.Tick();
 }

@@ -1,7 +1,7 @@
 // The write transfer: everything the tool decides while it copies an image into the
 // controller, with no window, no serial port, no clock and no words of its own.
 //
-// Threading: single-threaded. Every entry point (the start, the abort, the 50 ms tick, the
+// Threading: single-threaded. Every entry point (the start, the abort, the tick (kTick), the
 // two port events, the loads) must be called from one thread, the one that owns the
 // WriteSession: in the window the GUI thread, where the port's hand-overs run; in the
 // command-line writer the port thread itself. Nothing is locked.
@@ -23,6 +23,7 @@
 #include <string>
 
 #include "image/image_file.h"
+#include "link/line_facts.h"
 #include "link/link_port.h"
 #include "link/packet_list.h"
 #include "link/rx_assembler.h"
@@ -94,7 +95,7 @@ class SessionObserver {
 
 class WriteSession {
  public:
-  static constexpr int kReplyTicks = 500;  // 25 s of 50 ms ticks for the first answer
+  static constexpr int kReplyTicks = kFirstAnswerTicks;
   static constexpr std::size_t kRxBufferSize = RxAssembler::kBufferSize;
   static constexpr std::size_t kTxPacketSize = 255;
 
@@ -112,7 +113,7 @@ class WriteSession {
 
   // Empties the file name, the image and the packet list and shows the idle state: what
   // happens before the open dialog is shown.
-  void aFileOpenBeforeExecute();
+  void Clear();
   // Names the file and loads it, rebuilding the packet list. Returns false, changing nothing
   // but the name, when the file does not exist. Throws ImageError with nothing else applied.
   bool LoadImage(const std::string& path);
@@ -136,7 +137,7 @@ class WriteSession {
   std::size_t Resends() const noexcept { return resends_; }
   LinkProgress Progress() const noexcept;
   ControlStates Controls() const noexcept;
-  // Whether the 50 ms tick has anything to do: a transfer, a running countdown or bytes held.
+  // Whether the tick (kTick) has anything to do: a transfer, a running countdown or bytes held.
   // A front end may stop its timer while this is false and start it again after any entry
   // point; nothing visible changes.
   bool NeedsTicks() const noexcept { return Busy_ || ReplyTimeout_ > 0 || rx_.held() > 0; }
@@ -149,12 +150,12 @@ class WriteSession {
   // --- the transfer ---
   // Starts a transfer. Nothing is sent: the tool waits for the controller's first request.
   // May be called again at any time: the write begins afresh from entry 0.
-  void TBZapClick(StartKind start = StartKind::Write);
-  void aAbortExecute();
-  // One 50 ms tick: the reply countdown, then the purge of the receive buffer, which empties
+  void Start(StartKind start = StartKind::Write);
+  void Abort();
+  // One tick (kTick): the reply countdown, then the purge of the receive buffer, which empties
   // it only when no byte was delivered since the previous tick (a frame still arriving is
   // kept; a stale partial frame is dropped within two ticks of its last byte).
-  void Timer1Timer();
+  void Tick();
   // The port's events: bytes were received; the transmit queue has drained.
   void OnPortData(std::span<const std::uint8_t> received);
   void OnPortTxEmpty();

@@ -78,7 +78,7 @@ class DriverPortWriter final : public PortWriter {
                   OnEvent(event, progress);
                 }) {
     driver_.SetTrace(settings_.trace);
-    driver_.SetOnPortLost([this] { OnLost(); });
+    driver_.SetOnPortLost([this](const PortLoss&) { OnLost(); });
     driver_.SetOnWriteError([this] {
       const std::lock_guard lock(mutex_);
       Keep({true, port_texts::kWriteErrorCaption, port_texts::kWriteError});
@@ -120,19 +120,10 @@ class DriverPortWriter final : public PortWriter {
       snap_.frames_done = snap_.frames_sent = snap_.resends = snap_.bytes = 0;
       snap_.elapsed = 0;
     }
-    int reply_ticks = 0;  // a station waits for the next board as long as it takes
-    if (!settings_.wait_for_unit) {
-      const double ticks = std::ceil(settings_.timeout_seconds * 20.0);
-      reply_ticks = ticks < 1 ? 1 : ticks > 2e9 ? 2000000000 : static_cast<int>(ticks);
-    }
-    driver_.Invoke([&] {
-      WriteSession& session = driver_.session();
-      session.image().SetImageFileName(image->path);
-      session.image().SetImage(image->bytes);
-      session.BuildPacketList();
-      session.TBZapClick(StartKind::Write);
-      session.SetReplyTimeout(reply_ticks);
-    });
+    // A station waits for the next board as long as it takes.
+    const int reply_ticks = settings_.wait_for_unit ? 0 : TicksFor(settings_.timeout_seconds);
+    driver_.LoadPreparedImage(image->path, image->bytes);
+    driver_.StartWrite(StartKind::Write, reply_ticks);
   }
 
   void Abort() override { AbortWith(kExitAborted, "Прервано"); }

@@ -20,6 +20,7 @@
 
 #include "image/image_file.h"
 
+#include "link/line_facts.h"
 #include "texts/language.h"
 
 namespace zelmarind {
@@ -82,10 +83,10 @@ struct WriterMessage {
 };
 
 struct WriterSettings {
-  int number = 1;               // COM number, when `device` is empty
-  std::string device;           // device path; empty: the number's
-  double timeout_seconds = 25;  // for the controller's first answer (not with wait_for_unit)
-  double stall_seconds = 0;     // give up after this long without a frame in mid-write; 0 never
+  int number = 1;                                // COM number, when `device` is empty
+  std::string device;                            // device path; empty: the number's
+  double timeout_seconds = kFirstAnswerSeconds;  // the first answer (not with wait_for_unit)
+  double stall_seconds = 0;  // give up after this long without a frame in mid-write; 0 never
   // Station mode: wait for a controller as long as it takes, and time a write from its first
   // frame instead of from its start.
   bool wait_for_unit = false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "link/line_facts.h"
 #include "texts/language.h"
 
 namespace zelmarind {
@@ -30,7 +31,7 @@ struct StationOptions {
   // device twice) before anything is opened.
   std::vector<std::string> ports;
   std::string file;
-  double timeout_seconds = 25;
+  double timeout_seconds = kFirstAnswerSeconds;
   double stall_seconds = 0;          // 0: none, except in station mode, where --timeout serves
   bool repeat = false;               // station mode
   bool json = false;                 // one JSON object on `out` at the end

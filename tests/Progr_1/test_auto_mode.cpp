@@ -95,7 +95,7 @@ class AutoModeTest : public ::testing::Test {
 
   // Plays the controller through the whole write of the loaded image.
   void AnswerWholeWrite(PtyController& com) {
-    const std::size_t entries = form_->session().packet_list().size();
+    const std::size_t entries = form_->driver().session().packet_list().size();
     ASSERT_EQ(com.AnswerWholeWrite().size(), entries);
   }
 
@@ -131,11 +131,11 @@ TEST_F(AutoModeTest, TailsThatStartAWrite) {
     PtyController& com = c.port == 1 ? com1_ : com2_;
     Start(c.tail);
     EXPECT_EQ(com.Receive(1), Bytes{0x00}) << "the port is open and woken";
-    EXPECT_EQ(form_->session().image().ImageFileName(), c.file);
-    EXPECT_EQ(form_->session().image().ImageSize(), c.size);
+    EXPECT_EQ(form_->driver().session().image().ImageFileName(), c.file);
+    EXPECT_EQ(form_->driver().session().image().ImageSize(), c.size);
     EXPECT_EQ(form_->RunMode(), c.mode);
-    EXPECT_TRUE(form_->session().Busy());
-    EXPECT_EQ(form_->session().ReplyTimeout(), WriteSession::kReplyTicks);
+    EXPECT_TRUE(form_->driver().session().Busy());
+    EXPECT_EQ(form_->driver().session().ReplyTimeout(), WriteSession::kReplyTicks);
     EXPECT_EQ(Status(), U(texts::kWriteInit));
     EXPECT_TRUE(boxes_.boxes.empty());
     EXPECT_TRUE(errors_.boxes.empty());
@@ -182,11 +182,11 @@ TEST_F(AutoModeTest, AFieldThatIsNoNumberLeavesTheWindowOpenForTheOperator) {
     EXPECT_EQ(errors_.boxes[0].text, U(c.message));
     // The state the operator goes on from.
     EXPECT_EQ(form_->RunMode(), kInteractiveMode);
-    EXPECT_FALSE(form_->ComPort()->Active());
+    EXPECT_FALSE(form_->driver().port()->Active());
     EXPECT_EQ(Find<QComboBox>("TBComm")->currentText(), QStringLiteral("COM 1"));
-    EXPECT_EQ(form_->session().image().ImageFileName(), "a.bin");
-    EXPECT_EQ(form_->session().image().ImageSize(), 0);
-    EXPECT_EQ(form_->session().ReplyTimeout(), WriteSession::kReplyTicks);
+    EXPECT_EQ(form_->driver().session().image().ImageFileName(), "a.bin");
+    EXPECT_EQ(form_->driver().session().image().ImageSize(), 0);
+    EXPECT_EQ(form_->driver().session().ReplyTimeout(), WriteSession::kReplyTicks);
     Show();
     EXPECT_TRUE(StaysOpen());
     EXPECT_EQ(form_->height(), S(111));
@@ -209,7 +209,7 @@ TEST_F(AutoModeTest, TheLeftOverCountdownKeepsTheCodeOfAnUnusableStart) {
     ASSERT_EQ(errors_.boxes.size(), 1u);
     Show();
     if (operator_writes)
-      form_->session().TBZapClick(StartKind::Write);
+      form_->driver().StartWrite(StartKind::Write);
     for (int tick = 0; tick < WriteSession::kReplyTicks; ++tick)
       form_->Timer1Timer();
     ASSERT_EQ(boxes_.boxes.size(), 1u);
@@ -229,7 +229,7 @@ TEST_F(AutoModeTest, APortThatWillNotOpenTakesTheFailureBranchAndCloses) {
       << boxes_.boxes[0].text.toStdString();
   EXPECT_EQ(Status(), U("Выберите свободный COM порт"));
   EXPECT_EQ(form_->RunMode(), 2);
-  EXPECT_EQ(form_->session().image().ImageSize(), 0) << "nothing is loaded";
+  EXPECT_EQ(form_->driver().session().image().ImageSize(), 0) << "nothing is loaded";
   Show();
   EXPECT_TRUE(ClosesByItself());
   EXPECT_EQ(form_->ExitCode(), kExitPortNotOpened);
@@ -241,10 +241,10 @@ TEST_F(AutoModeTest, AFileThatFailsToLoadLeavesTheFullWindowOpenWithThePort) {
   EXPECT_EQ(com1_.Receive(1), Bytes{0x00});
   ASSERT_EQ(errors_.boxes.size(), 1u);
   EXPECT_EQ(errors_.boxes[0].caption, QStringLiteral("Zelmarind"));
-  EXPECT_TRUE(form_->ComPort()->Active());
+  EXPECT_TRUE(form_->driver().port()->Active());
   EXPECT_EQ(form_->RunMode(), 0);
-  EXPECT_FALSE(form_->session().Busy()) << "no write was started";
-  EXPECT_EQ(form_->session().ReplyTimeout(), 0);
+  EXPECT_FALSE(form_->driver().session().Busy()) << "no write was started";
+  EXPECT_EQ(form_->driver().session().ReplyTimeout(), 0);
   Show();
   EXPECT_TRUE(StaysOpen());
   EXPECT_EQ(form_->height(), S(111)) << "not trimmed";
@@ -293,8 +293,8 @@ TEST_F(AutoModeTest, WholeUnattendedWritesEndAsTheModeSays) {
     Show();
     ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
     AnswerWholeWrite(com1_);
-    ASSERT_TRUE(PumpUntil([&] { return !form_->session().Busy(); }));
-    EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+    ASSERT_TRUE(PumpUntil([&] { return !form_->driver().session().Busy(); }));
+    EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Written);
     // The box is shown from the event loop after the write's last hand-over, not inside it.
     if (mode < 4) {
       ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
@@ -322,8 +322,8 @@ TEST_F(AutoModeTest, TheTraceVariableWritesEveryEventOfAWriteToTheFile) {
   Show();
   ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
   AnswerWholeWrite(com1_);
-  ASSERT_TRUE(PumpUntil([&] { return !form_->session().Busy(); }));
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+  ASSERT_TRUE(PumpUntil([&] { return !form_->driver().session().Busy(); }));
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Written);
   form_.reset();
 
   std::ifstream file(trace);
@@ -375,8 +375,8 @@ TEST_F(AutoModeTest, TheTraceLimitVariableBoundsTheTraceAndABadOneCostsOnlyTheTr
     Show();
     ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
     AnswerWholeWrite(com1_);
-    ASSERT_TRUE(PumpUntil([&] { return !form_->session().Busy(); }));
-    EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+    ASSERT_TRUE(PumpUntil([&] { return !form_->driver().session().Busy(); }));
+    EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Written);
     form_.reset();
     com1_.Drain();
 
@@ -403,7 +403,7 @@ TEST_F(AutoModeTest, TheTraceLimitVariableBoundsTheTraceAndABadOneCostsOnlyTheTr
 TEST_F(AutoModeTest, TheBoxAfterAWriteLeavesThePortThreadFree) {
   bool port_thread_moved = false;
   boxes_.on_box = [&] {
-    TComPort* port = form_->ComPort();
+    TComPort* port = form_->driver().port();
     ASSERT_NE(port, nullptr);
     const std::uint64_t before = port->PortThreadPasses();
     com1_.Write(MakeRequest());
@@ -421,25 +421,25 @@ TEST_F(AutoModeTest, TheBoxAfterAWriteLeavesThePortThreadFree) {
   AnswerWholeWrite(com1_);
   ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
   EXPECT_TRUE(port_thread_moved);
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Written);
   EXPECT_TRUE(ClosesByItself());
 }
 
 TEST_F(AutoModeTest, AnImageOfOneFrameOrNoneIsStartedToo) {
   dir_.Write("empty.bin", Bytes{});
   Start("2,1,empty.bin");
-  EXPECT_EQ(form_->session().packet_list().size(), 1u);
-  EXPECT_TRUE(form_->session().Busy());
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Running);
+  EXPECT_EQ(form_->driver().session().packet_list().size(), 1u);
+  EXPECT_TRUE(form_->driver().session().Busy());
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Running);
 }
 
 TEST_F(AutoModeTest, CtrlAStopsATrimmedWriteAndTheWindowStays) {
   Start("0,1,a.bin");
   Show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
-  ASSERT_TRUE(form_->session().Busy());
+  ASSERT_TRUE(form_->driver().session().Busy());
   QTest::keyClick(form_.get(), Qt::Key_A, Qt::ControlModifier);
-  EXPECT_FALSE(form_->session().Busy());
+  EXPECT_FALSE(form_->driver().session().Busy());
   EXPECT_EQ(Status(), U(texts::kAborted));
   EXPECT_TRUE(StaysOpen());
   EXPECT_EQ(form_->ExitCode(), kExitAborted);
@@ -470,11 +470,11 @@ TEST_F(AutoModeTest, ClosingTheWindowDuringTheWriteCountsAsInterrupted) {
 TEST_F(AutoModeTest, AnInteractiveStartEndsWithZeroWhateverTheWrite) {
   Start("");
   Show();
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
   form_->aFileOpenAccept(QString::fromStdString(dir_.path() + "/a.bin"));
-  form_->session().TBZapClick(StartKind::Write);
+  form_->driver().StartWrite(StartKind::Write);
   form_->close();
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Interrupted);
   EXPECT_EQ(form_->ExitCode(), kExitWritten);
 }
 

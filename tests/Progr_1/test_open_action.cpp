@@ -20,8 +20,8 @@ TEST_F(OpenActionTest, AcceptedDialogLoadsTheFileAndShowsIt) {
   Ctrl(Qt::Key_O);
   EXPECT_EQ(QDir::currentPath(), QString::fromStdString(folder))
       << "the current directory follows the file chosen";
-  EXPECT_EQ(form_->session().image().ImageFileName(), path);
-  EXPECT_EQ(form_->session().image().Image(), (Bytes{1, 2, 5}));
+  EXPECT_EQ(form_->driver().session().image().ImageFileName(), path);
+  EXPECT_EQ(form_->driver().session().image().Image(), (Bytes{1, 2, 5}));
   EXPECT_EQ(Caption("capName"), QString::fromStdString("\"" + path + "\"  "));
   EXPECT_EQ(Caption("capVer"), QStringLiteral("v4.2.1"));
   EXPECT_EQ(Gauge()->maximum(), 2);
@@ -37,9 +37,9 @@ TEST_F(OpenActionTest, BeforeHandlerEmptiesTheBufferAndCancelKeepsItEmpty) {
   form_->SetOpenDialog([&] {
     asked = true;
     // By the time the dialog shows, the buffer is already gone.
-    EXPECT_TRUE(form_->session().image().Image().empty());
-    EXPECT_TRUE(form_->session().packet_list().empty());
-    EXPECT_EQ(form_->session().image().ImageFileName(), "");
+    EXPECT_TRUE(form_->driver().session().image().Image().empty());
+    EXPECT_TRUE(form_->driver().session().packet_list().empty());
+    EXPECT_EQ(form_->driver().session().image().ImageFileName(), "");
     EXPECT_EQ(Caption("capName"), QString::fromUtf8("не выбран"));
     EXPECT_EQ(Status(), QString::fromUtf8("Выберите файл [Ctrl+O]"));
     EXPECT_FALSE(Button("TBSave")->isEnabled());
@@ -48,7 +48,7 @@ TEST_F(OpenActionTest, BeforeHandlerEmptiesTheBufferAndCancelKeepsItEmpty) {
   });
   Button("TBOpen")->click();
   ASSERT_TRUE(asked);
-  EXPECT_TRUE(form_->session().image().Image().empty());
+  EXPECT_TRUE(form_->driver().session().image().Image().empty());
   EXPECT_EQ(Caption("capName"), QString::fromUtf8("не выбран"));
   EXPECT_EQ(Status(), QString::fromUtf8("Выберите файл [Ctrl+O]"));
   EXPECT_EQ(QDir::currentPath(), QString::fromStdString(dir_.path()));
@@ -67,7 +67,7 @@ TEST_F(OpenActionTest, LoadErrorIsShownInTheApplicationBox) {
   EXPECT_TRUE(errors_.boxes[0].text.endsWith(QLatin1Char('.')));
   EXPECT_TRUE(boxes_.boxes.empty());
   // Nothing of the load applied: the buffer stays as the before handler left it.
-  EXPECT_TRUE(form_->session().image().Image().empty());
+  EXPECT_TRUE(form_->driver().session().image().Image().empty());
   EXPECT_EQ(Caption("capName"), QString::fromUtf8("не выбран"));
   EXPECT_FALSE(Button("TBZap")->isEnabled());
 }
@@ -76,7 +76,7 @@ TEST_F(OpenActionTest, MissingFileChangesNothingAndShowsNothing) {
   form_->SetOpenDialog([&] { return QString::fromStdString(dir_.path() + "/gone.bin"); });
   Ctrl(Qt::Key_O);
   EXPECT_TRUE(errors_.boxes.empty());
-  EXPECT_TRUE(form_->session().image().Image().empty());
+  EXPECT_TRUE(form_->driver().session().image().Image().empty());
   EXPECT_EQ(Caption("capName"), QString::fromUtf8("не выбран"));
 }
 

@@ -123,7 +123,7 @@ TEST_F(PortAssistTest, ComOneOpensTheDeviceNamedOnlyInPortsIni) {
   Assign(1, link);
   ports_ = {Adapter("/dev/ttyUSB0", link, "Bridge", "A1")};
   Start();
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
   EXPECT_EQ(com.Receive(1), Bytes{0x00});  // the wake-up byte reached the line
   EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + link + " — Bridge (A1)"));
   // COM 2 keeps its default, which nothing answers to here.
@@ -135,8 +135,8 @@ TEST_F(PortAssistTest, TheAutomaticTailWritesThroughTheDeviceInPortsIni) {
   Assign(3, com.device());
   dir_.Write("a.bin", Bytes(20, 0x5A));
   Start("1,3,a.bin");
-  ASSERT_TRUE(form_->ComPort()->Active());
-  EXPECT_EQ(form_->ComPort()->DevicePath(), com.device());
+  ASSERT_TRUE(form_->driver().port()->Active());
+  EXPECT_EQ(form_->driver().port()->DevicePath(), com.device());
   EXPECT_EQ(com.Receive(1), Bytes{0x00});
   // The controller asks and acknowledges; the write goes to the end on this line.
   ASSERT_EQ(com.AnswerWholeWrite().size(), 3u);
@@ -149,7 +149,7 @@ TEST_F(PortAssistTest, AssigningTheOpenComWritesTheFileAndReopensOnTheNewDevice)
   Assign(1, first.device());
   ports_ = {Adapter(first.device(), "", "One", "S1"), Adapter(second.device(), "", "Two", "S2")};
   Start();
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
   ASSERT_EQ(first.Receive(1), Bytes{0x00});
 
   // The entry is on the window (Ctrl+P) and in the box's context menu, named for the COM.
@@ -169,7 +169,8 @@ TEST_F(PortAssistTest, AssigningTheOpenComWritesTheFileAndReopensOnTheNewDevice)
   entry->trigger();
   EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(1), second.device());
   ASSERT_TRUE(PumpUntil([&] {
-    return form_->ComPort()->DevicePath() == second.device() && form_->ComPort()->Active();
+    return form_->driver().port()->DevicePath() == second.device() &&
+           form_->driver().port()->Active();
   }));
   EXPECT_EQ(second.Receive(1), Bytes{0x00});
   EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + second.device() + " — Two (S2)"));
@@ -179,9 +180,9 @@ TEST_F(PortAssistTest, AssigningTheOpenComWritesTheFileAndReopensOnTheNewDevice)
   form_->port_assist()->Assign(5);
   EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(5), first.device());
   DeliverPostedEvents();  // an opening would come as a queued call
-  EXPECT_TRUE(PortSettled(*form_->ComPort(), form_->ComPort()->BytesRead()));
+  EXPECT_TRUE(PortSettled(*form_->driver().port(), form_->driver().port()->BytesRead()));
   EXPECT_TRUE(first.Drain().empty());
-  EXPECT_EQ(form_->ComPort()->DevicePath(), second.device());
+  EXPECT_EQ(form_->driver().port()->DevicePath(), second.device());
 }
 
 // The usual first run: COM 1 does not open, the operator assigns a device with Ctrl+P, and
@@ -207,8 +208,8 @@ TEST_F(PortAssistTest, AnAssignmentAfterAFailedOpenOpensTheComAtOnce) {
   Find<QAction>("aAssignPort")->trigger();
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0], std::make_pair(1, gone));
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
-  EXPECT_EQ(form_->ComPort()->DevicePath(), com.device());
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
+  EXPECT_EQ(form_->driver().port()->DevicePath(), com.device());
   EXPECT_EQ(com.Receive(1), Bytes{0x00});
   EXPECT_EQ(Box()->currentIndex(), 0);
   EXPECT_TRUE(Find<QToolButton>("TBOpen")->isEnabled());
@@ -227,22 +228,74 @@ TEST_F(PortAssistTest, AnAssignmentAfterAFailedOpenOpensTheComAtOnce) {
   EXPECT_EQ(ReadFile(PortsIni()).find("COM1"), std::string::npos);
 }
 
+// COM 1 works and the operator chooses COM 2, which does not open: the box advises Ctrl+P,
+// and both Ctrl+P and the port box's context menu then act on COM 2, the COM chosen last,
+// though the port box is empty and the port still holds COM 1's number. COM 1's assignment
+// stays as it was.
+TEST_F(PortAssistTest, AfterAFailedComTheAssignEntryActsOnThatCom) {
+  struct Case {
+    const char* what;
+    void (*ask)(TForm4& form, QAction& entry);
+  };
+  const Case cases[] = {
+      {"Ctrl+P",
+       [](TForm4& form, QAction&) { QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier); }},
+      {"context menu", [](TForm4&, QAction& entry) { entry.trigger(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyController first;
+    PtyController second;
+    const std::string gone = dir_.Path("no-such-adapter");
+    Assign(1, first.device());
+    Assign(2, gone);
+    asked_.clear();
+    boxes_.boxes.clear();
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return form_->driver().Active(); }));
+    ASSERT_EQ(first.Receive(1), Bytes{0x00});
+
+    Box()->setCurrentIndex(1);
+    emit Box()->activated(1);
+    ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
+    ASSERT_TRUE(
+        boxes_.boxes.back().text.endsWith(QString::fromUtf8(window_texts::kAssignShortcut)));
+    Box()->hidePopup();
+    QAction* entry = Find<QAction>("aAssignPort");
+    EXPECT_EQ(entry->text(), QStringLiteral("Назначить устройство для COM 2…"));
+
+    choice_ = second.device();
+    c.ask(*form_, *entry);
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0], std::make_pair(2, gone));
+    const PortAssignments saved = PortAssignments::Load(PortsIni());
+    EXPECT_EQ(saved.DeviceFor(2), second.device());
+    EXPECT_EQ(saved.DeviceFor(1), first.device()) << "COM 1's assignment is left alone";
+    // Assigned, COM 2 opens on its new device at once.
+    ASSERT_TRUE(PumpUntil([&] { return form_->driver().Active(); }));
+    EXPECT_EQ(form_->driver().PortNumber(), 2);
+    EXPECT_EQ(form_->driver().DevicePath(), second.device());
+    EXPECT_EQ(second.Receive(1), Bytes{0x00});
+    form_.reset();
+  }
+}
+
 // While a write runs the port does not change: the entry is not offered, and a call that
 // comes anyway asks nothing.
 TEST_F(PortAssistTest, NoAssignmentWhileAWriteRuns) {
   PtyController com;
   Assign(1, com.device());
   Start();
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
   QAction* entry = Find<QAction>("aAssignPort");
   EXPECT_TRUE(entry->isEnabled());
-  form_->SetBusy(true);
+  form_->driver().StartWrite();
   EXPECT_FALSE(entry->isEnabled());
   choice_ = "none";
   form_->port_assist()->Assign(1);
   EXPECT_TRUE(asked_.empty());
   EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(1), com.device());
-  form_->SetBusy(false);
+  form_->driver().End();
   EXPECT_TRUE(entry->isEnabled());
 }
 
@@ -253,7 +306,7 @@ TEST_F(PortAssistTest, TheAdapterOfTheSelectedComComingBackIsOpenedAgainByItself
   Start();
   ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
   EXPECT_EQ(Box()->currentIndex(), -1);
-  EXPECT_FALSE(form_->ComPort()->Active());
+  EXPECT_FALSE(form_->driver().port()->Active());
   EXPECT_EQ(Tip(0), QString::fromStdString("COM 1: " + link + " — не подключено"));
 
   // Another adapter arriving changes only the tooltips.
@@ -261,7 +314,7 @@ TEST_F(PortAssistTest, TheAdapterOfTheSelectedComComingBackIsOpenedAgainByItself
   ports_ = {other};
   form_->port_assist()->PortsChanged({{true, other}});
   DeliverPostedEvents();  // an opening would come as a queued call
-  EXPECT_FALSE(form_->ComPort()->Active());
+  EXPECT_FALSE(form_->driver().port()->Active());
 
   // Ours is plugged in: udev makes its link, the catalogue lists it, the monitor reports it.
   std::filesystem::create_directories(dir_.Path("by-id"));
@@ -269,7 +322,7 @@ TEST_F(PortAssistTest, TheAdapterOfTheSelectedComComingBackIsOpenedAgainByItself
   const PortInfo ours = Adapter("/dev/ttyUSB0", link, "Bridge", "B2");
   ports_ = {other, ours};
   form_->port_assist()->PortsChanged({{true, ours}});
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
   EXPECT_EQ(com.Receive(1), Bytes{0x00});
   EXPECT_EQ(Box()->currentIndex(), 0);
   EXPECT_EQ(Status(), QString());  // as after any successful open
@@ -280,15 +333,15 @@ TEST_F(PortAssistTest, NoReopenWhileAWriteRuns) {
   PtyController com;
   Assign(1, com.device());
   Start();
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
   ASSERT_EQ(com.Receive(1), Bytes{0x00});
-  form_->ComPort()->SetActive(false);
-  form_->SetBusy(true);
+  form_->driver().port()->SetActive(false);
+  form_->driver().StartWrite();
   const PortInfo ours = Adapter(com.device(), "", "Bridge", "B2");
   ports_ = {ours};
   form_->port_assist()->PortsChanged({{true, ours}});
   DeliverPostedEvents();  // an opening would come as a queued call
-  EXPECT_FALSE(form_->ComPort()->Active());
+  EXPECT_FALSE(form_->driver().port()->Active());
 }
 
 TEST_F(PortAssistTest, TheFirstStartAssignsTheOneAdapterAndSaysSoOnce) {
@@ -296,7 +349,7 @@ TEST_F(PortAssistTest, TheFirstStartAssignsTheOneAdapterAndSaysSoOnce) {
   const std::string link = ByIdLink(com, "usb-Maker_Bridge_C3-if00-port0");
   ports_ = {Adapter("/dev/ttyUSB0", link, "Bridge", "C3")};  // no UART at ttyS0
   Start();
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
   EXPECT_EQ(com.Receive(1), Bytes{0x00});
   ASSERT_TRUE(PumpUntil([&] { return Status() == QStringLiteral("COM 1 = Bridge (C3)"); }));
   EXPECT_EQ(ReadFile(PortsIni()), "[ports]\nCOM1=" + link + "\n");
@@ -304,7 +357,7 @@ TEST_F(PortAssistTest, TheFirstStartAssignsTheOneAdapterAndSaysSoOnce) {
   // The next start finds the file and says nothing about it.
   form_.reset();
   Start();
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
   DeliverPostedEvents();  // the first start's word would come as a queued call
   EXPECT_EQ(Status(), QString());
 }
@@ -313,7 +366,7 @@ TEST_F(PortAssistTest, ADamagedPortsIniIsReportedAndItsGoodLinesStillCount) {
   PtyController com;
   dir_.Write("config/zelmarind/ports.ini", "[ports]\nCOM1=" + com.device() + "\nCOM42=/dev/x\n");
   Start();
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
   ASSERT_TRUE(PumpUntil([&] { return Status().contains(QStringLiteral("строка 3")); }));
   EXPECT_TRUE(Status().contains(QString::fromStdString(PortsIni())));
 }
@@ -324,7 +377,7 @@ TEST_F(PortAssistTest, ARefusedOpenShowsTheFixedTextAndTheHint) {
   // Root passes permission checks, so the refusal here is the lock another program holds.
   Assign(1, holder.device());
   Start();
-  ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+  ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
   ports_ = {};
   auto second =
       std::make_unique<TForm4>(std::string(), TForm4::Seams{errors_.Presenter(), {}, {}, {}},

@@ -1,6 +1,8 @@
 // Choosing the port: a port that cannot be opened and the way back, a change between two
 // working ports, and a port that goes away under a running write.
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "support/window_fixture.h"
 
@@ -33,14 +35,14 @@ TEST_F(PortChoiceTest, MissingPortTakesTheFailureBranchAndAFreePortLeadsBack) {
        {"TBOpen", "TBSave", "TBZap", "TBChip", "TBRead", "TBEqu", "TBVive", "TBStop"}) {
     EXPECT_FALSE(Button(name)->isEnabled()) << name;
   }
-  EXPECT_FALSE(form_->ComPort()->Active());
-  EXPECT_EQ(form_->ComPort()->PortNumber(), 1) << "the number held before the change";
+  EXPECT_FALSE(form_->driver().port()->Active());
+  EXPECT_EQ(form_->driver().port()->PortNumber(), 1) << "the number held before the change";
   EXPECT_TRUE(com1_.HungUp()) << "COM 1 was closed before COM 3 was tried";
   ports->hidePopup();
 
   ChoosePort(1);
-  EXPECT_TRUE(form_->ComPort()->Active());
-  EXPECT_EQ(form_->ComPort()->PortNumber(), 2);
+  EXPECT_TRUE(form_->driver().port()->Active());
+  EXPECT_EQ(form_->driver().port()->PortNumber(), 2);
   EXPECT_EQ(com2_.Receive(1), Bytes{0x00});
   EXPECT_EQ(Status(), QString());
   EXPECT_EQ(boxes_.boxes.size(), 1u);
@@ -56,7 +58,7 @@ TEST_F(PortChoiceTest, ChangingPortsClosesTheOldAndWakesTheNewWithOneZeroByte) {
 
   ChoosePort(1);
   EXPECT_TRUE(com1_.HungUp());
-  EXPECT_EQ(form_->ComPort()->PortNumber(), 2);
+  EXPECT_EQ(form_->driver().port()->PortNumber(), 2);
   EXPECT_EQ(com2_.Receive(1), Bytes{0x00});
   Settle();
   EXPECT_EQ(com2_.Drain(), Bytes{}) << "exactly one zero byte";
@@ -76,10 +78,10 @@ TEST_F(PortChoiceTest, ASlowLatencyTimerIsSaidInTheStatusBarAtEachOpening) {
       "правило udev ATTR{latency_timer}=\"1\"");
 
   ChoosePort(1);
-  ASSERT_EQ(form_->ComPort()->PortNumber(), 2);
+  ASSERT_EQ(form_->driver().port()->PortNumber(), 2);
   EXPECT_EQ(Status(), said);
   ChoosePort(0);
-  ASSERT_EQ(form_->ComPort()->PortNumber(), 1);
+  ASSERT_EQ(form_->driver().port()->PortNumber(), 1);
   EXPECT_EQ(Status(), QString()) << "COM 1's driver keeps no timer";
   ChoosePort(1);
   EXPECT_EQ(Status(), said) << "said again at the next opening";
@@ -89,29 +91,66 @@ TEST_F(PortChoiceTest, ASlowLatencyTimerIsSaidInTheStatusBarAtEachOpening) {
 TEST_F(PortChoiceTest, ChangingPortsDuringAWriteReturnsToIdle) {
   Load(SampleImage(40));
   Ctrl(Qt::Key_B);
-  ASSERT_TRUE(form_->session().Busy());
+  ASSERT_TRUE(form_->driver().session().Busy());
   ChoosePort(1);
-  EXPECT_FALSE(form_->session().Busy());
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
+  EXPECT_FALSE(form_->driver().session().Busy());
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Interrupted);
   EXPECT_TRUE(Button("TBOpen")->isEnabled());
 }
 
+// The adapter unplugged, in the middle of a write or while the window waits: the box names the
+// COM, its device and the system's reason, the last frame stays drawn, and the failure branch
+// offers a new choice. A pseudo-terminal whose far end closes is a real lost line.
 TEST_F(PortChoiceTest, LostPortEndsTheWriteLikeAFailedOpen) {
-  Load(SampleImage(40));
-  Ctrl(Qt::Key_B);
-  com1_.Write(MakeRequest());
-  ASSERT_EQ(com1_.ReceiveFrame().size(), 26u);
+  struct Case {
+    const char* what;
+    bool writing;
+    const char* words;  // the first line, {0} the COM and its device, {1} the reason
+  };
+  const Case cases[] = {
+      {"during a write", true, "Порт {0} пропал во время записи: {1}"},
+      {"while idle", false, "Порт {0} пропал: {1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boxes_.boxes.clear();
+    PtyController com;
+    MapPort(1, com.device());
+    ChoosePort(0);
+    ASSERT_TRUE(form_->driver().Active());
+    ASSERT_EQ(com.Receive(1), Bytes{0x00});
+    Load(SampleImage(40));
+    if (c.writing) {
+      Ctrl(Qt::Key_B);
+      com.Write(MakeRequest());
+      const Bytes first = com.ReceiveFrame();
+      ASSERT_EQ(first.size(), 26u);
+      // The second frame goes out in the same tick as the first: drawn only by what follows.
+      com.Write(MakeAckOf(first));
+      ASSERT_EQ(com.ReceiveFrame().size(), 26u);
+    }
 
-  com1_.Vanish();  // the adapter is unplugged
-  ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
-  EXPECT_EQ(boxes_.boxes[0].text,
-            QString::fromUtf8("Неверно задан COM порт\n\nCtrl+P: назначить устройство"));
-  EXPECT_FALSE(form_->session().Busy());
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
-  EXPECT_EQ(Status(), QString::fromUtf8("Выберите свободный COM порт"));
-  EXPECT_EQ(Find<QComboBox>("TBComm")->currentIndex(), -1);
-  EXPECT_FALSE(Button("TBOpen")->isEnabled());
-  EXPECT_FALSE(form_->ComPort()->Active());
+    const WriteOutcome before = form_->driver().session().LastOutcome();
+    com.Vanish();  // the adapter is unplugged
+    ASSERT_TRUE(PumpUntil([&] { return !boxes_.boxes.empty(); }));
+    const std::string device = "COM 1 (" + com.device() + ")";
+    const std::string reason = std::system_category().message(EIO);
+    EXPECT_EQ(boxes_.boxes[0].text, QString::fromStdString(Fill(c.words, {device, reason})) +
+                                        QString::fromUtf8("\n\nCtrl+P: назначить устройство"));
+    EXPECT_FALSE(form_->driver().session().Busy());
+    EXPECT_EQ(form_->driver().session().LastOutcome(),
+              c.writing ? WriteOutcome::Interrupted : before)
+        << "an idle loss ends no write";
+    if (c.writing) {
+      EXPECT_EQ(Gauge()->value(), 1) << "the last frame sent is drawn";
+      EXPECT_EQ(Caption("capZap"), QString::fromUtf8("Передано пакетов 1 из 4"));
+    }
+    EXPECT_EQ(Status(), QString::fromUtf8("Выберите свободный COM порт"));
+    EXPECT_EQ(Find<QComboBox>("TBComm")->currentIndex(), -1);
+    EXPECT_FALSE(Button("TBOpen")->isEnabled());
+    EXPECT_FALSE(form_->driver().port()->Active());
+    Find<QComboBox>("TBComm")->hidePopup();
+  }
 }
 
 }  // namespace

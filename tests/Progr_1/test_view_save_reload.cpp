@@ -154,7 +154,7 @@ using SaveTest = WindowTest;
 TEST_F(SaveTest, SavingOverALongerFileLeavesExactlyTheImage) {
   const Bytes image = SampleImage(100);
   const std::string source = Load(image);
-  const FileTime loaded = form_->session().image().ImageWriteTime();
+  const FileTime loaded = form_->driver().session().image().ImageWriteTime();
   const std::string target = dir_.Write("target.bin", Bytes(200, 0xEE));
   form_->SetStatusText("before");
   save_choice_ = QString::fromStdString(target);
@@ -162,8 +162,9 @@ TEST_F(SaveTest, SavingOverALongerFileLeavesExactlyTheImage) {
   EXPECT_EQ(ReadFile(target), AsText(image));
   EXPECT_EQ(Caption("capName"), QString::fromStdString("\"" + target + "\""));
   EXPECT_EQ(Status(), QString());
-  EXPECT_EQ(form_->session().image().ImageFileName(), target);
-  EXPECT_EQ(form_->session().image().ImageWriteTime(), loaded) << "a save keeps the load's time";
+  EXPECT_EQ(form_->driver().session().image().ImageFileName(), target);
+  EXPECT_EQ(form_->driver().session().image().ImageWriteTime(), loaded)
+      << "a save keeps the load's time";
   EXPECT_TRUE(boxes_.boxes.empty());
   EXPECT_EQ(ReadFile(source), AsText(image));
 }
@@ -172,7 +173,7 @@ TEST_F(SaveTest, ACancelledDialogChangesNothing) {
   const std::string source = Load(SampleImage(10));
   save_choice_.clear();
   Ctrl(Qt::Key_S);
-  EXPECT_EQ(form_->session().image().ImageFileName(), source);
+  EXPECT_EQ(form_->driver().session().image().ImageFileName(), source);
   EXPECT_TRUE(boxes_.boxes.empty());
 }
 
@@ -215,7 +216,8 @@ TEST_F(SaveTest, AFailedSaveShowsTheFileAndTheReasonAndKeepsTheOldFile) {
         << boxes_.boxes[0].text.toStdString();
     EXPECT_EQ(Caption("capName"), caption);
     EXPECT_EQ(Status(), QStringLiteral("status before"));
-    EXPECT_EQ(form_->session().image().ImageFileName(), c.target) << "the name is taken first";
+    EXPECT_EQ(form_->driver().session().image().ImageFileName(), c.target)
+        << "the name is taken first";
   }
   EXPECT_EQ(ReadFile(old_file), std::string(200, '\xEE'));
   std::size_t entries = 0;
@@ -237,7 +239,7 @@ TEST_F(ReloadTest, ASavedFileIsLoadedOnTheNextActivationAndThenTheCheckIsQuiet) 
   form_->ApplicationEvents1Activate();
   EXPECT_TRUE(kReloadText.match(Status()).hasMatch()) << Status().toStdString();
   EXPECT_EQ(Caption("capName"), QString::fromStdString("\"" + saved + "\"  "));
-  EXPECT_EQ(form_->session().image().ImageWriteTime(), (FileTime{1'700'000'000, 1}));
+  EXPECT_EQ(form_->driver().session().image().ImageWriteTime(), (FileTime{1'700'000'000, 1}));
   form_->SetStatusText("quiet");
   form_->ApplicationEvents1Activate();
   EXPECT_EQ(Status(), QStringLiteral("quiet"));
@@ -247,18 +249,18 @@ TEST_F(ReloadTest, ARewrittenFileIsTakenUpOnTheApplicationsActivation) {
   const std::string path = Load(SampleImage(40));
   SetMtime(path, 1'700'000'000, 500);
   Ctrl(Qt::Key_O);  // loaded again, with the time just set
-  ASSERT_EQ(form_->session().image().ImageWriteTime(), (FileTime{1'700'000'000, 500}));
+  ASSERT_EQ(form_->driver().session().image().ImageWriteTime(), (FileTime{1'700'000'000, 500}));
   dir_.Write("image.bin", SampleImage(80));
   SetMtime(path, 1'700'000'000, 501);  // one nanosecond later is a change
   emit qApp->applicationStateChanged(Qt::ApplicationActive);
-  EXPECT_EQ(form_->session().image().Image(), SampleImage(80));
+  EXPECT_EQ(form_->driver().session().image().Image(), SampleImage(80));
   EXPECT_EQ(Gauge()->maximum(), 6);
   EXPECT_TRUE(kReloadText.match(Status()).hasMatch()) << Status().toStdString();
   // Going inactive is not a return to the program.
   dir_.Write("image.bin", SampleImage(20));
   SetMtime(path, 1'700'000'001, 0);
   emit qApp->applicationStateChanged(Qt::ApplicationInactive);
-  EXPECT_EQ(form_->session().image().ImageSize(), 80);
+  EXPECT_EQ(form_->driver().session().image().ImageSize(), 80);
 }
 
 TEST_F(ReloadTest, NothingHappensWhenTheFileIsUnchangedOrGone) {
@@ -269,14 +271,14 @@ TEST_F(ReloadTest, NothingHappensWhenTheFileIsUnchangedOrGone) {
   }
   form_->SetOpenDialog([&] { return QString::fromStdString(hex); });
   Ctrl(Qt::Key_O);
-  ASSERT_EQ(form_->session().image().Image(), (Bytes{1, 2, 3, 4}));
+  ASSERT_EQ(form_->driver().session().image().Image(), (Bytes{1, 2, 3, 4}));
   form_->SetStatusText("as it was");
   form_->ApplicationEvents1Activate();
   EXPECT_EQ(Status(), QStringLiteral("as it was"));
   ASSERT_TRUE(fs::remove(hex));
   form_->ApplicationEvents1Activate();
   EXPECT_EQ(Status(), QStringLiteral("as it was"));
-  EXPECT_EQ(form_->session().image().Image(), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(form_->driver().session().image().Image(), (Bytes{1, 2, 3, 4}));
   EXPECT_TRUE(errors_.boxes.empty());
 }
 
@@ -298,7 +300,7 @@ TEST_F(ReloadTest, AReloadThatFailsToConvertShowsTheErrorAndKeepsTheImage) {
   ASSERT_EQ(errors_.boxes.size(), 1u);
   EXPECT_EQ(errors_.boxes[0].caption, QStringLiteral("Zelmarind"));
   EXPECT_EQ(Status(), QStringLiteral("as it was"));
-  EXPECT_EQ(form_->session().image().Image(), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(form_->driver().session().image().Image(), (Bytes{1, 2, 3, 4}));
 }
 
 TEST_F(ReloadTest, AReloadDuringAWriteEndsIt) {
@@ -306,13 +308,13 @@ TEST_F(ReloadTest, AReloadDuringAWriteEndsIt) {
   Ctrl(Qt::Key_B);
   com1_.Write(MakeRequest());
   ASSERT_FALSE(com1_.ReceiveFrame().empty());
-  ASSERT_TRUE(form_->session().Busy());
+  ASSERT_TRUE(form_->driver().session().Busy());
   dir_.Write("image.bin", SampleImage(50));
   SetMtime(path, 1'700'000'000, 9);
   form_->ApplicationEvents1Activate();
-  EXPECT_FALSE(form_->session().Busy());
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
-  EXPECT_EQ(ExitCodeFor(form_->session().LastOutcome()), kExitAborted);
+  EXPECT_FALSE(form_->driver().session().Busy());
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Interrupted);
+  EXPECT_EQ(ExitCodeFor(form_->driver().session().LastOutcome()), kExitAborted);
   EXPECT_TRUE(kReloadText.match(Status()).hasMatch()) << Status().toStdString();
   EXPECT_TRUE(Button("TBOpen")->isEnabled());
   EXPECT_FALSE(Button("TBStop")->isEnabled());
@@ -321,11 +323,11 @@ TEST_F(ReloadTest, AReloadDuringAWriteEndsIt) {
 TEST_F(ReloadTest, TheCheckIsDetachedAtTheClose) {
   const std::string path = Load(SampleImage(40));
   form_->close();
-  ASSERT_EQ(form_->session().image().ImageSize(), 0);
+  ASSERT_EQ(form_->driver().session().image().ImageSize(), 0);
   dir_.Write("image.bin", SampleImage(50));
   SetMtime(path, 1'700'000'000, 11);
   emit qApp->applicationStateChanged(Qt::ApplicationActive);
-  EXPECT_EQ(form_->session().image().ImageSize(), 0);
+  EXPECT_EQ(form_->driver().session().image().ImageSize(), 0);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(WindowStatesTest, WriteAndViewShortcutsActWhileTheirButtonsAreGrey) {
   EXPECT_EQ(views.count(), 1);
 
   Ctrl(Qt::Key_B);
-  EXPECT_TRUE(form_->session().Busy());
+  EXPECT_TRUE(form_->driver().session().Busy());
   EXPECT_EQ(Status(), QString::fromUtf8("Процедура записи. Инициализация ..."));
   // The start presses and enables its own button, the others keep their grey.
   EXPECT_TRUE(Button("TBZap")->isEnabled());

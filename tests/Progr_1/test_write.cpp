@@ -14,13 +14,13 @@ using namespace std::chrono_literals;
 using WriteTest = WindowTest;
 
 Bytes Entry(TForm4& form, std::size_t index) {
-  const auto entry = form.session().packet_list()[index];
+  const auto entry = form.driver().session().packet_list()[index];
   return Bytes(entry.begin(), entry.end());
 }
 
 TEST_F(WriteTest, WholeWriteThroughCtrlB) {
   Load(SampleImage(40));  // entries: 3 data frames, then the final frame
-  ASSERT_EQ(form_->session().packet_list().size(), 4u);
+  ASSERT_EQ(form_->driver().session().packet_list().size(), 4u);
   EXPECT_EQ(Gauge()->maximum(), 4);
 
   Ctrl(Qt::Key_B);
@@ -36,7 +36,7 @@ TEST_F(WriteTest, WholeWriteThroughCtrlB) {
   EXPECT_EQ(Caption("capZap"), QString::fromUtf8("Передано пакетов 0 из 4"));
   EXPECT_EQ(Status(), QString::fromUtf8(
                           "Процедура записи продолжается. Ждите ...  [Ctrl+A] - прервать запись"));
-  EXPECT_EQ(form_->session().ReplyTimeout(), 0);
+  EXPECT_EQ(form_->driver().session().ReplyTimeout(), 0);
 
   for (std::size_t next = 1; next < 4; ++next) {
     com1_.Write(MakeAckOf(sent));
@@ -48,9 +48,9 @@ TEST_F(WriteTest, WholeWriteThroughCtrlB) {
   EXPECT_EQ(Gauge()->text(), QStringLiteral("100%"));
   EXPECT_EQ(Caption("capZap"), QString::fromUtf8("Переданы все пакеты"));
   EXPECT_EQ(Status(), QString::fromUtf8("Процедура записи закончена"));
-  EXPECT_FALSE(form_->session().Busy());
+  EXPECT_FALSE(form_->driver().session().Busy());
   EXPECT_FALSE(Button("TBZap")->isChecked());
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Written);
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Written);
   EXPECT_TRUE(boxes_.boxes.empty()) << "an interactive write ends without a box";
   DeliverPostedEvents();
   EXPECT_TRUE(form_->isVisible());
@@ -86,8 +86,8 @@ TEST_F(WriteTest, AbortStopsAnsweringTheController) {
 
   Ctrl(Qt::Key_A);
   EXPECT_EQ(Status(), QString::fromUtf8("Процедура прервана пользователем"));
-  EXPECT_FALSE(form_->session().Busy());
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Aborted);
+  EXPECT_FALSE(form_->driver().session().Busy());
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Aborted);
   EXPECT_TRUE(Button("TBOpen")->isEnabled());
   EXPECT_FALSE(Button("TBStop")->isEnabled());
 
@@ -101,11 +101,11 @@ TEST_F(WriteTest, SilentControllerTimesOutAfter500Ticks) {
   Ctrl(Qt::Key_B);
   for (int tick = 0; tick < 499; ++tick)
     form_->Timer1Timer();
-  EXPECT_TRUE(form_->session().Busy());
+  EXPECT_TRUE(form_->driver().session().Busy());
   EXPECT_TRUE(boxes_.boxes.empty());
 
   form_->Timer1Timer();
-  EXPECT_FALSE(form_->session().Busy());
+  EXPECT_FALSE(form_->driver().session().Busy());
   EXPECT_EQ(Status(),
             QString::fromUtf8("Ошибка инициализации! Не удалось связаться с контроллером."));
   ASSERT_EQ(boxes_.boxes.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(WriteTest, SilentControllerTimesOutAfter500Ticks) {
   EXPECT_EQ(lines[0],
             QString::fromUtf8("Ошибка инициализации! Не удается связаться с контроллером."));
   EXPECT_EQ(lines[3], QString::fromUtf8("Проверте включено ли питание контроллера!"));
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::NoAnswer);
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::NoAnswer);
 
   for (int tick = 0; tick < 600; ++tick)
     form_->Timer1Timer();
@@ -136,12 +136,12 @@ TEST_F(WriteTest, ClosingDuringAWriteClosesThePortWithoutAsking) {
   form_->AddCloseStep([&] { ++steps; });
   EXPECT_TRUE(form_->close());
   EXPECT_FALSE(form_->isVisible());
-  EXPECT_EQ(form_->ComPort(), nullptr);
+  EXPECT_EQ(form_->driver().port(), nullptr);
   EXPECT_TRUE(com1_.HungUp()) << "the port is closed";
   EXPECT_EQ(steps, 1);
   EXPECT_TRUE(boxes_.boxes.empty());
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::Interrupted);
-  EXPECT_TRUE(form_->session().image().Image().empty());
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::Interrupted);
+  EXPECT_TRUE(form_->driver().session().image().Image().empty());
 
   // Nothing may reach the freed port: no call left queued for it runs, and no byte comes.
   com1_.Write(MakeRequest());
@@ -166,7 +166,7 @@ class DeferredFrameTest : public WriteTest {
     com1_.Write(MakeAckOf(sent_));
     sent_ = com1_.ReceiveFrame();
     ASSERT_EQ(sent_, Entry(*form_, 1));
-    ASSERT_EQ(form_->session().PacketIndex(), 1);
+    ASSERT_EQ(form_->driver().session().PacketIndex(), 1);
     ASSERT_EQ(Gauge()->value(), 0) << "entry 1 waits for the next tick";
   }
 
@@ -200,7 +200,7 @@ TEST_F(DeferredFrameTest, AnEndRightAfterAFrameShowsThatFrame) {
       {"version refused",
        [this] {
          com1_.Write(MakeAck(6, sent_[6], sent_[7], sent_[8]));
-         ASSERT_TRUE(PumpUntil([&] { return !form_->session().Busy(); }));
+         ASSERT_TRUE(PumpUntil([&] { return !form_->driver().session().Busy(); }));
        },
        "Контроллер не поддерживает данную версию СОД"},
       {"port change", [this] { ChoosePort(1); }, ""},
@@ -216,7 +216,7 @@ TEST_F(DeferredFrameTest, AnEndRightAfterAFrameShowsThatFrame) {
     SCOPED_TRACE(end.name);
     SendTwoFramesInOneTick();
     end.run();
-    ASSERT_FALSE(form_->session().Busy());
+    ASSERT_FALSE(form_->driver().session().Busy());
     ExpectFrameOneDrawn();
     const QString status = Status();
     form_->Timer1Timer();
@@ -226,7 +226,7 @@ TEST_F(DeferredFrameTest, AnEndRightAfterAFrameShowsThatFrame) {
       EXPECT_EQ(status, QString::fromUtf8(end.status));
     }
     ChoosePort(0);  // back on the first controller for the next case
-    ASSERT_TRUE(form_->ComPort()->Active());
+    ASSERT_TRUE(form_->driver().port()->Active());
     com1_.Drain();
   }
 }
@@ -244,7 +244,7 @@ TEST_F(DeferredFrameTest, ARestartIsNotDrawnOverByTheOldFrame) {
     EXPECT_EQ(Status(), QString::fromUtf8("Процедура записи. Инициализация ..."));
     form_->Timer1Timer();
   }
-  EXPECT_TRUE(form_->session().Busy()) << "still waiting for the controller";
+  EXPECT_TRUE(form_->driver().session().Busy()) << "still waiting for the controller";
 }
 
 // Read and compare have no transfer of their own: a click must not write the image.
@@ -257,12 +257,12 @@ TEST_F(WriteTest, ReadAndCompareStartNothing) {
     button->click();
     EXPECT_FALSE(button->isChecked());
     EXPECT_EQ(Status(), QString::fromUtf8("Операция не поддерживается"));
-    EXPECT_FALSE(form_->session().Busy());
-    EXPECT_EQ(form_->session().ReplyTimeout(), 0);
+    EXPECT_FALSE(form_->driver().session().Busy());
+    EXPECT_EQ(form_->driver().session().ReplyTimeout(), 0);
     WriteAndSettle(MakeRequest());
     EXPECT_EQ(com1_.Drain(), Bytes{});
   }
-  EXPECT_EQ(form_->session().LastOutcome(), WriteOutcome::None);
+  EXPECT_EQ(form_->driver().session().LastOutcome(), WriteOutcome::None);
 }
 
 }  // namespace

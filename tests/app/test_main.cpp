@@ -368,6 +368,82 @@ TEST_F(AppTest, UnattendedTailsEndWithTheCodeOfWhatBecameOfTheWrite) {
 #endif
 }
 
+// The line as a trace shows it, without the time and the device: what went out ("tx" lines
+// with their decoded frames), every frame decoded on the way in ("rx"), and how many ticks.
+struct TracedLine {
+  std::vector<std::string> sent;
+  std::vector<std::string> received;
+  int ticks = 0;
+};
+
+TracedLine ReadTrace(const std::string& path) {
+  TracedLine line;
+  std::ifstream file(path);
+  for (std::string text; std::getline(file, text);) {
+    // "TIME DEVICE DIRECTION[ BYTES][ | FRAME]"
+    const std::size_t device_end = text.find(' ', text.find(' ') + 1);
+    if (device_end == std::string::npos)
+      continue;
+    const std::string rest = text.substr(device_end + 1);
+    const std::string direction = rest.substr(0, rest.find(' '));
+    if (direction == "tick")
+      ++line.ticks;
+    else if (direction == "tx")
+      line.sent.push_back(rest);
+    else if (direction == "rx" && rest.find(" | ") != std::string::npos)
+      line.received.push_back(rest.substr(rest.find(" | ") + 3));
+  }
+  return line;
+}
+
+// The window's ZELMARIND_TRACE and the command line's --trace of one write against the same
+// controller: both tick, both send the same bytes frame for frame and decode the same frames
+// coming back (how the reads are cut, and so the rx and echo lines, varies with timing).
+TEST_F(AppTest, TheWindowsTraceTicksAndSendsWhatTheCommandLinesDoes) {
+#if !defined(ZELMARIND_SIM) || !defined(ZELMARIND_CLI)
+  GTEST_SKIP() << "zelmarind-sim is not part of this build";
+#else
+  {
+    std::ofstream bin(runtime_ + "/a.bin", std::ios::binary);
+    for (int i = 0; i < 160; ++i)
+      bin.put(static_cast<char>(i == 2 ? 5 : i * 7 + 3));
+  }
+  // Paced as a real line is, so the write takes several ticks; serving until the test ends it,
+  // so no port goes away under the window.
+  const std::vector<std::string> sim_options = {"--baud", "9600"};
+  TracedLine traced[2];
+  for (int tool = 0; tool < 2; ++tool) {
+    SCOPED_TRACE(tool == 0 ? "window" : "command line");
+    Child sim(ZELMARIND_SIM, sim_options, runtime_,
+              std::vector<std::pair<std::string, std::string>>{});
+    const std::string port = sim.FirstLine(10s);
+    ASSERT_FALSE(port.empty()) << sim.output;
+    const std::string trace = runtime_ + "/trace-" + std::to_string(tool);
+    std::optional<Child> run;
+    if (tool == 0) {
+      run.emplace(ZELMARIND_TEST_HOOKS_BIN, std::vector<std::string>{"0,1,a.bin"}, runtime_,
+                  std::vector<std::pair<std::string, std::string>>{
+                      {"XDG_RUNTIME_DIR", runtime_},
+                      {"QT_QPA_PLATFORM", "offscreen"},
+                      {"ZELMARIND_COM1", port},
+                      {"ZELMARIND_TRACE", trace},
+                      {"ZELMARIND_TEST_AUTO_ACCEPT_BOXES", "1"}});
+    } else {
+      run.emplace(ZELMARIND_CLI, std::vector<std::string>{"--trace", trace, port, "a.bin"},
+                  runtime_,
+                  std::vector<std::pair<std::string, std::string>>{{"ZELMARIND_LANG", "en"}});
+    }
+    EXPECT_TRUE(sim.WaitForOutput("image whole", 20s)) << sim.output;
+    EXPECT_EQ(run->WaitForExit(20s), kExitWritten) << run->output;
+    traced[tool] = ReadTrace(trace);
+    EXPECT_GT(traced[tool].ticks, 0);
+    EXPECT_GT(traced[tool].sent.size(), 10u);
+  }
+  EXPECT_EQ(traced[0].sent, traced[1].sent);
+  EXPECT_EQ(traced[0].received, traced[1].received);
+#endif
+}
+
 TEST_F(AppTest, ASignalClosesAnOpenBoxAndEndsWithTheCodeOfWhatHappened) {
   std::ofstream(runtime_ + "/a.bin", std::ios::binary) << std::string(40, '\x05');
   struct Case {

@@ -14,6 +14,7 @@
 #include "tests/CommPort/pty_pair.h"
 #include "tests/link/session_fakes.h"
 #include "tests/support/controller_play.h"
+#include "tests/support/progress_watch.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelmarind::testing {
@@ -33,12 +34,14 @@ Bytes Image(std::size_t size, std::uint8_t seed) {
 class LinkDriverTest : public ::testing::Test {
  protected:
   LinkDriverTest()
-      : driver_(LinkDriver::Threading::PortThread, [this](SessionEvent event, const LinkProgress&) {
-          std::lock_guard lock(mutex_);
-          events_.push_back(event);
-          if (driver_.port() == nullptr || !driver_.port()->OnPortThread())
-            ++off_thread_;
-        }) {}
+      : driver_(LinkDriver::Threading::PortThread,
+                [this](SessionEvent event, const LinkProgress& progress) {
+                  std::lock_guard lock(mutex_);
+                  events_.push_back(event);
+                  if (driver_.port() == nullptr || !driver_.port()->OnPortThread())
+                    ++off_thread_;
+                  watch_.OnEvent(event, progress);
+                }) {}
 
   // One frame from the tool, by its length byte.
   Frame ReadFrame() {
@@ -64,6 +67,7 @@ class LinkDriverTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<SessionEvent> events_;
   int off_thread_ = 0;
+  ProgressWatch watch_;
   LinkDriver driver_;
 };
 
@@ -84,12 +88,12 @@ TEST_F(LinkDriverTest, WritesOnTheOpenPortAgainFromEntryZeroAfterAReload) {
       first.assign(entry.begin(), entry.end());
     });
     driver_.StartWrite();
-    EXPECT_EQ(driver_.Progress().outcome, WriteOutcome::Running);
+    EXPECT_EQ(watch_.Progress().outcome, WriteOutcome::Running);
     const std::vector<Frame> seen = AnswerWholeWrite();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], first) << "every write begins with entry 0";
-    ASSERT_TRUE(driver_.WaitUntilEnded(5s));
-    const LinkProgress p = driver_.Progress();
+    ASSERT_TRUE(watch_.WaitUntilEnded(5s));
+    const LinkProgress p = watch_.Progress();
     EXPECT_EQ(p.outcome, WriteOutcome::Written);
     EXPECT_EQ(p.frames_done, 4u);
     EXPECT_EQ(p.frames_total, 4u);
@@ -106,12 +110,9 @@ TEST_F(LinkDriverTest, ThePortThreadTicksTheCountdownAndThenSleeps) {
   ASSERT_TRUE(driver_.LoadImage(dir_.Write("a.bin", Image(40, 1))));
   driver_.Open(PortChoice{1, pty_.path()});
   ASSERT_EQ(pty_.Read(1), Bytes{0x00});
-  driver_.Invoke([&] {
-    driver_.session().TBZapClick();
-    driver_.session().SetReplyTimeout(3);
-  });
-  ASSERT_TRUE(driver_.WaitUntilEnded(5s));
-  EXPECT_EQ(driver_.Progress().outcome, WriteOutcome::NoAnswer);
+  driver_.StartWrite(StartKind::Write, 3);
+  ASSERT_TRUE(watch_.WaitUntilEnded(5s));
+  EXPECT_EQ(watch_.Progress().outcome, WriteOutcome::NoAnswer);
   EXPECT_EQ(Count(SessionEvent::NoAnswer), 1u);
 
   // Idle now: no tick has work, so the port thread waits with no limit and makes no pass until
@@ -127,8 +128,8 @@ TEST_F(LinkDriverTest, AbortFromAnotherThreadEndsTheWrite) {
   pty_.Write(MakeRequest());
   ASSERT_EQ(ReadFrame().size(), 26u);
   driver_.Abort();
-  EXPECT_TRUE(driver_.WaitUntilEnded(0ms));
-  EXPECT_EQ(driver_.Progress().outcome, WriteOutcome::Aborted);
+  EXPECT_TRUE(watch_.WaitUntilEnded(0ms));
+  EXPECT_EQ(watch_.Progress().outcome, WriteOutcome::Aborted);
   TComPort& port = *driver_.port();
   const std::uint64_t written = port.BytesWritten();
   const std::uint64_t read = port.BytesRead();

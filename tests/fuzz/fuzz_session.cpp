@@ -60,17 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = data[pos++];
     switch (op % 8) {
       case 0:
-        session.TBZapClick(zelmarind::StartKind::Write);
+        session.Start(zelmarind::StartKind::Write);
         port.sent.clear();
         break;
       case 1:
-        session.Timer1Timer();
+        session.Tick();
         break;
       case 2:
         session.OnPortTxEmpty();
         break;
       case 3:
-        session.aAbortExecute();
+        session.Abort();
         break;
       default: {
         const std::size_t n = std::min<std::size_t>(op / 8u, size - pos);

@@ -40,7 +40,7 @@ class WriteSessionTest : public ::testing::Test {
   // Loads the 40-byte image and starts a write from the write button.
   void Start() {
     Load(FortyBytes());
-    session_.TBZapClick(StartKind::Write);
+    session_.Start(StartKind::Write);
   }
   void Deliver(const Bytes& bytes) {
     port_.incoming.insert(port_.incoming.end(), bytes.begin(), bytes.end());
@@ -53,7 +53,7 @@ class WriteSessionTest : public ::testing::Test {
   }
   void Ticks(int n) {
     for (int i = 0; i < n; ++i)
-      session_.Timer1Timer();
+      session_.Tick();
   }
   Frame Entry(std::size_t i) const {
     const auto e = session_.packet_list()[i];
@@ -86,7 +86,7 @@ TEST_F(WriteSessionTest, StartWaitsForTheControllerWithTheButtonsTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.button));
     view_.gauge = 99;
-    session_.TBZapClick(c.button);
+    session_.Start(c.button);
     EXPECT_EQ(view_.status, c.status);
     EXPECT_EQ(view_.zap, c.caption);
     EXPECT_EQ(view_.pressed, static_cast<int>(c.button));
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(RunModes, EndingsByRunMode, ::testing::Values(4, 3, 0),
 
 TEST_F(WriteSessionTest, TwoEntryListEndsOnTheFirstAcknowledgement) {
   Load({0x01, 0x02, 0x05});
-  session_.TBZapClick(StartKind::Write);
+  session_.Start(StartKind::Write);
   Deliver(MakeRequest());
   EXPECT_EQ(view_.zap, "Передано пакетов 0 из 2");
   Deliver(MakeAckOf(Entry(0)));
@@ -220,7 +220,7 @@ TEST_F(WriteSessionTest, StartWithoutAWritableImageTimesOut) {
     if (empty_file)
       Load({});
     view_.boxes.clear();
-    session_.TBZapClick(StartKind::Read);
+    session_.Start(StartKind::Read);
     Deliver(MakeRequest());
     EXPECT_TRUE(port_.sent.empty());
     EXPECT_EQ(session_.RxCount(), 0);
@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WriteSessionTest, FramesAfterTheFinalFrameAreNotHandled) {
   view_.unattended = true;
   Load({0x01, 0x02, 0x05});
-  session_.TBZapClick(StartKind::Write);
+  session_.Start(StartKind::Write);
   Deliver(MakeRequest());
   port_.echo = false;
   Deliver(Join({MakeAckOf(Entry(0)), MakeRequest(), MakeRequest()}));
@@ -384,7 +384,7 @@ TEST_F(WriteSessionTest, AbortEndsTheWriteAndSendsNothing) {
       Deliver(MakeRequest());
     const std::size_t sent = port_.sent.size();
 
-    session_.aAbortExecute();
+    session_.Abort();
     EXPECT_FALSE(session_.Busy());
     EXPECT_EQ(view_.status, "Процедура прервана пользователем");
     EXPECT_EQ(session_.LastOutcome(), WriteOutcome::Aborted);
@@ -404,7 +404,7 @@ TEST_F(WriteSessionTest, RestartWhileBusyBeginsAgainFromEntryZero) {
   Deliver(MakeAckOf(Entry(1)));
   ASSERT_EQ(session_.PacketIndex(), 2);
 
-  session_.TBZapClick(StartKind::Write);
+  session_.Start(StartKind::Write);
   EXPECT_EQ(session_.PacketIndex(), 0);
   EXPECT_EQ(session_.ReplyTimeout(), 500);
   EXPECT_EQ(view_.gauge, 0);
@@ -426,7 +426,7 @@ TEST_F(WriteSessionTest, RestartWhileBusyBeginsAgainFromEntryZero) {
 TEST_F(WriteSessionTest, RestartArmsAFreshCountdown) {
   Start();
   Ticks(300);
-  session_.TBZapClick(StartKind::Write);
+  session_.Start(StartKind::Write);
   Ticks(499);
   EXPECT_TRUE(view_.boxes.empty());
   Ticks(1);
@@ -525,7 +525,7 @@ TEST_F(WriteSessionTest, BytesBeforeActionNeverReachesPastTheAnswer) {
   // The echo's header alone: its rest, then a shortest frame.
   Deliver(Bytes(echo.begin(), echo.begin() + 5));
   EXPECT_EQ(session_.BytesBeforeAction(), echo.size() - 5 + 6);
-  session_.aAbortExecute();
+  session_.Abort();
   EXPECT_EQ(session_.BytesBeforeAction(), 0u) << "not writing: nothing is waited for";
 }
 
@@ -573,7 +573,7 @@ TEST_F(WriteSessionTest, PurgesBetweenThePiecesOfAFrame) {
           ++next;
           break;
         case Tick:
-          session_.Timer1Timer();
+          session_.Tick();
           break;
         case TxEmpty:
           session_.OnPortTxEmpty();
@@ -634,7 +634,7 @@ TEST_F(WriteSessionTest, DeliveryWhileIdleEmptiesTheBuffer) {
   Start();
   Deliver({0x00, 0x11, 0x0A});
   ASSERT_EQ(session_.RxCount(), 3);
-  session_.aAbortExecute();
+  session_.Abort();
   Deliver({});
   EXPECT_EQ(session_.RxCount(), 0);
 }

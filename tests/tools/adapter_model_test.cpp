@@ -204,8 +204,7 @@ TEST(DamagedByte, EachDriverFamilyHandsItOnAsTheKernelDoes) {
   // The flags the tool sets for its line let a damaged byte through unchanged on every driver:
   // a dropped one would shift every frame after it, on some adapters only.
   termios t{};
-  zelmarind::ApplyLineSettings(t,
-                               *zelmarind::ParseLineSettings(zelmarind::LinkDriver::kLineSettings));
+  zelmarind::ApplyLineSettings(t, *zelmarind::ParseLineSettings(zelmarind::kLineSettings));
   for (const Family family : {Family::Uart, Family::Ftdi, Family::Ch341})
     EXPECT_EQ(model::DeliverDamaged(family, t.c_iflag), Delivered::AsIs)
         << "family " << static_cast<int>(family) << ", iflag " << std::oct << t.c_iflag;

@@ -12,6 +12,7 @@
 
 #include "engine/link_driver.h"
 #include "tests/support/child_process.h"
+#include "tests/support/progress_watch.h"
 #include "tests/support/quiet_view.h"
 
 namespace zelmarind::testing {
@@ -70,23 +71,22 @@ void SimLink::RunOne(const Case& c, LinkDriver::Threading threading) {
 
   QuietView view;
   {
-    LinkDriver driver(threading, [&view](SessionEvent event, const LinkProgress& progress) {
+    ProgressWatch watch;
+    LinkDriver driver(threading, [&](SessionEvent event, const LinkProgress& progress) {
       view.OnSessionEvent(event, progress);
+      watch.OnEvent(event, progress);
     });
     ASSERT_TRUE(driver.LoadImage(image_path));
     driver.Open(PortChoice{1, *tty});
-    driver.Invoke([&] {
-      driver.session().TBZapClick();
-      // Half a second: enough for a simulator that answers at all.
-      driver.session().SetReplyTimeout(10);
-    });
+    // Half a second: enough for a simulator that answers at all.
+    driver.StartWrite(StartKind::Write, 10);
 
     if (threading == LinkDriver::Threading::PortThread) {
-      EXPECT_TRUE(driver.WaitUntilEnded(30s));
+      EXPECT_TRUE(watch.WaitUntilEnded(30s));
     } else {
       const auto deadline = Clock::now() + 30s;
       auto next_tick = Clock::now() + 50ms;
-      while (driver.Progress().outcome == WriteOutcome::Running && Clock::now() < deadline) {
+      while (watch.Progress().outcome == WriteOutcome::Running && Clock::now() < deadline) {
         if (Clock::now() >= next_tick) {
           driver.Tick();
           next_tick += 50ms;
@@ -95,7 +95,7 @@ void SimLink::RunOne(const Case& c, LinkDriver::Threading threading) {
             std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()) + 1ms);
       }
     }
-    const LinkProgress progress = driver.Progress();
+    const LinkProgress progress = watch.Progress();
     EXPECT_EQ(progress.outcome, c.outcome) << view.status;
     if (c.outcome == WriteOutcome::Written) {
       EXPECT_EQ(progress.frames_done, progress.frames_total);

@@ -50,7 +50,7 @@ class WindowTest : public ::testing::Test {
     form_->show();
     form_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
-    ASSERT_TRUE(PumpUntil([&] { return form_->ComPort()->Active(); }));
+    ASSERT_TRUE(PumpUntil([&] { return form_->driver().port()->Active(); }));
     ASSERT_EQ(com1_.Receive(1), Bytes{0x00});
   }
 
@@ -86,13 +86,15 @@ class WindowTest : public ::testing::Test {
   // with them and with whatever they led to. What the controller has received is then final,
   // so a test can show that the window sent nothing.
   void WriteAndSettle(const Bytes& bytes) {
-    const std::uint64_t read = form_->ComPort()->BytesRead() + bytes.size();
+    const std::uint64_t read = form_->driver().port()->BytesRead() + bytes.size();
     com1_.Write(bytes);
-    ASSERT_TRUE(PortSettled(*form_->ComPort(), read));
+    ASSERT_TRUE(PortSettled(*form_->driver().port(), read));
   }
   // Serves the event loop until the port has sent what it was given and waits with nothing
   // to do, after an action of the operator's that might have sent something.
-  void Settle() { ASSERT_TRUE(PortSettled(*form_->ComPort(), form_->ComPort()->BytesRead())); }
+  void Settle() {
+    ASSERT_TRUE(PortSettled(*form_->driver().port(), form_->driver().port()->BytesRead()));
+  }
 
   // Chooses port box item `index` as the operator does, and waits for the open to finish.
   void ChoosePort(int index) {
@@ -101,7 +103,8 @@ class WindowTest : public ::testing::Test {
     const std::size_t boxes_before = boxes_.boxes.size();
     emit box->activated(index);
     PumpUntil([&] {
-      return (form_->ComPort()->Active() && form_->ComPort()->PortNumber() == index + 1) ||
+      return (form_->driver().port()->Active() &&
+              form_->driver().port()->PortNumber() == index + 1) ||
              boxes_.boxes.size() > boxes_before;
     });
   }
