@@ -7,6 +7,12 @@
 // a PortSchedule of its own, with no lock.
 #pragma once
 
+// Private to CommPort/ (and its tests): the rest of the tree uses the port through
+// CommPort/com_port.h, CommPort/port_error.h and CommPort/line_settings.h.
+#ifndef ZELMARIND_COMMPORT_INSIDE
+#error "CommPort/com_port_impl.h is private to CommPort/"
+#endif
+
 #include <array>
 #include <atomic>
 #include <chrono>

@@ -112,10 +112,6 @@ bool IsSupportedBaudRate(int baud) noexcept {
   return SpeedCode(baud) != B0;
 }
 
-bool HasMarkSpaceParity() noexcept {
-  return true;
-}
-
 const char* OpenErrorText(int err) noexcept {
   switch (err) {
     case ENOENT:

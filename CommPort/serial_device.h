@@ -8,6 +8,12 @@
 // names the device, the step that failed and the system's reason. Nothing else throws.
 #pragma once
 
+// Private to CommPort/ (and its tests): the rest of the tree uses the port through
+// CommPort/com_port.h, CommPort/port_error.h and CommPort/line_settings.h.
+#ifndef ZELMARIND_COMMPORT_INSIDE
+#error "CommPort/serial_device.h is private to CommPort/"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,11 +33,6 @@ class PortError;
 
 // True for the baud rates this system can put on a line.
 bool IsSupportedBaudRate(int baud) noexcept;
-// True where the system has mark and space parity.
-bool HasMarkSpaceParity() noexcept;
-// Makes `t` a raw line with the speed, parity, data and stop bits of `settings`, passing
-// bytes with parity or framing errors on unchanged, whatever the driver.
-void ApplyLineSettings(termios& t, const LineSettings& settings);
 
 // The one place where a system error of an opening becomes one of our texts:
 //   ENOENT, ENODEV, ENXIO                       no such device        -> kDoesNotExist
@@ -93,9 +94,6 @@ class SerialDevice {
     std::chrono::microseconds ask_after{0};
   };
   Transmission Transmitted() noexcept;
-  LineKind Kind() const noexcept { return transmit_.kind(); }
-  // True when the driver took the low-latency request at opening (it is undone at closing).
-  bool LowLatency() const noexcept { return low_latency_set_; }
   // A latency timer the driver kept above 1 ms after the low-latency request, as read at
   // opening (port_hint.h); its `ms` is 0 when there is nothing to say.
   const SlowLatencyTimer& LatencyTimer() const noexcept { return latency_; }
