@@ -197,36 +197,8 @@ std::string PortAssignments::DeviceFor(int number) const {
   return it == entries_.end() ? std::string() : it->second;
 }
 
-std::string WriteAssignment(const std::filesystem::path& file, int number,
-                            const std::string& device, Language language) {
-  if (file.empty())
-    return Tr(language, "Негде хранить назначения портов: не заданы ни XDG_CONFIG_HOME, ни HOME");
-  if (number < kFirstOperatorCom || number > kLastOperatorCom) {
-    return Fill(Tr(language, "COM {0} нельзя назначить; порты — от COM 1 до COM 8"),
-                {std::to_string(number)});
-  }
-  if (device.find_first_of("\r\n") != std::string::npos)
-    return Tr(language, "Путь к устройству не может содержать перевод строки");
-
-  // The assignment must read back as written: a path the reader would cut or could not take
-  // whole is refused rather than stored for a different device to open.
-  if (device.find('\0') != std::string::npos || TrimLine(device) != device)
-    return Tr(language,
-              "Путь к устройству не может содержать NUL, начинаться или кончаться пробелами");
-
-  // The lines kept are the lines read: a file that cannot be read whole is not rewritten,
-  // since what could not be read would be lost.
-  std::vector<std::string> lines;
-  const SmallFile old = ReadSmallFile(file.string(), kMaxFileBytes);
-  if (old.status != SmallFile::Status::Read && old.status != SmallFile::Status::Missing)
-    return Fill(Tr(language, "{0}: не читается: {1}"),
-                {file.string(), Worded(old.reason, language)});
-  {
-    std::istringstream in(old.text);
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
-  }
-
+std::vector<std::string> EditAssignmentLines(std::vector<std::string> lines, int number,
+                                             const std::string& device) {
   // Our section and our key's line within it; everything else stays as it is.
   const std::string key = "COM" + std::to_string(number);
   std::ptrdiff_t section_end = -1;  // index after the last line of [ports]
@@ -265,10 +237,31 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
       lines.insert(lines.begin() + section_end, entry);
     }
   }
+  return lines;
+}
 
-  std::string text;
-  for (const std::string& line : lines)
-    text += line + "\n";
+std::string CheckAssignment(const std::filesystem::path& file, int number,
+                            const std::string& device, Language language) {
+  if (file.empty())
+    return Tr(language, "Негде хранить назначения портов: не заданы ни XDG_CONFIG_HOME, ни HOME");
+  if (number < kFirstOperatorCom || number > kLastOperatorCom) {
+    return Fill(Tr(language, "COM {0} нельзя назначить; порты — от COM 1 до COM 8"),
+                {std::to_string(number)});
+  }
+  if (device.find_first_of("\r\n") != std::string::npos)
+    return Tr(language, "Путь к устройству не может содержать перевод строки");
+
+  // The assignment must read back as written: a path the reader would cut or could not take
+  // whole is refused rather than stored for a different device to open.
+  if (device.find('\0') != std::string::npos || TrimLine(device) != device)
+    return Tr(language,
+              "Путь к устройству не может содержать NUL, начинаться или кончаться пробелами");
+  return {};
+}
+
+std::string CheckAssignedText(const std::filesystem::path& file, int number,
+                              const std::string& device, const std::string& text,
+                              Language language) {
   if (text.size() > kMaxFileBytes)
     return Fill(Tr(language, "{0}: вырос бы больше, чем читается обратно; ничего не записано"),
                 {file.string()});
@@ -281,6 +274,33 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
                   {std::to_string(number), device});
     }
   }
+  return {};
+}
+
+std::string WriteAssignment(const std::filesystem::path& file, int number,
+                            const std::string& device, Language language) {
+  if (std::string problem = CheckAssignment(file, number, device, language); !problem.empty())
+    return problem;
+
+  // The lines kept are the lines read: a file that cannot be read whole is not rewritten,
+  // since what could not be read would be lost.
+  std::vector<std::string> lines;
+  const SmallFile old = ReadSmallFile(file.string(), kMaxFileBytes);
+  if (old.status != SmallFile::Status::Read && old.status != SmallFile::Status::Missing)
+    return Fill(Tr(language, "{0}: не читается: {1}"),
+                {file.string(), Worded(old.reason, language)});
+  {
+    std::istringstream in(old.text);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+  }
+
+  std::string text;
+  for (const std::string& line : EditAssignmentLines(std::move(lines), number, device))
+    text += line + "\n";
+  if (std::string problem = CheckAssignedText(file, number, device, text, language);
+      !problem.empty())
+    return problem;
 
   if (const SourceText error = MakePrivateFolders(file.parent_path().string()); !error.empty())
     return Worded(error, language);
