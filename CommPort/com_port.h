@@ -19,7 +19,7 @@
 // ticker and the jobs given to RunOnPortThread: a front end that keeps the whole protocol on
 // that thread answers from the thread that read, with no hand-over at all.
 //
-// Failures: SetActive throws PortError with one of port_texts; so do SetSettings,
+// Failures: SetActive throws PortError (port_error.h); so do SetSettings,
 // SetPortNumber and SetDeviceOverride when they close an open port and the close is refused
 // (a number outside 1..99, the port then stays open). Everything else reports through its
 // callbacks and never throws.
@@ -43,9 +43,9 @@
 #include <string>
 #include <thread>
 
+#include "CommPort/latency_timer.h"
 #include "CommPort/port_error.h"
 #include "link/link_port.h"
-#include "texts/user_texts.h"
 
 namespace zelmarind {
 
@@ -68,9 +68,17 @@ class TComPort final : public LinkPort {
   std::string Settings() const;
   // The device that PortNumber (or the override) opens.
   std::string DevicePath() const;
-  // COM n is $ZELMARIND_COM<n> when set, else the user's ports.ini entry, else
-  // /dev/ttyS<n-1>; empty outside 1..99 (port_assignments.h).
-  static std::string DevicePathFor(int number);
+
+  // Which device COM n is, and a last word on a path before it is opened. Both are asked at
+  // each opening (DevicePath asks `device_for` too), so a change made elsewhere counts at
+  // once. Without them COM n is /dev/ttyS<n-1> and every path may be tried; the user's naming
+  // (the environment, ports.ini, adapters that share a name) is PortNames/port_naming.h's.
+  struct Naming {
+    std::function<std::string(int number)> device_for;   // number within 1..99
+    std::function<void(const std::string& path)> check;  // throws PortError to refuse the path
+  };
+  // Owner's thread, while the port is closed.
+  void SetNaming(Naming naming);
 
   // "baud,parity,data,stop", e.g. "9600,E,8,1". A text the system cannot apply is ignored.
   // An accepted text closes an open port (it is not reopened).
@@ -84,7 +92,7 @@ class TComPort final : public LinkPort {
   int ReadIntervalTimeout() const;
   // Owner's thread, after an opening: a latency timer the adapter's driver kept above 1 ms,
   // read once by that opening (its `ms` is 0 when there is nothing to say). The front end
-  // words it (port_hint.h).
+  // words it (PortNames/port_hint.h).
   SlowLatencyTimer OpenLatencyTimer() const;
   // Owner's thread, before opening: the sysfs root the latency timer is read from (normally
   // /sys).

@@ -4,8 +4,8 @@
 // destroying) it restores those settings, so the next program meets the line as it was.
 // Move-only. Not locked: the owner (TComPort) decides which thread may touch it when.
 //
-// Failures: Open throws PortError whose what() is one of port_texts and whose detail()
-// names the device, the step that failed and the system's reason. Nothing else throws.
+// Failures: Open throws PortError with the device, the step that failed and the system's
+// error number (port_error.h). Nothing else throws.
 #pragma once
 
 // Private to CommPort/ (and its tests): the rest of the tree uses the port through
@@ -20,8 +20,8 @@
 #include <span>
 #include <string>
 
+#include "CommPort/latency_timer.h"
 #include "CommPort/line_settings.h"
-#include "CommPort/port_hint.h"
 #include "CommPort/transmit_done.h"
 #include "base/unique_fd.h"
 
@@ -33,21 +33,6 @@ class PortError;
 
 // True for the baud rates this system can put on a line.
 bool IsSupportedBaudRate(int baud) noexcept;
-
-// The one place where a system error of an opening becomes one of our texts:
-//   ENOENT, ENODEV, ENXIO                       no such device        -> kDoesNotExist
-//   EWOULDBLOCK (flock), EBUSY                  held by another program -> kAlreadyIsOpen
-//   EACCES, EPERM                               refused to this user  -> kCannotOpen
-//   EIO                                         device does not work  -> kCannotOpen
-//   ENOTTY, EISDIR, ENOTDIR, ENAMETOOLONG, ELOOP, EFAULT
-//                                               not a terminal, no usable name
-//                                                                     -> kNotCorrectly
-//   anything else                                                     -> kCannotOpen
-const char* OpenErrorText(int err) noexcept;
-// A PortError for `err` met while opening `path`, with the system's reason kept and the hint
-// of port_hint.h attached. `step` is the detail's source text (Russian): "{0}" the path, "{1}"
-// the system's reason.
-PortError OpenError(int err, const std::string& path, const char* step);
 
 class SerialDevice {
  public:
@@ -95,7 +80,7 @@ class SerialDevice {
   };
   Transmission Transmitted() noexcept;
   // A latency timer the driver kept above 1 ms after the low-latency request, as read at
-  // opening (port_hint.h); its `ms` is 0 when there is nothing to say.
+  // opening (latency_timer.h); its `ms` is 0 when there is nothing to say.
   const SlowLatencyTimer& LatencyTimer() const noexcept { return latency_; }
 
   // Waits until what was written has left the wire (at most 2 s), then restores the saved

@@ -8,13 +8,16 @@
 #include <memory>
 #include <utility>
 
-#include "CommPort/port_hint.h"
+#include "PortNames/port_assignments.h"
+#include "PortNames/port_hint.h"
 #include "Progr_1/hand_over_relay.h"
 #include "Progr_1/utf8_text.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
 #include "startup/command_tail.h"
+#include "texts/port_error_texts.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind {
 
@@ -197,9 +200,9 @@ void TForm4::WMOpenPort(int previous_index) {
     // point COM n at another device.
     const int number = TBComm_->currentIndex() + 1;
     PortFailure(previous_index,
-                "COM " + std::to_string(number) + " (" + TComPort::DevicePathFor(number) +
-                    "): " + error.what(),
-                error.hint(language_));
+                "COM " + std::to_string(number) + " (" + ResolveComDevice(number) +
+                    "): " + PortErrorTitle(error),
+                PortErrorHint(error, language_));
   } catch (const std::exception&) {
     PortFailure(previous_index);
   }

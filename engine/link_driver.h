@@ -46,7 +46,7 @@
 namespace zelmarind {
 
 // Which device to open: a path when one is given, otherwise COM `number`
-// (TComPort::DevicePathFor).
+// (ResolveComDevice, PortNames/port_assignments.h).
 struct PortChoice {
   int number = 1;
   std::string path;

@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "CommPort/serial_device.h"
+#include "PortNames/port_naming.h"
 #include "tests/CommPort/port_waits.h"
 #include "tests/CommPort/pty_pair.h"
 #include "tests/support/english_texts.h"
+#include "texts/port_error_texts.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -41,8 +44,8 @@ std::string OpenFailure(TComPort& port) {
   try {
     port.SetActive(true);
   } catch (const PortError& e) {
-    EXPECT_FALSE(e.detail().empty());
-    return e.what();
+    EXPECT_FALSE(PortErrorDetail(e).empty());
+    return PortErrorTitle(e);
   }
   return "opened";
 }
@@ -103,12 +106,24 @@ TEST(ComPortOpen, DevicePathComesFromTheEnvironmentOrTheNumber) {
   // No ports.ini: the user's own must not decide this test.
   ::setenv("XDG_CONFIG_HOME", "/nonexistent/zelmarind-test-config", 1);
   ::unsetenv("ZELMARIND_COM3");
-  EXPECT_EQ(TComPort::DevicePathFor(3), "/dev/ttyS2");
+  TComPort port;
+  port.SetNaming(UserPortNaming());
+  const auto device_for = [&port](int number) {
+    port.SetPortNumber(number);
+    return port.DevicePath();
+  };
+  EXPECT_EQ(device_for(3), "/dev/ttyS2");
   ::setenv("ZELMARIND_COM3", "/dev/serial/by-id/adapter", 1);
-  EXPECT_EQ(TComPort::DevicePathFor(3), "/dev/serial/by-id/adapter");
+  EXPECT_EQ(device_for(3), "/dev/serial/by-id/adapter");
+  // The line layer on its own knows only the system's names: COM n is /dev/ttyS<n-1>.
+  TComPort unnamed;
+  unnamed.SetPortNumber(3);
+  EXPECT_EQ(unnamed.DevicePath(), "/dev/ttyS2");
   ::unsetenv("ZELMARIND_COM3");
-  EXPECT_EQ(TComPort::DevicePathFor(0), "");
-  EXPECT_EQ(TComPort::DevicePathFor(100), "");
+  EXPECT_EQ(device_for(0), "");
+  EXPECT_EQ(device_for(100), "");
+  unnamed.SetPortNumber(100);
+  EXPECT_EQ(unnamed.DevicePath(), "");
 }
 
 TEST(ComPortOpen, EachFailureHasItsText) {
@@ -149,6 +164,7 @@ TEST(ComPortOpen, EachFailureHasItsText) {
     if (!c.env.empty())
       ::setenv(variable.c_str(), c.env.c_str(), 1);
     TComPort port;
+    port.SetNaming(UserPortNaming());
     port.SetPortNumber(c.number);
     if (!c.override.empty())
       port.SetDeviceOverride(c.override);
@@ -173,25 +189,30 @@ TEST(ComPortOpen, SystemErrorsMapOntoTheFourTexts) {
   };
   for (const auto& [err, text] : cases) {
     SCOPED_TRACE(err);
-    EXPECT_STREQ(OpenErrorText(err), text);
+    EXPECT_STREQ(PortErrorTitle(PortError::Open(PortStep::kOpen, "/dev/ttyUSB0", err)), text);
   }
   // The detail keeps the device and the system's reason as they are, and its own words go into
   // the language asked for.
-  const PortError e = OpenError(EBUSY, "/dev/ttyUSB0", "{0}: открытие: {1}");
+  const PortError e = PortError::Open(PortStep::kOpen, "/dev/ttyUSB0", EBUSY);
+  EXPECT_EQ(e.kind(), PortErrorKind::kAlreadyIsOpen);
+  EXPECT_EQ(e.path(), "/dev/ttyUSB0");
+  EXPECT_EQ(e.error_number(), EBUSY);
   const std::string reason = std::system_category().message(EBUSY);
-  EXPECT_EQ(e.detail(), "/dev/ttyUSB0: открытие: " + reason);
-  EXPECT_EQ(e.detail(EnglishTexts()), "/dev/ttyUSB0: open: " + reason);
+  EXPECT_EQ(PortErrorDetail(e), "/dev/ttyUSB0: открытие: " + reason);
+  EXPECT_EQ(PortErrorDetail(e, EnglishTexts()), "/dev/ttyUSB0: open: " + reason);
 }
 
 TEST(ComPortOpen, APortHeldByAnotherPortObjectIsRefused) {
   PtyPair pty;
   ::setenv("ZELMARIND_COM5", pty.path().c_str(), 1);
   TComPort first;
+  first.SetNaming(UserPortNaming());
   first.SetPortNumber(5);
   first.SetActive(true);
   ASSERT_TRUE(first.Active());
 
   TComPort second;
+  second.SetNaming(UserPortNaming());
   second.SetPortNumber(5);
   EXPECT_EQ(OpenFailure(second), port_texts::kAlreadyIsOpen);
   EXPECT_EQ(OpenFailure(first), port_texts::kAlreadyOpen);
@@ -208,6 +229,7 @@ TEST(ComPortOpen, ANumberOutOfRangeRefusesTheCloseAndTheOpenPortStays) {
   PtyPair pty;
   ::setenv("ZELMARIND_COM6", pty.path().c_str(), 1);
   TComPort port;
+  port.SetNaming(UserPortNaming());
   port.SetPortNumber(6);
   port.SetActive(true);
   EXPECT_THROW(port.SetPortNumber(0), PortError);

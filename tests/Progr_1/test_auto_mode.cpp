@@ -25,6 +25,7 @@
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
 #include "support/gui_test.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::testing {
 namespace {

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <string>
 
-#include "CommPort/port_assignments.h"
+#include "PortNames/port_assignments.h"
 #include "Progr_1/assign_dialog.h"
 #include "Progr_1/form4.h"
 #include "Progr_1/window_texts.h"
@@ -29,6 +29,7 @@
 #include "link/exit_codes.h"
 #include "support/gui_test.h"
 #include "support/window_fixture.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::testing {
 namespace {

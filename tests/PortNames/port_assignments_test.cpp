@@ -1,6 +1,6 @@
 // The per-user assignment file: reading with its problems, writing that keeps what is not
 // ours, and the order in which a COM number finds its device.
-#include "CommPort/port_assignments.h"
+#include "PortNames/port_assignments.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "CommPort/port_catalogue.h"
+#include "PortNames/port_catalogue.h"
 
 #include <libudev.h>
 

@@ -1,4 +1,4 @@
-#include "CommPort/port_assignments.h"
+#include "PortNames/port_assignments.h"
 
 #include <ini.h>
 

@@ -1,4 +1,4 @@
-#include "CommPort/port_hint.h"
+#include "PortNames/port_hint.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "PortNames/port_catalogue.h"
 
 namespace zelmarind {
 namespace {
@@ -204,27 +206,15 @@ PortHint OpenFailureHint(int err, const std::string& path) {
   }
 }
 
-namespace {
-
-// /dev/serial/by-id/... names the node through a link; sysfs knows it by the node's name.
-std::string SysfsName(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path node = std::filesystem::canonical(path, ec);
-  return ec ? std::string() : node.filename().string();
-}
-
-}  // namespace
-
-SlowLatencyTimer ReadSlowLatencyTimer(const std::string& path, const std::filesystem::path& sys) {
-  SlowLatencyTimer timer;
-  timer.device = path;
-  timer.node = SysfsName(path);
-  if (timer.node.empty())
-    return timer;
-  std::ifstream file(sys / "class/tty" / timer.node / "device/latency_timer");
-  int ms = 0;
-  timer.ms = file >> ms && ms > 1 ? ms : 0;
-  return timer;
+std::string PortErrorHint(const PortError& error, Language language) {
+  if (error.step() == PortStep::kSharedName) {
+    const std::vector<PortInfo> shared = PortsSharingName(error.path());
+    return shared.empty() ? std::string() : SharedNameProblem(error.path(), shared, language);
+  }
+  if (error.error_number() == 0)
+    return {};
+  const PortHint hint = OpenFailureHint(error.error_number(), error.path());
+  return hint ? hint(language) : std::string();
 }
 
 std::string LatencyTimerStatus(Language language, const SlowLatencyTimer& timer) {

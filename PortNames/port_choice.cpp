@@ -1,4 +1,4 @@
-#include "CommPort/port_choice.h"
+#include "PortNames/port_choice.h"
 
 #include <sys/stat.h>
 
