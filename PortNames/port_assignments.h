@@ -45,7 +45,7 @@ class PortAssignments {
   std::string DeviceFor(int number) const;
   const std::map<int, std::string>& Entries() const noexcept { return entries_; }
   // One message per damaged line in `language`, e.g.
-  // "/home/u/.config/zelmarind/ports.ini, строка 4: ...".
+  // "/home/u/.config/zelmarind/ports.ini, line 4: ..." in English.
   std::vector<std::string> Problems(Language language = Language::kRussian) const;
 
   // A problem as a source text with the places "{0}", "{1}" ... and what fills them; a
