@@ -4,8 +4,8 @@
 // ("main") thread; Send from the thread that runs the handlers. The port thread reads the
 // device and waits for the transmitter to drain; it hands the events of each pass to the main
 // thread at once and blocks until the handlers have run there (the hand-over). The main
-// thread runs hand-overs by calling RunHandOvers() or WaitForHandOvers(); under Qt the
-// wake-up callback posts a queued call that does it.
+// thread runs hand-overs by calling RunHandOvers() (a test may also wait for them through
+// TComPortProbe); under Qt the wake-up callback posts a queued call that does it.
 //
 // Events, in the order the port thread sees them: OnData (carrying the bytes one read took
 // off the line) always before OnTxEmpty (the transmit queue has drained: everything sent has
@@ -107,22 +107,6 @@ class TComPort final : public LinkPort {
   void SetOnWriteError(std::function<void()> handler);
   // Called on the port thread whenever a hand-over waits to be run on the main thread.
   void SetWakeup(std::function<void()> wakeup);
-  // How many passes the port thread has made so far (any thread). An idle port, open or
-  // closed, makes none: diagnostics and tests read it to see that nothing spins.
-  std::uint64_t PortThreadPasses() const noexcept;
-  // True while the port thread waits for the line or a job with no time limit (any thread):
-  // it has nothing left to do until one of them wakes it. Diagnostics and tests wait for it to
-  // see that a pass left nothing behind and that nothing spins.
-  bool PortThreadIdle() const noexcept;
-  // Bytes the devices have taken, and bytes read off them, over this object's life (any
-  // thread).
-  std::uint64_t BytesWritten() const noexcept;
-  std::uint64_t BytesRead() const noexcept;
-  // Bytes sent and not yet taken by the device (any thread). A send replaces the sends queued
-  // behind the one going out, so this stays within two frames or so; when the device takes
-  // nothing for longer than the queued bytes need at the line's rate, they are dropped and
-  // OnWriteError follows.
-  std::size_t QueuedBytes() const;
 
   // Before the port is first opened: run handlers on the port thread instead of handing
   // them over (see above).
@@ -161,14 +145,34 @@ class TComPort final : public LinkPort {
 
   // Main thread: runs the hand-overs that are waiting, if any.
   void RunHandOvers();
-  // Main thread: waits up to `timeout` for a hand-over, runs those waiting; true if any ran.
-  bool WaitForHandOvers(std::chrono::milliseconds timeout);
 
   // Any thread that owns the protocol (the main thread, or the port thread from inside a
   // handler, a tick or a job).
   void Send(std::span<const std::uint8_t> bytes) override;
 
  private:
+  // What only tests ask, through TComPortProbe (tests/CommPort/com_port_probe.h).
+  friend class TComPortProbe;
+
+  // How many passes the port thread has made so far (any thread). An idle port, open or
+  // closed, makes none: tests read it to see that nothing spins.
+  std::uint64_t PortThreadPasses() const noexcept;
+  // True while the port thread waits for the line or a job with no time limit (any thread):
+  // it has nothing left to do until one of them wakes it. Tests wait for it to see that a pass
+  // left nothing behind and that nothing spins.
+  bool PortThreadIdle() const noexcept;
+  // Bytes the devices have taken, and bytes read off them, over this object's life (any
+  // thread).
+  std::uint64_t BytesWritten() const noexcept;
+  std::uint64_t BytesRead() const noexcept;
+  // Bytes sent and not yet taken by the device (any thread). A send replaces the sends queued
+  // behind the one going out, so this stays within two frames or so; when the device takes
+  // nothing for longer than the queued bytes need at the line's rate, they are dropped and
+  // OnWriteError follows.
+  std::size_t QueuedBytes() const;
+  // Main thread: waits up to `timeout` for a hand-over, runs those waiting; true if any ran.
+  bool WaitForHandOvers(std::chrono::milliseconds timeout);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

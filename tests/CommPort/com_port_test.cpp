@@ -22,6 +22,7 @@
 
 #include "CommPort/serial_device.h"
 #include "PortNames/port_naming.h"
+#include "tests/CommPort/com_port_probe.h"
 #include "tests/CommPort/port_waits.h"
 #include "tests/CommPort/pty_pair.h"
 #include "tests/support/english_texts.h"
@@ -390,10 +391,10 @@ TEST_F(ComPortLine, ASendInsideAHandOverNeedsNoWakeUpOneOutsideStillWakes) {
   });
   pty.Write({0x01});
   ASSERT_TRUE(PumpUntil(port, [&] { return answered; }));
-  EXPECT_GT(port.QueuedBytes(), 0u) << "the device took the whole answer at once";
+  EXPECT_GT(TComPortProbe(port).QueuedBytes(), 0u) << "the device took the whole answer at once";
   EXPECT_EQ(pty.Read(answer.size()), answer);
   ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") == 1; }));
-  EXPECT_EQ(port.QueuedBytes(), 0u);
+  EXPECT_EQ(TComPortProbe(port).QueuedBytes(), 0u);
 
   // Once the hand-over is over, a send from outside one must wake the idle port thread again,
   // or what the device cannot take at once would wait for ever.
@@ -409,9 +410,9 @@ TEST_F(ComPortLine, NothingIsSentWhileClosed) {
   port.Send(Bytes{0x01});
   port.Send(Bytes{});
   // A send writes on the caller's thread or not at all.
-  EXPECT_EQ(port.BytesWritten(), 0u);
-  EXPECT_EQ(port.QueuedBytes(), 0u);
-  EXPECT_FALSE(port.WaitForHandOvers(0ms));
+  EXPECT_EQ(TComPortProbe(port).BytesWritten(), 0u);
+  EXPECT_EQ(TComPortProbe(port).QueuedBytes(), 0u);
+  EXPECT_FALSE(TComPortProbe(port).WaitForHandOvers(0ms));
   EXPECT_TRUE(events.empty());
 }
 
@@ -465,8 +466,8 @@ TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
   EXPECT_EQ(drained_on_port.load(), 1) << "one drained queue, reported on the port thread";
   // A hand-over would hold the port thread until it ran, so once the thread waits with no
   // limit, anything it had to hand over is waiting here.
-  ASSERT_TRUE(WaitFor([&] { return port.PortThreadIdle(); }));
-  EXPECT_FALSE(port.WaitForHandOvers(0ms)) << "nothing is handed over";
+  ASSERT_TRUE(WaitFor([&] { return TComPortProbe(port).PortThreadIdle(); }));
+  EXPECT_FALSE(TComPortProbe(port).WaitForHandOvers(0ms)) << "nothing is handed over";
   EXPECT_EQ(ticks.load(), 0) << "no tick while none is wanted";
 
   port.RunOnPortThread([&] {
@@ -478,7 +479,7 @@ TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
   port.RunOnPortThread([&] { want_ticks = false; });
   // The pass that ran the job saw no tick wanted; the thread's next wait has no limit, so an
   // idle port with a ticker sleeps, and a wake-up brings no tick.
-  ASSERT_TRUE(WaitFor([&] { return !want_ticks.load() && port.PortThreadIdle(); }));
+  ASSERT_TRUE(WaitFor([&] { return !want_ticks.load() && TComPortProbe(port).PortThreadIdle(); }));
   const int settled = ticks.load();
   ExpectOnePassAWakeUp(port);
   EXPECT_EQ(ticks.load(), settled);
@@ -596,7 +597,7 @@ TEST_F(ComPortLine, TheDeviceGoingAwayClosesThePortOnce) {
   // No spinning on the dead descriptor: the thread is back to waiting for nothing, with no
   // hand-over left behind.
   ExpectOnePassAWakeUp(port);
-  EXPECT_FALSE(port.WaitForHandOvers(0ms));
+  EXPECT_FALSE(TComPortProbe(port).WaitForHandOvers(0ms));
   EXPECT_EQ(events, std::vector<std::string>{"lost"});
 }
 
@@ -663,7 +664,7 @@ TEST_F(ComPortLine, AFarEndThatNeverReadsCostsAFrameOrTwoAndAWriteError) {
   // Far more than the pseudo-terminal holds: the device stops taking bytes on the way.
   for (; sends < 20000 && Count("write error") == 0; ++sends) {
     port.Send(answer);
-    most = std::max(most, port.QueuedBytes());
+    most = std::max(most, TComPortProbe(port).QueuedBytes());
     port.RunHandOvers();
   }
   ASSERT_TRUE(PumpUntil(port, [&] { return Count("write error") >= 1; }));

@@ -29,6 +29,7 @@
 #include "link/exit_codes.h"
 #include "support/gui_test.h"
 #include "support/window_fixture.h"
+#include "tests/CommPort/com_port_probe.h"
 #include "texts/user_texts.h"
 
 namespace zelmarind::testing {
@@ -180,7 +181,7 @@ TEST_F(PortAssistTest, AssigningTheOpenComWritesTheFileAndReopensOnTheNewDevice)
   form_->port_assist()->Assign(5);
   EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(5), first.device());
   DeliverPostedEvents();  // an opening would come as a queued call
-  EXPECT_TRUE(PortSettled(*form_->ComPort(), form_->ComPort()->BytesRead()));
+  EXPECT_TRUE(PortSettled(*form_->ComPort(), TComPortProbe(*form_->ComPort()).BytesRead()));
   EXPECT_TRUE(first.Drain().empty());
   EXPECT_EQ(form_->ComPort()->DevicePath(), second.device());
 }
