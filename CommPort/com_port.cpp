@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "CommPort/com_port_impl.h"
-#include "CommPort/port_assignments.h"
-#include "CommPort/port_catalogue.h"
 
 namespace zelmarind {
 namespace {
@@ -56,29 +54,28 @@ bool TComPort::Impl::FlushQueueLocked(int& err) {
 }
 
 std::string TComPort::Impl::PathToOpen() const {
-  return override_path.empty() ? DevicePathFor(port_number) : override_path;
+  if (!override_path.empty())
+    return override_path;
+  if (!NumberInRange(port_number))
+    return {};
+  if (naming.device_for)
+    return naming.device_for(port_number);
+  return "/dev/ttyS" + std::to_string(port_number - 1);
 }
 // The range check of the number applies only when the number names the device.
 void TComPort::Impl::CheckNumber() const {
   if (override_path.empty() && !NumberInRange(port_number)) {
-    throw PortError(port_texts::kNotCorrectly, "COM{0}: номер должен быть от 1 до 99",
-                    {std::to_string(port_number)});
+    throw PortError(PortErrorKind::kNotCorrectly, PortStep::kNumber, std::to_string(port_number));
   }
 }
 
 void TComPort::Impl::Open() {
   if (active_flag.load())
-    throw PortError(port_texts::kAlreadyOpen, "{0}", {PathToOpen()});
+    throw PortError(PortErrorKind::kAlreadyOpen, PortStep::kAlreadyOpen, PathToOpen());
   CheckNumber();
   const std::string path = PathToOpen();
-  // Opening a by-id name that identical adapters share would reach one of them at random. The
-  // devices it names are kept, and the front end words the problem in its language.
-  if (std::vector<PortInfo> shared = PortsSharingName(path); !shared.empty()) {
-    throw PortError(port_texts::kCannotOpen, "{0}: называет несколько устройств", {path},
-                    [path, shared = std::move(shared)](Language language) {
-                      return SharedNameProblem(path, shared, language);
-                    });
-  }
+  if (naming.check)
+    naming.check(path);
   open_latency = {};
   SerialDevice opened = SerialDevice::Open(path, line, sysfs);
   open_latency = opened.LatencyTimer();
@@ -151,8 +148,8 @@ std::string TComPort::DevicePath() const {
   return impl_->PathToOpen();
 }
 
-std::string TComPort::DevicePathFor(int number) {
-  return ResolveComDevice(number);
+void TComPort::SetNaming(Naming naming) {
+  impl_->naming = std::move(naming);
 }
 
 void TComPort::SetSettings(const std::string& text) {

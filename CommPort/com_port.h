@@ -4,8 +4,8 @@
 // ("main") thread; Send from the thread that runs the handlers. The port thread reads the
 // device and waits for the transmitter to drain; it hands the events of each pass to the main
 // thread at once and blocks until the handlers have run there (the hand-over). The main
-// thread runs hand-overs by calling RunHandOvers() or WaitForHandOvers(); under Qt the
-// wake-up callback posts a queued call that does it.
+// thread runs hand-overs by calling RunHandOvers() (a test may also wait for them through
+// TComPortProbe); under Qt the wake-up callback posts a queued call that does it.
 //
 // Events, in the order the port thread sees them: OnData (carrying the bytes one read took
 // off the line) always before OnTxEmpty (the transmit queue has drained: everything sent has
@@ -19,7 +19,7 @@
 // ticker and the jobs given to RunOnPortThread: a front end that keeps the whole protocol on
 // that thread answers from the thread that read, with no hand-over at all.
 //
-// Failures: SetActive throws PortError with one of port_texts; so do SetSettings,
+// Failures: SetActive throws PortError (port_error.h); so do SetSettings,
 // SetPortNumber and SetDeviceOverride when they close an open port and the close is refused
 // (a number outside 1..99, the port then stays open). Everything else reports through its
 // callbacks and never throws.
@@ -43,9 +43,9 @@
 #include <string>
 #include <thread>
 
+#include "CommPort/latency_timer.h"
 #include "CommPort/port_error.h"
 #include "link/link_port.h"
-#include "texts/user_texts.h"
 
 namespace zelmarind {
 
@@ -68,9 +68,17 @@ class TComPort final : public LinkPort {
   std::string Settings() const;
   // The device that PortNumber (or the override) opens.
   std::string DevicePath() const;
-  // COM n is $ZELMARIND_COM<n> when set, else the user's ports.ini entry, else
-  // /dev/ttyS<n-1>; empty outside 1..99 (port_assignments.h).
-  static std::string DevicePathFor(int number);
+
+  // Which device COM n is, and a last word on a path before it is opened. Both are asked at
+  // each opening (DevicePath asks `device_for` too), so a change made elsewhere counts at
+  // once. Without them COM n is /dev/ttyS<n-1> and every path may be tried; the user's naming
+  // (the environment, ports.ini, adapters that share a name) is PortNames/port_naming.h's.
+  struct Naming {
+    std::function<std::string(int number)> device_for;   // number within 1..99
+    std::function<void(const std::string& path)> check;  // throws PortError to refuse the path
+  };
+  // Owner's thread, while the port is closed.
+  void SetNaming(Naming naming);
 
   // "baud,parity,data,stop", e.g. "9600,E,8,1". A text the system cannot apply is ignored.
   // An accepted text closes an open port (it is not reopened).
@@ -84,7 +92,7 @@ class TComPort final : public LinkPort {
   int ReadIntervalTimeout() const;
   // Owner's thread, after an opening: a latency timer the adapter's driver kept above 1 ms,
   // read once by that opening (its `ms` is 0 when there is nothing to say). The front end
-  // words it (port_hint.h).
+  // words it (PortNames/port_hint.h).
   SlowLatencyTimer OpenLatencyTimer() const;
   // Owner's thread, before opening: the sysfs root the latency timer is read from (normally
   // /sys).
@@ -102,22 +110,6 @@ class TComPort final : public LinkPort {
   void SetOnWriteError(std::function<void()> handler);
   // Called on the port thread whenever a hand-over waits to be run on the main thread.
   void SetWakeup(std::function<void()> wakeup);
-  // How many passes the port thread has made so far (any thread). An idle port, open or
-  // closed, makes none: diagnostics and tests read it to see that nothing spins.
-  std::uint64_t PortThreadPasses() const noexcept;
-  // True while the port thread waits for the line or a job with no time limit (any thread):
-  // it has nothing left to do until one of them wakes it. Diagnostics and tests wait for it to
-  // see that a pass left nothing behind and that nothing spins.
-  bool PortThreadIdle() const noexcept;
-  // Bytes the devices have taken, and bytes read off them, over this object's life (any
-  // thread).
-  std::uint64_t BytesWritten() const noexcept;
-  std::uint64_t BytesRead() const noexcept;
-  // Bytes sent and not yet taken by the device (any thread). A send replaces the sends queued
-  // behind the one going out, so this stays within two frames or so; when the device takes
-  // nothing for longer than the queued bytes need at the line's rate, they are dropped and
-  // OnWriteError follows.
-  std::size_t QueuedBytes() const;
 
   // Before the port is first opened: run handlers on the port thread instead of handing
   // them over (see above).
@@ -156,14 +148,34 @@ class TComPort final : public LinkPort {
 
   // Main thread: runs the hand-overs that are waiting, if any.
   void RunHandOvers();
-  // Main thread: waits up to `timeout` for a hand-over, runs those waiting; true if any ran.
-  bool WaitForHandOvers(std::chrono::milliseconds timeout);
 
   // Any thread that owns the protocol (the main thread, or the port thread from inside a
   // handler, a tick or a job).
   void Send(std::span<const std::uint8_t> bytes) override;
 
  private:
+  // What only tests ask, through TComPortProbe (tests/CommPort/com_port_probe.h).
+  friend class TComPortProbe;
+
+  // How many passes the port thread has made so far (any thread). An idle port, open or
+  // closed, makes none: tests read it to see that nothing spins.
+  std::uint64_t PortThreadPasses() const noexcept;
+  // True while the port thread waits for the line or a job with no time limit (any thread):
+  // it has nothing left to do until one of them wakes it. Tests wait for it to see that a pass
+  // left nothing behind and that nothing spins.
+  bool PortThreadIdle() const noexcept;
+  // Bytes the devices have taken, and bytes read off them, over this object's life (any
+  // thread).
+  std::uint64_t BytesWritten() const noexcept;
+  std::uint64_t BytesRead() const noexcept;
+  // Bytes sent and not yet taken by the device (any thread). A send replaces the sends queued
+  // behind the one going out, so this stays within two frames or so; when the device takes
+  // nothing for longer than the queued bytes need at the line's rate, they are dropped and
+  // OnWriteError follows.
+  std::size_t QueuedBytes() const;
+  // Main thread: waits up to `timeout` for a hand-over, runs those waiting; true if any ran.
+  bool WaitForHandOvers(std::chrono::milliseconds timeout);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

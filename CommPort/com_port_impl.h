@@ -7,6 +7,12 @@
 // a PortSchedule of its own, with no lock.
 #pragma once
 
+// Private to CommPort/ (and its tests): the rest of the tree uses the port through
+// CommPort/com_port.h, CommPort/port_error.h and CommPort/line_settings.h.
+#ifndef ZELMARIND_COMMPORT_INSIDE
+#error "CommPort/com_port_impl.h is private to CommPort/"
+#endif
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -55,6 +61,7 @@ struct TComPort::Impl {
   std::string settings = "57600,N,8,1";
   LineSettings line;
   std::string override_path;
+  Naming naming;                  // which device COM n is (TComPort::SetNaming)
   SlowLatencyTimer open_latency;  // of the last opening
   std::filesystem::path sysfs = "/sys";
 

@@ -9,6 +9,12 @@
 // running anything cannot release it early or hold it forever (Cancel releases it).
 #pragma once
 
+// Private to CommPort/ (and its tests): the rest of the tree uses the port through
+// CommPort/com_port.h, CommPort/port_error.h and CommPort/line_settings.h.
+#ifndef ZELMARIND_COMMPORT_INSIDE
+#error "CommPort/hand_over.h is private to CommPort/"
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

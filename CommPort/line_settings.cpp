@@ -72,9 +72,6 @@ std::optional<LineSettings> ParseLineSettings(std::string_view text) {
     default:
       return std::nullopt;
   }
-  if ((s.parity == Parity::Mark || s.parity == Parity::Space) && !HasMarkSpaceParity()) {
-    return std::nullopt;
-  }
 
   const auto data = Number(fields[2]);
   if (!data || *data < 5 || *data > 8)

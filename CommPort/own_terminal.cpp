@@ -6,7 +6,6 @@
 
 #include "CommPort/port_error.h"
 #include "base/unique_fd.h"
-#include "texts/user_texts.h"
 
 namespace zelmarind {
 
@@ -35,7 +34,7 @@ bool IsOwnTerminal(const struct stat& device) noexcept {
 void RefuseOwnTerminal(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && IsOwnTerminal(st))
-    throw PortError(port_texts::kCannotOpen, "{0}: терминал самой программы, а не порт", {path});
+    throw PortError(PortErrorKind::kCannotOpen, PortStep::kOwnTerminal, path);
 }
 
 }  // namespace zelmarind

@@ -5,6 +5,12 @@
 // Contract: any thread; reads only the process's own descriptors 0 to 2 and /dev/tty.
 #pragma once
 
+// Private to CommPort/ (and its tests): the rest of the tree uses the port through
+// CommPort/com_port.h, CommPort/port_error.h and CommPort/line_settings.h.
+#ifndef ZELMARIND_COMMPORT_INSIDE
+#error "CommPort/own_terminal.h is private to CommPort/"
+#endif
+
 #include <sys/stat.h>
 
 #include <string>

@@ -1,43 +1,69 @@
 // PortError: a serial port that would not open or close, as the port and the device report it.
+//
+// It carries facts, no words: which of the port's failures it is (its kind), the step that
+// failed, the path (or the COM number) the step was about and the system's error number. The
+// front ends word it in their language through texts/port_error_texts.h, and the advice on
+// what to do about it comes from PortNames/port_hint.h.
 #pragma once
 
 #include <stdexcept>
 #include <string>
-#include <utility>
-#include <vector>
-
-#include "CommPort/port_hint.h"
-#include "base/text_error.h"
-#include "texts/language.h"
 
 namespace zelmarind {
 
-// A failed open or close. what() is one of port_texts; detail() names the device, the step
-// that failed and the system's own reason, for logs and the command line; hint(), when not
-// empty, tells the user what to do about it (port_hint.h). The detail is kept as a source
-// text (Russian) with its places apart from what fills them (the device, the system's reason),
-// so that each front end words it in its own language through the catalogue.
+// The port's failures, each with one fixed text (texts/port_error_texts.h).
+enum class PortErrorKind {
+  kAlreadyOpen,    // this port object has the port open already
+  kNotCorrectly,   // no usable name: none given, out of range, not a terminal
+  kDoesNotExist,   // no such device
+  kAlreadyIsOpen,  // another program holds the device
+  kCannotOpen,     // refused, not working, or anything not foreseen
+};
+
+// The step that failed, which the detail names.
+enum class PortStep {
+  kNoName,        // no device name given
+  kNumber,        // a COM number outside 1..99 (the path is the number)
+  kAlreadyOpen,   // opening a port that is open
+  kSharedName,    // a name that identical adapters share
+  kOwnTerminal,   // the program's own terminal
+  kOpen,          // open()
+  kNotATerminal,  // tcgetattr()
+  kLock,          // flock()
+  kExclusive,     // TIOCEXCL
+  kSetLine,       // tcsetattr()
+  kModemLines,    // DTR and RTS
+  kFlush,         // tcflush()
+};
+
+// The one place where a system error of an opening becomes one of the kinds:
+//   ENOENT, ENODEV, ENXIO                       no such device          -> kDoesNotExist
+//   EWOULDBLOCK (flock), EBUSY                  held by another program -> kAlreadyIsOpen
+//   EACCES, EPERM                               refused to this user    -> kCannotOpen
+//   EIO                                         device does not work    -> kCannotOpen
+//   ENOTTY, EISDIR, ENOTDIR, ENAMETOOLONG, ELOOP, EFAULT
+//                                               not a terminal, no usable name
+//                                                                       -> kNotCorrectly
+//   anything else                                                       -> kCannotOpen
+PortErrorKind OpenErrorKind(int err) noexcept;
+
 class PortError : public std::runtime_error {
  public:
-  PortError(const std::string& message, std::string detail_source,
-            std::vector<std::string> detail_args = {}, PortHint hint = {})
-      : std::runtime_error(message),
-        detail_source_(std::move(detail_source)),
-        detail_args_(std::move(detail_args)),
-        hint_(std::move(hint)) {}
-  // The detail in `language`.
-  std::string detail(Language language = Language::kRussian) const {
-    return Fill(Tr(language, detail_source_.c_str()), detail_args_);
-  }
-  // The hint in `language`; empty when there is none.
-  std::string hint(Language language = Language::kRussian) const {
-    return hint_ ? hint_(language) : std::string();
-  }
+  // `err` is the system's error number, 0 for a failure of our own rules.
+  PortError(PortErrorKind kind, PortStep step, std::string path, int err = 0);
+  // A failure of an opening step with the system's error `err`: its kind from OpenErrorKind.
+  static PortError Open(PortStep step, std::string path, int err);
+
+  PortErrorKind kind() const noexcept { return kind_; }
+  PortStep step() const noexcept { return step_; }
+  const std::string& path() const noexcept { return path_; }
+  int error_number() const noexcept { return errno_; }
 
  private:
-  std::string detail_source_;
-  std::vector<std::string> detail_args_;
-  PortHint hint_;
+  PortErrorKind kind_;
+  PortStep step_;
+  std::string path_;
+  int errno_;
 };
 
 }  // namespace zelmarind

@@ -26,6 +26,12 @@
 // and what it found, and carries out the wait it is given.
 #pragma once
 
+// Private to CommPort/ (and its tests): the rest of the tree uses the port through
+// CommPort/com_port.h, CommPort/port_error.h and CommPort/line_settings.h.
+#ifndef ZELMARIND_COMMPORT_INSIDE
+#error "CommPort/port_schedule.h is private to CommPort/"
+#endif
+
 #include <chrono>
 #include <cstddef>
 

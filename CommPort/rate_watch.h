@@ -10,6 +10,12 @@
 // Pure bookkeeping on the times it is given; one per opening, owned by one thread.
 #pragma once
 
+// Private to CommPort/ (and its tests): the rest of the tree uses the port through
+// CommPort/com_port.h, CommPort/port_error.h and CommPort/line_settings.h.
+#ifndef ZELMARIND_COMMPORT_INSIDE
+#error "CommPort/rate_watch.h is private to CommPort/"
+#endif
+
 #include <chrono>
 #include <cstddef>
 

@@ -7,6 +7,12 @@
 // Not locked: the port keeps it under its own lock.
 #pragma once
 
+// Private to CommPort/ (and its tests): the rest of the tree uses the port through
+// CommPort/com_port.h, CommPort/port_error.h and CommPort/line_settings.h.
+#ifndef ZELMARIND_COMMPORT_INSIDE
+#error "CommPort/send_queue.h is private to CommPort/"
+#endif
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -15,11 +15,10 @@
 #include <chrono>
 #include <system_error>
 
+#include "CommPort/latency_timer.h"
 #include "CommPort/own_terminal.h"
 #include "CommPort/port_error.h"
-#include "CommPort/port_hint.h"
 #include "base/raw_line.h"
-#include "texts/user_texts.h"
 
 namespace zelmarind {
 namespace {
@@ -112,41 +111,6 @@ bool IsSupportedBaudRate(int baud) noexcept {
   return SpeedCode(baud) != B0;
 }
 
-bool HasMarkSpaceParity() noexcept {
-  return true;
-}
-
-const char* OpenErrorText(int err) noexcept {
-  switch (err) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-      return port_texts::kDoesNotExist;
-    case EWOULDBLOCK:
-    case EBUSY:
-      return port_texts::kAlreadyIsOpen;
-    case ENOTTY:
-    case EISDIR:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-    case EFAULT:
-      return port_texts::kNotCorrectly;
-    case EIO:
-    default:
-      // Permission denied (EACCES, EPERM) lands here too: it is not another program holding
-      // the port but a user outside the device's group, which the hint names.
-      // Includes every failure we did not foresee: an opening that failed must never look
-      // like one that worked.
-      return port_texts::kCannotOpen;
-  }
-}
-
-PortError OpenError(int err, const std::string& path, const char* step) {
-  return PortError(OpenErrorText(err), step, {path, std::system_category().message(err)},
-                   OpenFailureHint(err, path));
-}
-
 SerialDevice::SerialDevice() noexcept = default;
 SerialDevice::SerialDevice(SerialDevice&&) noexcept = default;
 SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
@@ -171,18 +135,18 @@ SerialDevice::~SerialDevice() {
 SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& settings,
                                 const std::filesystem::path& sys) {
   if (path.empty())
-    throw PortError(port_texts::kNotCorrectly, "не задано имя устройства");
+    throw PortError(PortErrorKind::kNotCorrectly, PortStep::kNoName, path);
   SerialDevice dev;
   dev.path_ = path;
   dev.fd_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!dev.fd_)
-    throw OpenError(errno, path, "{0}: открытие: {1}");
+    throw PortError::Open(PortStep::kOpen, path, errno);
   const int fd = dev.fd_.get();
   RefuseOwnTerminal(fd, path);
 
   auto saved = std::make_unique<termios>();
   if (::tcgetattr(fd, saved.get()) != 0) {
-    throw OpenError(errno, path, "{0}: не терминал: {1}");
+    throw PortError::Open(PortStep::kNotATerminal, path, errno);
   }
 
   // Two locks, because each covers programs the other misses. flock() is honoured by the
@@ -191,9 +155,9 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
   // heard of flock (except for root). The flock goes with our descriptor; TIOCEXCL stays on
   // the terminal until cleared, so Close() clears it.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    throw OpenError(errno, path, "{0}: блокировка: {1}");
+    throw PortError::Open(PortStep::kLock, path, errno);
   if (::ioctl(fd, TIOCEXCL) != 0)
-    throw OpenError(errno, path, "{0}: исключительный доступ: {1}");
+    throw PortError::Open(PortStep::kExclusive, path, errno);
   dev.exclusive_ = true;
 
   termios t = *saved;
@@ -207,7 +171,7 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
     // shows everything else applied is no reason to refuse the port.
     termios now{};
     if (err != EINVAL || ::tcgetattr(fd, &now) != 0 || !SameApartFromFraming(now, t)) {
-      throw OpenError(err, path, "{0}: настройка линии: {1}");
+      throw PortError::Open(PortStep::kSetLine, path, err);
     }
   }
 
@@ -215,10 +179,10 @@ SerialDevice SerialDevice::Open(const std::string& path, const LineSettings& set
   // pseudo-terminal, some USB bridges) refuse the request; only a dead device is fatal.
   const int lines = TIOCM_DTR | TIOCM_RTS;
   if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno == EIO) {
-    throw OpenError(errno, path, "{0}: линии модема: {1}");
+    throw PortError::Open(PortStep::kModemLines, path, errno);
   }
   if (::tcflush(fd, TCIOFLUSH) != 0)
-    throw OpenError(errno, path, "{0}: очистка очередей: {1}");
+    throw PortError::Open(PortStep::kFlush, path, errno);
 
   int lsr = 0;
   dev.has_lsr_ = ::ioctl(fd, TIOCSERGETLSR, &lsr) == 0;

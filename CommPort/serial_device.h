@@ -4,9 +4,15 @@
 // destroying) it restores those settings, so the next program meets the line as it was.
 // Move-only. Not locked: the owner (TComPort) decides which thread may touch it when.
 //
-// Failures: Open throws PortError whose what() is one of port_texts and whose detail()
-// names the device, the step that failed and the system's reason. Nothing else throws.
+// Failures: Open throws PortError with the device, the step that failed and the system's
+// error number (port_error.h). Nothing else throws.
 #pragma once
+
+// Private to CommPort/ (and its tests): the rest of the tree uses the port through
+// CommPort/com_port.h, CommPort/port_error.h and CommPort/line_settings.h.
+#ifndef ZELMARIND_COMMPORT_INSIDE
+#error "CommPort/serial_device.h is private to CommPort/"
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -14,8 +20,8 @@
 #include <span>
 #include <string>
 
+#include "CommPort/latency_timer.h"
 #include "CommPort/line_settings.h"
-#include "CommPort/port_hint.h"
 #include "CommPort/transmit_done.h"
 #include "base/unique_fd.h"
 
@@ -27,26 +33,6 @@ class PortError;
 
 // True for the baud rates this system can put on a line.
 bool IsSupportedBaudRate(int baud) noexcept;
-// True where the system has mark and space parity.
-bool HasMarkSpaceParity() noexcept;
-// Makes `t` a raw line with the speed, parity, data and stop bits of `settings`, passing
-// bytes with parity or framing errors on unchanged, whatever the driver.
-void ApplyLineSettings(termios& t, const LineSettings& settings);
-
-// The one place where a system error of an opening becomes one of our texts:
-//   ENOENT, ENODEV, ENXIO                       no such device        -> kDoesNotExist
-//   EWOULDBLOCK (flock), EBUSY                  held by another program -> kAlreadyIsOpen
-//   EACCES, EPERM                               refused to this user  -> kCannotOpen
-//   EIO                                         device does not work  -> kCannotOpen
-//   ENOTTY, EISDIR, ENOTDIR, ENAMETOOLONG, ELOOP, EFAULT
-//                                               not a terminal, no usable name
-//                                                                     -> kNotCorrectly
-//   anything else                                                     -> kCannotOpen
-const char* OpenErrorText(int err) noexcept;
-// A PortError for `err` met while opening `path`, with the system's reason kept and the hint
-// of port_hint.h attached. `step` is the detail's source text (Russian): "{0}" the path, "{1}"
-// the system's reason.
-PortError OpenError(int err, const std::string& path, const char* step);
 
 class SerialDevice {
  public:
@@ -93,11 +79,8 @@ class SerialDevice {
     std::chrono::microseconds ask_after{0};
   };
   Transmission Transmitted() noexcept;
-  LineKind Kind() const noexcept { return transmit_.kind(); }
-  // True when the driver took the low-latency request at opening (it is undone at closing).
-  bool LowLatency() const noexcept { return low_latency_set_; }
   // A latency timer the driver kept above 1 ms after the low-latency request, as read at
-  // opening (port_hint.h); its `ms` is 0 when there is nothing to say.
+  // opening (latency_timer.h); its `ms` is 0 when there is nothing to say.
   const SlowLatencyTimer& LatencyTimer() const noexcept { return latency_; }
 
   // Waits until what was written has left the wire (at most 2 s), then restores the saved

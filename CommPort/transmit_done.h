@@ -19,6 +19,12 @@
 // owned by the thread that writes and reads the device.
 #pragma once
 
+// Private to CommPort/ (and its tests): the rest of the tree uses the port through
+// CommPort/com_port.h, CommPort/port_error.h and CommPort/line_settings.h.
+#ifndef ZELMARIND_COMMPORT_INSIDE
+#error "CommPort/transmit_done.h is private to CommPort/"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <chrono>

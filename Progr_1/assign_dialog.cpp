@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "CommPort/port_choice.h"
+#include "PortNames/port_choice.h"
 
 namespace zelmarind {
 namespace {

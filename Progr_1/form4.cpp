@@ -8,13 +8,16 @@
 #include <memory>
 #include <utility>
 
-#include "CommPort/port_hint.h"
+#include "PortNames/port_assignments.h"
+#include "PortNames/port_hint.h"
 #include "Progr_1/hand_over_relay.h"
 #include "Progr_1/utf8_text.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
 #include "startup/command_tail.h"
+#include "texts/port_error_texts.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind {
 
@@ -204,8 +207,8 @@ void TForm4::WMOpenPort() {
     // point COM n at another device.
     QString text = T(wt::kBadPort) + QStringLiteral("\n\n") +
                    QString::fromStdString("COM " + std::to_string(number) + " (" +
-                                          TComPort::DevicePathFor(number) + "): " + error.what());
-    if (const std::string hint = error.hint(language_); !hint.empty())
+                                          ResolveComDevice(number) + "): " + PortErrorTitle(error));
+    if (const std::string hint = PortErrorHint(error, language_); !hint.empty())
       text += QStringLiteral("\n\n") + QString::fromStdString(hint);
     PortFailure(text);
   } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 #include "Progr_1/zelmarind_application.h"
 #include "image/image_reload.h"
 #include "image/image_save.h"
+#include "texts/user_texts.h"
 
 // The buffer's actions: open a file into it, save it, show it as a dump in a text editor, and
 // reload it when its file changes while the operator is elsewhere.

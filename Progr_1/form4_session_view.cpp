@@ -5,6 +5,7 @@
 #include "Progr_1/readable_widgets.h"
 #include "Progr_1/utf8_text.h"
 #include "Progr_1/window_stacking.h"
+#include "texts/user_texts.h"
 
 // What the window shows: the engine's events drawn into the gauge, the captions and the
 // status bar, the window's boxes, and the controls' states.

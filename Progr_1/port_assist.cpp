@@ -6,9 +6,9 @@
 #include <QWidget>
 #include <cstdlib>
 
-#include "CommPort/port_assignments.h"
-#include "CommPort/port_choice.h"
-#include "CommPort/port_first_start.h"
+#include "PortNames/port_assignments.h"
+#include "PortNames/port_choice.h"
+#include "PortNames/port_first_start.h"
 #include "Progr_1/assign_dialog.h"
 
 namespace zelmarind {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "CommPort/port_catalogue.h"
+#include "PortNames/port_catalogue.h"
 #include "Progr_1/assign_dialog.h"
 #include "texts/language.h"
 

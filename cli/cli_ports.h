@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CommPort/port_assignments.h"
-#include "CommPort/port_catalogue.h"
-#include "CommPort/port_choice.h"
+#include "PortNames/port_assignments.h"
+#include "PortNames/port_catalogue.h"
+#include "PortNames/port_choice.h"
 
 namespace zelmarind::cli {
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "CommPort/com_port.h"
+#include "PortNames/port_assignments.h"
 #include "base/operator_ports.h"
 #include "cli/cli_messages.h"
 #include "cli/cli_ports.h"
@@ -79,7 +80,7 @@ std::string ParsePortArgs(const std::vector<std::string>& args,
         by_id = port->by_id;
     }
     arg.com = path.empty();
-    arg.device = arg.com ? TComPort::DevicePathFor(arg.number) : path;
+    arg.device = arg.com ? ResolveComDevice(arg.number) : path;
     // Two names of one device compare equal by the file they lead to, so "3", its path and
     // its by-id name are caught as one port named twice.
     const std::string real = Canonical(arg.device);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CommPort/port_catalogue.h"
+#include "PortNames/port_catalogue.h"
 #include "texts/language.h"
 
 namespace zelmarind::station {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "PortNames/port_naming.h"
 #include "link/frame.h"
 
 namespace zelmarind {
@@ -12,6 +13,7 @@ LinkDriver::LinkDriver(Threading threading, Listener listener)
       listener_(std::move(listener)),
       port_(std::make_unique<TComPort>()),
       session_(*this, *this) {
+  port_->SetNaming(UserPortNaming());
   port_->SetSettings(kLineSettings);
   port_->SetOnData([this](TComPort&, std::span<const std::uint8_t> bytes) { OnData(bytes); });
   port_->SetOnTxEmpty([this](TComPort&) { OnTxEmpty(); });

@@ -10,7 +10,7 @@
 //   - Threading::HandOver: the owner's thread. The port thread hands every event over and
 //     waits until it has run there (the window, whose protocol steps run in the GUI thread).
 //     The owner calls Tick() every kTick while NeedsTicks() holds, and arranges for the
-//     port's hand-overs to run (SetWakeup, or port().WaitForHandOvers).
+//     port's hand-overs to run (SetWakeup).
 //   - Threading::PortThread: the port thread itself. Events are handled on the thread that
 //     read them and the tick comes from that thread's poll timeout, so an answer never
 //     crosses threads. Public calls made from another thread are run on the port thread and
@@ -53,7 +53,7 @@
 namespace zelmarind {
 
 // Which device to open: a path when one is given, otherwise COM `number`
-// (TComPort::DevicePathFor).
+// (ResolveComDevice, PortNames/port_assignments.h).
 struct PortChoice {
   int number = 1;
   std::string path;

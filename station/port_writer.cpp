@@ -11,12 +11,13 @@
 #include <optional>
 #include <utility>
 
-#include "CommPort/port_hint.h"
+#include "PortNames/port_hint.h"
 #include "cli/cli_messages.h"
 #include "engine/link_driver.h"
 #include "link/exit_codes.h"
 #include "link/packet_list.h"
 #include "station/port_writer.h"
+#include "texts/port_error_texts.h"
 #include "texts/session_render.h"
 #include "texts/user_texts.h"
 
@@ -90,8 +91,9 @@ class DriverPortWriter final : public PortWriter {
     try {
       driver_.Open(PortChoice{settings_.number, settings_.device});
     } catch (const PortError& e) {
-      error = std::string(e.what()) + " (" + e.detail(settings_.language) + ")" +
-              (e.hint(settings_.language).empty() ? "" : "\n" + e.hint(settings_.language));
+      const std::string hint = PortErrorHint(e, settings_.language);
+      error = std::string(PortErrorTitle(e)) + " (" + PortErrorDetail(e, settings_.language) + ")" +
+              (hint.empty() ? "" : "\n" + hint);
       const std::lock_guard lock(mutex_);
       snap_.state = WriterState::Closed;
       return false;

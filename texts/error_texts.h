@@ -8,13 +8,17 @@
 
 #include "base/text_error.h"
 #include "texts/language.h"
+#include "texts/port_error_texts.h"
 
 namespace zelmarind {
 
-// A TextError (an ImageError among them) in `language`; any other exception as it says.
+// A TextError (an ImageError among them) in `language`, a PortError as its fixed text; any
+// other exception as it says.
 inline std::string ErrorText(const std::exception& error, Language language) {
   if (const auto* text = dynamic_cast<const TextError*>(&error))
     return Fill(Tr(language, text->source().c_str()), text->args());
+  if (const auto* port = dynamic_cast<const PortError*>(&error))
+    return PortErrorTitle(*port);
   return error.what();
 }
 

@@ -35,7 +35,7 @@ inline constexpr const char* kNoAnswerBox =
     "Проверте включено ли питание контроллера!";
 }  // namespace texts
 
-// The port's failures. PortError::what() is one of the first five.
+// The port's failures. PortErrorTitle (port_error_texts.h) is one of the first five.
 namespace port_texts {
 inline constexpr const char* kAlreadyOpen = "Port Already Open";
 inline constexpr const char* kNotCorrectly = "The port is not correctly";

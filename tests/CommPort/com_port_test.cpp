@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "CommPort/serial_device.h"
+#include "PortNames/port_naming.h"
+#include "tests/CommPort/com_port_probe.h"
 #include "tests/CommPort/port_waits.h"
 #include "tests/CommPort/pty_pair.h"
 #include "tests/support/english_texts.h"
+#include "texts/port_error_texts.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -41,8 +45,8 @@ std::string OpenFailure(TComPort& port) {
   try {
     port.SetActive(true);
   } catch (const PortError& e) {
-    EXPECT_FALSE(e.detail().empty());
-    return e.what();
+    EXPECT_FALSE(PortErrorDetail(e).empty());
+    return PortErrorTitle(e);
   }
   return "opened";
 }
@@ -103,12 +107,24 @@ TEST(ComPortOpen, DevicePathComesFromTheEnvironmentOrTheNumber) {
   // No ports.ini: the user's own must not decide this test.
   ::setenv("XDG_CONFIG_HOME", "/nonexistent/zelmarind-test-config", 1);
   ::unsetenv("ZELMARIND_COM3");
-  EXPECT_EQ(TComPort::DevicePathFor(3), "/dev/ttyS2");
+  TComPort port;
+  port.SetNaming(UserPortNaming());
+  const auto device_for = [&port](int number) {
+    port.SetPortNumber(number);
+    return port.DevicePath();
+  };
+  EXPECT_EQ(device_for(3), "/dev/ttyS2");
   ::setenv("ZELMARIND_COM3", "/dev/serial/by-id/adapter", 1);
-  EXPECT_EQ(TComPort::DevicePathFor(3), "/dev/serial/by-id/adapter");
+  EXPECT_EQ(device_for(3), "/dev/serial/by-id/adapter");
+  // The line layer on its own knows only the system's names: COM n is /dev/ttyS<n-1>.
+  TComPort unnamed;
+  unnamed.SetPortNumber(3);
+  EXPECT_EQ(unnamed.DevicePath(), "/dev/ttyS2");
   ::unsetenv("ZELMARIND_COM3");
-  EXPECT_EQ(TComPort::DevicePathFor(0), "");
-  EXPECT_EQ(TComPort::DevicePathFor(100), "");
+  EXPECT_EQ(device_for(0), "");
+  EXPECT_EQ(device_for(100), "");
+  unnamed.SetPortNumber(100);
+  EXPECT_EQ(unnamed.DevicePath(), "");
 }
 
 TEST(ComPortOpen, EachFailureHasItsText) {
@@ -149,6 +165,7 @@ TEST(ComPortOpen, EachFailureHasItsText) {
     if (!c.env.empty())
       ::setenv(variable.c_str(), c.env.c_str(), 1);
     TComPort port;
+    port.SetNaming(UserPortNaming());
     port.SetPortNumber(c.number);
     if (!c.override.empty())
       port.SetDeviceOverride(c.override);
@@ -173,25 +190,30 @@ TEST(ComPortOpen, SystemErrorsMapOntoTheFourTexts) {
   };
   for (const auto& [err, text] : cases) {
     SCOPED_TRACE(err);
-    EXPECT_STREQ(OpenErrorText(err), text);
+    EXPECT_STREQ(PortErrorTitle(PortError::Open(PortStep::kOpen, "/dev/ttyUSB0", err)), text);
   }
   // The detail keeps the device and the system's reason as they are, and its own words go into
   // the language asked for.
-  const PortError e = OpenError(EBUSY, "/dev/ttyUSB0", "{0}: открытие: {1}");
+  const PortError e = PortError::Open(PortStep::kOpen, "/dev/ttyUSB0", EBUSY);
+  EXPECT_EQ(e.kind(), PortErrorKind::kAlreadyIsOpen);
+  EXPECT_EQ(e.path(), "/dev/ttyUSB0");
+  EXPECT_EQ(e.error_number(), EBUSY);
   const std::string reason = std::system_category().message(EBUSY);
-  EXPECT_EQ(e.detail(), "/dev/ttyUSB0: открытие: " + reason);
-  EXPECT_EQ(e.detail(EnglishTexts()), "/dev/ttyUSB0: open: " + reason);
+  EXPECT_EQ(PortErrorDetail(e), "/dev/ttyUSB0: открытие: " + reason);
+  EXPECT_EQ(PortErrorDetail(e, EnglishTexts()), "/dev/ttyUSB0: open: " + reason);
 }
 
 TEST(ComPortOpen, APortHeldByAnotherPortObjectIsRefused) {
   PtyPair pty;
   ::setenv("ZELMARIND_COM5", pty.path().c_str(), 1);
   TComPort first;
+  first.SetNaming(UserPortNaming());
   first.SetPortNumber(5);
   first.SetActive(true);
   ASSERT_TRUE(first.Active());
 
   TComPort second;
+  second.SetNaming(UserPortNaming());
   second.SetPortNumber(5);
   EXPECT_EQ(OpenFailure(second), port_texts::kAlreadyIsOpen);
   EXPECT_EQ(OpenFailure(first), port_texts::kAlreadyOpen);
@@ -208,6 +230,7 @@ TEST(ComPortOpen, ANumberOutOfRangeRefusesTheCloseAndTheOpenPortStays) {
   PtyPair pty;
   ::setenv("ZELMARIND_COM6", pty.path().c_str(), 1);
   TComPort port;
+  port.SetNaming(UserPortNaming());
   port.SetPortNumber(6);
   port.SetActive(true);
   EXPECT_THROW(port.SetPortNumber(0), PortError);
@@ -368,10 +391,10 @@ TEST_F(ComPortLine, ASendInsideAHandOverNeedsNoWakeUpOneOutsideStillWakes) {
   });
   pty.Write({0x01});
   ASSERT_TRUE(PumpUntil(port, [&] { return answered; }));
-  EXPECT_GT(port.QueuedBytes(), 0u) << "the device took the whole answer at once";
+  EXPECT_GT(TComPortProbe(port).QueuedBytes(), 0u) << "the device took the whole answer at once";
   EXPECT_EQ(pty.Read(answer.size()), answer);
   ASSERT_TRUE(PumpUntil(port, [&] { return Count("txempty") == 1; }));
-  EXPECT_EQ(port.QueuedBytes(), 0u);
+  EXPECT_EQ(TComPortProbe(port).QueuedBytes(), 0u);
 
   // Once the hand-over is over, a send from outside one must wake the idle port thread again,
   // or what the device cannot take at once would wait for ever.
@@ -387,9 +410,9 @@ TEST_F(ComPortLine, NothingIsSentWhileClosed) {
   port.Send(Bytes{0x01});
   port.Send(Bytes{});
   // A send writes on the caller's thread or not at all.
-  EXPECT_EQ(port.BytesWritten(), 0u);
-  EXPECT_EQ(port.QueuedBytes(), 0u);
-  EXPECT_FALSE(port.WaitForHandOvers(0ms));
+  EXPECT_EQ(TComPortProbe(port).BytesWritten(), 0u);
+  EXPECT_EQ(TComPortProbe(port).QueuedBytes(), 0u);
+  EXPECT_FALSE(TComPortProbe(port).WaitForHandOvers(0ms));
   EXPECT_TRUE(events.empty());
 }
 
@@ -443,8 +466,8 @@ TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
   EXPECT_EQ(drained_on_port.load(), 1) << "one drained queue, reported on the port thread";
   // A hand-over would hold the port thread until it ran, so once the thread waits with no
   // limit, anything it had to hand over is waiting here.
-  ASSERT_TRUE(WaitFor([&] { return port.PortThreadIdle(); }));
-  EXPECT_FALSE(port.WaitForHandOvers(0ms)) << "nothing is handed over";
+  ASSERT_TRUE(WaitFor([&] { return TComPortProbe(port).PortThreadIdle(); }));
+  EXPECT_FALSE(TComPortProbe(port).WaitForHandOvers(0ms)) << "nothing is handed over";
   EXPECT_EQ(ticks.load(), 0) << "no tick while none is wanted";
 
   port.RunOnPortThread([&] {
@@ -456,7 +479,7 @@ TEST(ComPortDirect, HandlersJobsAndTicksRunOnThePortThread) {
   port.RunOnPortThread([&] { want_ticks = false; });
   // The pass that ran the job saw no tick wanted; the thread's next wait has no limit, so an
   // idle port with a ticker sleeps, and a wake-up brings no tick.
-  ASSERT_TRUE(WaitFor([&] { return !want_ticks.load() && port.PortThreadIdle(); }));
+  ASSERT_TRUE(WaitFor([&] { return !want_ticks.load() && TComPortProbe(port).PortThreadIdle(); }));
   const int settled = ticks.load();
   ExpectOnePassAWakeUp(port);
   EXPECT_EQ(ticks.load(), settled);
@@ -574,7 +597,7 @@ TEST_F(ComPortLine, TheDeviceGoingAwayClosesThePortOnce) {
   // No spinning on the dead descriptor: the thread is back to waiting for nothing, with no
   // hand-over left behind.
   ExpectOnePassAWakeUp(port);
-  EXPECT_FALSE(port.WaitForHandOvers(0ms));
+  EXPECT_FALSE(TComPortProbe(port).WaitForHandOvers(0ms));
   EXPECT_EQ(events, std::vector<std::string>{"lost"});
 }
 
@@ -641,7 +664,7 @@ TEST_F(ComPortLine, AFarEndThatNeverReadsCostsAFrameOrTwoAndAWriteError) {
   // Far more than the pseudo-terminal holds: the device stops taking bytes on the way.
   for (; sends < 20000 && Count("write error") == 0; ++sends) {
     port.Send(answer);
-    most = std::max(most, port.QueuedBytes());
+    most = std::max(most, TComPortProbe(port).QueuedBytes());
     port.RunHandOvers();
   }
   ASSERT_TRUE(PumpUntil(port, [&] { return Count("write error") >= 1; }));

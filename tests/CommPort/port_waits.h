@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "CommPort/com_port.h"
+#include "tests/CommPort/com_port_probe.h"
 
 namespace zelmarind::testing {
 
@@ -20,7 +21,7 @@ bool PumpUntil(TComPort& port, Pred done) {
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
-    port.WaitForHandOvers(std::chrono::milliseconds(10));
+    TComPortProbe(port).WaitForHandOvers(std::chrono::milliseconds(10));
   }
   return true;
 }
@@ -40,8 +41,8 @@ bool WaitFor(Pred done) {
 // The port thread's pass count once it waits with no time limit, serving hand-overs meanwhile:
 // whatever an opening, a hang-up or a write woke it for has been dealt with.
 inline std::uint64_t IdlePasses(TComPort& port) {
-  EXPECT_TRUE(PumpUntil(port, [&] { return port.PortThreadIdle(); }));
-  return port.PortThreadPasses();
+  EXPECT_TRUE(PumpUntil(port, [&] { return TComPortProbe(port).PortThreadIdle(); }));
+  return TComPortProbe(port).PortThreadPasses();
 }
 
 // An idle port that is woken once makes one pass and waits with no limit again: a thread that

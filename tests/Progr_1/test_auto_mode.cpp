@@ -25,6 +25,8 @@
 #include "Progr_1/zelmarind_application.h"
 #include "link/exit_codes.h"
 #include "support/gui_test.h"
+#include "tests/CommPort/com_port_probe.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -405,15 +407,16 @@ TEST_F(AutoModeTest, TheBoxAfterAWriteLeavesThePortThreadFree) {
   boxes_.on_box = [&] {
     TComPort* port = form_->driver().port();
     ASSERT_NE(port, nullptr);
-    const std::uint64_t before = port->PortThreadPasses();
+    const std::uint64_t before = TComPortProbe(*port).PortThreadPasses();
     com1_.Write(MakeRequest());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     // A real modal box runs its own event loop, which also runs hand-overs that start while
     // it is open (the drained transmitter after the final frame); only a box shown inside a
     // hand-over would keep the port thread waiting here.
-    while (port->PortThreadPasses() == before && std::chrono::steady_clock::now() < deadline)
+    while (TComPortProbe(*port).PortThreadPasses() == before &&
+           std::chrono::steady_clock::now() < deadline)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    port_thread_moved = port->PortThreadPasses() != before;
+    port_thread_moved = TComPortProbe(*port).PortThreadPasses() != before;
   };
   Start("2,1,a.bin");
   Show();

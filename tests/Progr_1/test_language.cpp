@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "CommPort/port_assignments.h"
-#include "CommPort/port_choice.h"
-#include "CommPort/port_first_start.h"
+#include "PortNames/port_assignments.h"
+#include "PortNames/port_choice.h"
+#include "PortNames/port_first_start.h"
 #include "Progr_1/assign_dialog.h"
 #include "Progr_1/form4.h"
 #include "Progr_1/window_texts.h"

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <string>
 
-#include "CommPort/port_assignments.h"
+#include "PortNames/port_assignments.h"
 #include "Progr_1/assign_dialog.h"
 #include "Progr_1/form4.h"
 #include "Progr_1/window_texts.h"
@@ -29,6 +29,8 @@
 #include "link/exit_codes.h"
 #include "support/gui_test.h"
 #include "support/window_fixture.h"
+#include "tests/CommPort/com_port_probe.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -180,7 +182,8 @@ TEST_F(PortAssistTest, AssigningTheOpenComWritesTheFileAndReopensOnTheNewDevice)
   form_->port_assist()->Assign(5);
   EXPECT_EQ(PortAssignments::Load(PortsIni()).DeviceFor(5), first.device());
   DeliverPostedEvents();  // an opening would come as a queued call
-  EXPECT_TRUE(PortSettled(*form_->driver().port(), form_->driver().port()->BytesRead()));
+  EXPECT_TRUE(
+      PortSettled(*form_->driver().port(), TComPortProbe(*form_->driver().port()).BytesRead()));
   EXPECT_TRUE(first.Drain().empty());
   EXPECT_EQ(form_->driver().port()->DevicePath(), second.device());
 }

@@ -5,6 +5,7 @@
 #include <QToolButton>
 #include <array>
 
+#include "PortNames/port_assignments.h"
 #include "Progr_1/action_link.h"
 #include "support/window_fixture.h"
 
@@ -70,7 +71,7 @@ TEST_F(WindowStatesTest, CreationShowsIdleWithNothingLoaded) {
                     .toString()
                     .startsWith(QStringLiteral("COM %1: %2 — ")
                                     .arg(i + 1)
-                                    .arg(QString::fromStdString(TComPort::DevicePathFor(i + 1)))))
+                                    .arg(QString::fromStdString(ResolveComDevice(i + 1)))))
         << ports->itemData(i, Qt::ToolTipRole).toString().toStdString();
   }
   EXPECT_TRUE(

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "CommPort/port_assignments.h"
+#include "PortNames/port_assignments.h"
 #include "base/file_replace.h"
 #include "base/unique_fd.h"
 #include "image/buffer_dump.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/CommPort/mock_ports.h"
+#include "tests/PortNames/mock_ports.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sim_ports.h"
 #include "tests/support/temp_dir.h"

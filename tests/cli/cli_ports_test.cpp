@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/CommPort/mock_ports.h"
+#include "tests/PortNames/mock_ports.h"
 #include "tests/support/child_process.h"
 #include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/CommPort/com_port_probe.h"
 #include "tests/CommPort/port_waits.h"
 #include "tests/CommPort/pty_pair.h"
 #include "tests/link/session_fakes.h"
@@ -131,15 +132,15 @@ TEST_F(LinkDriverTest, AbortFromAnotherThreadEndsTheWrite) {
   EXPECT_TRUE(watch_.WaitUntilEnded(0ms));
   EXPECT_EQ(watch_.Progress().outcome, WriteOutcome::Aborted);
   TComPort& port = *driver_.port();
-  const std::uint64_t written = port.BytesWritten();
-  const std::uint64_t read = port.BytesRead();
+  const std::uint64_t written = TComPortProbe(port).BytesWritten();
+  const std::uint64_t read = TComPortProbe(port).BytesRead();
   const Bytes request = MakeRequest();
   pty_.Write(request);
   // The session has seen the request once the port thread has read it and waits with no limit
   // again: the handlers run on that thread before its next wait.
-  ASSERT_TRUE(WaitFor([&] { return port.BytesRead() == read + request.size(); }));
-  ASSERT_TRUE(WaitFor([&] { return port.PortThreadIdle(); }));
-  EXPECT_EQ(port.BytesWritten(), written) << "nothing is answered after an abort";
+  ASSERT_TRUE(WaitFor([&] { return TComPortProbe(port).BytesRead() == read + request.size(); }));
+  ASSERT_TRUE(WaitFor([&] { return TComPortProbe(port).PortThreadIdle(); }));
+  EXPECT_EQ(TComPortProbe(port).BytesWritten(), written) << "nothing is answered after an abort";
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <regex>
 
 #include "CommPort/line_settings.h"
-#include "CommPort/serial_device.h"
 #include "engine/link_driver.h"
 #include "tests/support/child_process.h"
 #include "texts/language.h"

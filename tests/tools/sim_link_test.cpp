@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/link_driver.h"
+#include "tests/CommPort/com_port_probe.h"
 #include "tests/support/child_process.h"
 #include "tests/support/progress_watch.h"
 #include "tests/support/quiet_view.h"
@@ -91,8 +92,10 @@ void SimLink::RunOne(const Case& c, LinkDriver::Threading threading) {
           driver.Tick();
           next_tick += 50ms;
         }
-        driver.port()->WaitForHandOvers(
-            std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()) + 1ms);
+        TComPortProbe(*driver.port())
+            .WaitForHandOvers(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()) +
+                1ms);
       }
     }
     const LinkProgress progress = watch.Progress();

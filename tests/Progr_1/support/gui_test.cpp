@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/raw_line.h"
+#include "tests/CommPort/com_port_probe.h"
 #include "tests/support/controller_play.h"
 
 namespace zelmarind::testing {
@@ -42,7 +43,8 @@ void DeliverPostedEvents() {
 
 bool PortSettled(TComPort& port, std::uint64_t bytes_read) {
   return PumpUntil([&] {
-    return port.BytesRead() >= bytes_read && port.QueuedBytes() == 0 && port.PortThreadIdle();
+    const TComPortProbe probe(port);
+    return probe.BytesRead() >= bytes_read && probe.QueuedBytes() == 0 && probe.PortThreadIdle();
   });
 }
 

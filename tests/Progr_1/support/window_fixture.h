@@ -22,6 +22,7 @@
 #include "Progr_1/window_layout.h"
 #include "Progr_1/zelmarind_application.h"
 #include "support/gui_test.h"
+#include "tests/CommPort/com_port_probe.h"
 
 namespace zelmarind::testing {
 
@@ -86,14 +87,15 @@ class WindowTest : public ::testing::Test {
   // with them and with whatever they led to. What the controller has received is then final,
   // so a test can show that the window sent nothing.
   void WriteAndSettle(const Bytes& bytes) {
-    const std::uint64_t read = form_->driver().port()->BytesRead() + bytes.size();
+    const std::uint64_t read = TComPortProbe(*form_->driver().port()).BytesRead() + bytes.size();
     com1_.Write(bytes);
     ASSERT_TRUE(PortSettled(*form_->driver().port(), read));
   }
   // Serves the event loop until the port has sent what it was given and waits with nothing
   // to do, after an action of the operator's that might have sent something.
   void Settle() {
-    ASSERT_TRUE(PortSettled(*form_->driver().port(), form_->driver().port()->BytesRead()));
+    ASSERT_TRUE(
+        PortSettled(*form_->driver().port(), TComPortProbe(*form_->driver().port()).BytesRead()));
   }
 
   // Chooses port box item `index` as the operator does, and waits for the open to finish.

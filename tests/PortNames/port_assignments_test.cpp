@@ -1,6 +1,6 @@
 // The per-user assignment file: reading with its problems, writing that keeps what is not
 // ours, and the order in which a COM number finds its device.
-#include "CommPort/port_assignments.h"
+#include "PortNames/port_assignments.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
@@ -48,6 +50,95 @@ class ScopedEnv {
   std::string old_;
   bool had_ = false;
 };
+
+// The edit alone, line by line: what it keeps, where it puts a new key and what it removes.
+struct EditCase {
+  const char* name;
+  std::vector<std::string> before;
+  int number;
+  std::string device;
+  std::vector<std::string> after;
+};
+
+class AssignmentEdit : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(AssignmentEdit, ChangesOnlyOurKeyInOurSection) {
+  const EditCase& c = GetParam();
+  EXPECT_EQ(EditAssignmentLines(c.before, c.number, c.device), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AssignmentEdit,
+    ::testing::Values(
+        EditCase{
+            "EmptyFileGetsTheSection", {}, 2, "/dev/ttyUSB0", {"[ports]", "COM2=/dev/ttyUSB0"}},
+        EditCase{"ForeignSectionIsKeptAndOursFollowsAfterABlank",
+                 {"[other]", "x=1"},
+                 1,
+                 "/dev/a",
+                 {"[other]", "x=1", "", "[ports]", "COM1=/dev/a"}},
+        EditCase{"ATrailingBlankLineIsNotDoubled",
+                 {"; note", ""},
+                 1,
+                 "/dev/a",
+                 {"; note", "", "[ports]", "COM1=/dev/a"}},
+        EditCase{"KeyIsReplacedInPlaceWhateverItsCaseAndBlanks",
+                 {"[Ports]", "  com3 : /dev/old", "COM4=/dev/d"},
+                 3,
+                 "/dev/new",
+                 {"[Ports]", "COM3=/dev/new", "COM4=/dev/d"}},
+        EditCase{"NewKeyGoesAfterTheLastSettingNotAfterTrailingComments",
+                 {"[ports]", "COM1=/dev/a", "; about the next section", "", "[other]", "y=2"},
+                 5,
+                 "/dev/e",
+                 {"[ports]", "COM1=/dev/a", "COM5=/dev/e", "; about the next section", "",
+                  "[other]", "y=2"}},
+        EditCase{"TheSameKeyInAForeignSectionIsNotOurs",
+                 {"[other]", "COM2=/dev/theirs", "[ports]"},
+                 2,
+                 "/dev/ours",
+                 {"[other]", "COM2=/dev/theirs", "[ports]", "COM2=/dev/ours"}},
+        EditCase{
+            "SectionOpenedTwiceTakesTheKeyInTheLater",
+            {"[ports]", "COM1=/dev/a", "[other]", "z=3", "[ports]", "COM2=/dev/b"},
+            6,
+            "/dev/f",
+            {"[ports]", "COM1=/dev/a", "[other]", "z=3", "[ports]", "COM2=/dev/b", "COM6=/dev/f"}},
+        EditCase{"AnEmptyDeviceRemovesTheLine",
+                 {"[ports]", "COM1=/dev/a", "COM2=/dev/b"},
+                 1,
+                 "",
+                 {"[ports]", "COM2=/dev/b"}},
+        EditCase{"RemovingWhatIsNotThereChangesNothing",
+                 {"# mine", "[ports]", "COM2=/dev/b"},
+                 7,
+                 "",
+                 {"# mine", "[ports]", "COM2=/dev/b"}},
+        EditCase{"ACommentedOutKeyIsNotTheKeyAndNoSetting",
+                 {"[ports]", ";COM1=/dev/old"},
+                 1,
+                 "/dev/a",
+                 {"[ports]", "COM1=/dev/a", ";COM1=/dev/old"}}),
+    [](const ::testing::TestParamInfo<EditCase>& p) { return std::string(p.param.name); });
+
+// The checks before and after the edit, apart from the file: which requests and which edited
+// texts are refused.
+TEST(AssignmentCheck, RefusesWhatWouldNotReadBackAsAsked) {
+  const std::filesystem::path file = "/nowhere/ports.ini";
+  EXPECT_EQ(CheckAssignment(file, 1, "/dev/ttyUSB0"), "");
+  EXPECT_EQ(CheckAssignment(file, 8, ""), "") << "removing is a request like any other";
+  EXPECT_NE(CheckAssignment({}, 1, "/dev/ttyUSB0"), "");
+  EXPECT_NE(CheckAssignment(file, 0, "/dev/ttyUSB0"), "");
+  EXPECT_NE(CheckAssignment(file, 9, "/dev/ttyUSB0"), "");
+  EXPECT_NE(CheckAssignment(file, 1, "/dev/a\nCOM2=/dev/b"), "");
+  EXPECT_NE(CheckAssignment(file, 1, std::string("/dev/a\0b", 8)), "");
+  EXPECT_NE(CheckAssignment(file, 1, " /dev/a"), "");
+
+  EXPECT_EQ(CheckAssignedText(file, 1, "/dev/a", "[ports]\nCOM1=/dev/a\n"), "");
+  EXPECT_EQ(CheckAssignedText(file, 1, "", "[ports]\n"), "");
+  EXPECT_NE(CheckAssignedText(file, 1, "/dev/a", "[ports]\nCOM1=/dev/b\n"), "");
+  EXPECT_NE(CheckAssignedText(file, 1, "/dev/a", std::string(64 * 1024 + 1, ';')), "");
+}
 
 TEST(PortAssignments, TheFileLivesUnderTheUsersConfigFolder) {
   {

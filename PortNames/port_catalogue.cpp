@@ -1,10 +1,12 @@
-#include "CommPort/port_catalogue.h"
+#include "PortNames/port_catalogue.h"
 
 #include <libudev.h>
 
 #include <algorithm>
 #include <optional>
 #include <sstream>
+
+#include "texts/port_name_texts.h"
 
 namespace zelmarind {
 namespace {
@@ -127,7 +129,7 @@ std::string PortInfo::Description(Language language) const {
   if (!named_by_node)
     return description;
   const auto slash = node.rfind('/');
-  return Fill(Tr(language, "Последовательный порт {0}"),
+  return Fill(Tr(language, port_name_texts::kSerialPortTitle),
               {slash == std::string::npos ? node : node.substr(slash + 1)});
 }
 
@@ -195,18 +197,15 @@ std::string SharedNameProblem(const std::string& device, const std::vector<PortI
   const std::vector<const PortInfo*> named = PortsNamedBy(ports, device);
   if (named.size() < 2)
     return {};
-  std::string text = Fill(Tr(language,
-                             "{0} сейчас называет {1}, и какой из них откроется — дело "
-                             "случая:"),
-                          {device, Trn(language, "одинаковый адаптер", "одинаковых адаптера",
-                                       "одинаковых адаптеров", named.size())});
+  std::string text = Fill(
+      Tr(language, port_name_texts::kSharedNameHead),
+      {device, Trn(language, port_name_texts::kSameAdapterOne, port_name_texts::kSameAdapterFew,
+                   port_name_texts::kSameAdapterMany, named.size())});
   for (const PortInfo* p : named) {
     text += "\n  " + p->node + "  " + (p->by_path.empty() ? p->Title(language) : p->by_path);
   }
   text += "\n";
-  text += Tr(language,
-             "Назначьте этот COM по гнезду адаптера (имени by-path) или по узлу: Ctrl+P в окне "
-             "или zelmarind-cli --assign N /dev/serial/by-path/...");
+  text += Tr(language, port_name_texts::kAssignBySocket);
   return text;
 }
 

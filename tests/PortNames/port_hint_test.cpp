@@ -1,7 +1,7 @@
 // What a user is told about a port that would not open: permission denied (a table of the
 // cases, and real nodes opened by a child that gives up root), and a port held by another
 // program.
-#include "CommPort/port_hint.h"
+#include "PortNames/port_hint.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,8 @@
 #include "tests/CommPort/pty_pair.h"
 #include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
+#include "texts/port_error_texts.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -73,7 +75,7 @@ Outcome OpenAsUser(const std::string& path, uid_t uid, gid_t gid) {
       SerialDevice::Open(path, *ParseLineSettings("9600,E,8,1"));
       return std::string("opened");
     } catch (const PortError& e) {
-      return std::string(e.what()) + '\0' + e.hint(Language::kEnglish);
+      return std::string(PortErrorTitle(e)) + '\0' + PortErrorHint(e, Language::kEnglish);
     }
   });
   const auto zero = all.find('\0');
@@ -312,9 +314,9 @@ TEST(PortHint, APortHeldByAnotherProgramNamesTheHolder) {
     SerialDevice::Open(pty.path(), *ParseLineSettings("9600,E,8,1"));
     FAIL() << "a held port opened";
   } catch (const PortError& e) {
-    EXPECT_STREQ(e.what(), port_texts::kAlreadyIsOpen);
-    EXPECT_NE(e.hint().find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos)
-        << e.hint();
+    EXPECT_STREQ(PortErrorTitle(e), port_texts::kAlreadyIsOpen);
+    EXPECT_NE(PortErrorHint(e).find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos)
+        << PortErrorHint(e);
   }
   holder.SetActive(false);
   EXPECT_EQ(LockHolder(pty.path()), "");

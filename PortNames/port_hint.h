@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "CommPort/latency_timer.h"
+#include "CommPort/port_error.h"
 #include "texts/language.h"
 
 namespace zelmarind {
@@ -24,6 +26,11 @@ using PortHint = std::function<std::string(Language)>;
 // The hint for the system error `err` met while opening `path`, with the facts read now; an
 // empty function when there is nothing useful to add.
 PortHint OpenFailureHint(int err, const std::string& path);
+// The advice on `error` in `language`, with the facts read now (so ask right after the
+// failure): for a refused or held device OpenFailureHint's, for a name that identical
+// adapters share the devices it names and how to pick one (port_catalogue.h). Empty when
+// there is nothing useful to add.
+std::string PortErrorHint(const PortError& error, Language language = Language::kRussian);
 
 // What decides the advice for a node this user may not open.
 struct AccessFacts {
@@ -62,18 +69,6 @@ LockOwner FindLockHolder(const std::string& path,
 std::string LockHolder(const std::string& path, const std::filesystem::path& locks = "/proc/locks",
                        const std::filesystem::path& proc = "/proc");
 
-// A latency timer that the adapter's driver keeps above 1 ms (ftdi_sio's, in sysfs), as an
-// opening found it after asking for low latency: a fact of the line, worded by whoever shows
-// it. `ms` 0: nothing to say (no such timer, 1 ms, a pseudo-terminal).
-struct SlowLatencyTimer {
-  std::string device;  // the path opened
-  std::string node;    // the device node's name, as sysfs knows it (ttyUSB0)
-  int ms = 0;
-};
-
-// Reads the timer of `path` once; `sys` is the sysfs root (normally /sys).
-SlowLatencyTimer ReadSlowLatencyTimer(const std::string& path,
-                                      const std::filesystem::path& sys = "/sys");
 // The note for the command line in `language`: the timer, why it slows every answer and the
 // udev rule that sets it at every plug-in. Empty when there is nothing to say.
 std::string LatencyTimerNote(Language language, const SlowLatencyTimer& timer);

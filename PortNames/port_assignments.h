@@ -45,7 +45,7 @@ class PortAssignments {
   std::string DeviceFor(int number) const;
   const std::map<int, std::string>& Entries() const noexcept { return entries_; }
   // One message per damaged line in `language`, e.g.
-  // "/home/u/.config/zelmarind/ports.ini, строка 4: ...".
+  // "/home/u/.config/zelmarind/ports.ini, line 4: ..." in English.
   std::vector<std::string> Problems(Language language = Language::kRussian) const;
 
   // A problem as a source text with the places "{0}", "{1}" ... and what fills them; a
@@ -63,13 +63,31 @@ class PortAssignments {
   std::vector<Problem> problems_;
 };
 
-// Assigns `device` to COM `number` in `file` (an empty device removes the assignment).
-// Every other line, comments and foreign sections included, is kept as it was. A device the
-// reader would not read back whole is refused, and so is a file that cannot be read whole. Returns
-// an empty text on success, else what went wrong, naming the file.
+// Assigns `device` to COM `number` in `file` (an empty device removes the assignment):
+// CheckAssignment, then the file's lines through EditAssignmentLines, CheckAssignedText on the
+// result, and the write (base/file_replace.h's rules: a new file renamed over the old one, no
+// link followed, for root no other user's file taken). A file that cannot be read whole is
+// not rewritten. Returns an empty text on success, else what went wrong, naming the file.
 // The text is in `language`.
 std::string WriteAssignment(const std::filesystem::path& file, int number,
                             const std::string& device, Language language = Language::kRussian);
+
+// The lines of an assignment file with COM `number` set to `device`, or removed when `device`
+// is empty. Every other line, comments and foreign sections included, is kept as it was; the
+// key is matched in [ports] whatever its case and blanks, a new key goes after the section's
+// last setting, and a file without [ports] gets the section at its end. Pure.
+std::vector<std::string> EditAssignmentLines(std::vector<std::string> lines, int number,
+                                             const std::string& device);
+// Why COM `number` cannot be given `device` in `file` at all: no file to keep it in, a number
+// the operator has no COM for, a device with a line break, a NUL or blanks at its ends (which
+// would not read back as written). Empty when it can. Reads nothing.
+std::string CheckAssignment(const std::filesystem::path& file, int number,
+                            const std::string& device, Language language = Language::kRussian);
+// Why the edited file `text` must not be written: larger than the reader takes, or not giving
+// `device` back for COM `number` when read. Empty when it may be written.
+std::string CheckAssignedText(const std::filesystem::path& file, int number,
+                              const std::string& device, const std::string& text,
+                              Language language = Language::kRussian);
 
 // The device COM `number` opens, with `assignments` as the file's contents; empty outside
 // 1..99. Numbers above 8 never come from the file.

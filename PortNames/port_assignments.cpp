@@ -1,4 +1,4 @@
-#include "CommPort/port_assignments.h"
+#include "PortNames/port_assignments.h"
 
 #include <ini.h>
 
@@ -11,6 +11,7 @@
 
 #include "base/file_replace.h"
 #include "texts/error_texts.h"
+#include "texts/port_name_texts.h"
 
 namespace zelmarind {
 namespace {
@@ -71,14 +72,13 @@ void Complain(const Reading& r, int line, const char* source, std::vector<std::s
 // device path without a word, so such a line is reported and not read at all.
 const char* Unreadable(const std::string& line, int size) {
   if (line.find('\0') != std::string::npos)
-    return "{0}, строка {1}: содержит байт NUL; строка не учитывается";
+    return port_name_texts::kLineHasNul;
   if (line.size() + 2 > static_cast<std::size_t>(size))
-    return "{0}, строка {1}: слишком длинная; строка не учитывается";
+    return port_name_texts::kLineTooLong;
   const auto first = line.find_first_not_of(" \t");
   if (first != 0 && first != std::string::npos &&
       line.find_first_not_of(" \t\r") != std::string::npos)
-    return "{0}, строка {1}: с отступом (настройка не переносится на другие строки); строка не "
-           "учитывается";
+    return port_name_texts::kLineIndented;
   return nullptr;
 }
 
@@ -104,21 +104,18 @@ int OnSetting(void* user, const char* section, const char* name, const char* val
   if (!SameName(section, kSection)) {
     // A COM key above every section is most likely meant for us but would be ignored.
     if (*section == '\0' && ComKeyNumber(name) > 0) {
-      Complain(*r, r->line, "{0}, строка {1}: '{2}' стоит вне раздела [ports] и не учитывается",
-               {name});
+      Complain(*r, r->line, port_name_texts::kOutsideSection, {name});
     }
     return 1;  // another program's section, or a future one of ours: not our business
   }
   const int number = ComKeyNumber(name);
   if (number < kFirstOperatorCom || number > kLastOperatorCom) {
-    Complain(*r, r->line, "{0}, строка {1}: '{2}' — не порт; ключи: от COM1 до COM8", {name});
+    Complain(*r, r->line, port_name_texts::kNotAPort, {name});
     return 1;
   }
   const std::string device = TrimLine(value);
   if (device.empty() || device.front() != '/') {
-    Complain(*r, r->line,
-             "{0}, строка {1}: COM{2} требует пути к устройству, например /dev/ttyUSB0",
-             {std::to_string(number)});
+    Complain(*r, r->line, port_name_texts::kNeedsDevice, {std::to_string(number)});
     return 1;
   }
   (*r->entries)[number] = device;
@@ -151,7 +148,7 @@ PortAssignments PortAssignments::Load(const std::filesystem::path& file) {
     return result;
   if (read.status != SmallFile::Status::Read) {
     result.exists_ = true;
-    result.problems_.push_back({"{0}, строка 1: не читается: {1}", {file.string()}, read.reason});
+    result.problems_.push_back({port_name_texts::kFileUnreadable, {file.string()}, read.reason});
     return result;
   }
   result = Parse(read.text, file);
@@ -175,8 +172,7 @@ PortAssignments PortAssignments::Parse(const std::string& text, const std::files
       },
       &reading);
   if (first_bad > 0) {
-    Complain(reading, first_bad,
-             "{0}, строка {1}: не настройка (ожидается COMn=/dev/... или [раздел])");
+    Complain(reading, first_bad, port_name_texts::kNotASetting);
   }
   return result;
 }
@@ -197,36 +193,8 @@ std::string PortAssignments::DeviceFor(int number) const {
   return it == entries_.end() ? std::string() : it->second;
 }
 
-std::string WriteAssignment(const std::filesystem::path& file, int number,
-                            const std::string& device, Language language) {
-  if (file.empty())
-    return Tr(language, "Негде хранить назначения портов: не заданы ни XDG_CONFIG_HOME, ни HOME");
-  if (number < kFirstOperatorCom || number > kLastOperatorCom) {
-    return Fill(Tr(language, "COM {0} нельзя назначить; порты — от COM 1 до COM 8"),
-                {std::to_string(number)});
-  }
-  if (device.find_first_of("\r\n") != std::string::npos)
-    return Tr(language, "Путь к устройству не может содержать перевод строки");
-
-  // The assignment must read back as written: a path the reader would cut or could not take
-  // whole is refused rather than stored for a different device to open.
-  if (device.find('\0') != std::string::npos || TrimLine(device) != device)
-    return Tr(language,
-              "Путь к устройству не может содержать NUL, начинаться или кончаться пробелами");
-
-  // The lines kept are the lines read: a file that cannot be read whole is not rewritten,
-  // since what could not be read would be lost.
-  std::vector<std::string> lines;
-  const SmallFile old = ReadSmallFile(file.string(), kMaxFileBytes);
-  if (old.status != SmallFile::Status::Read && old.status != SmallFile::Status::Missing)
-    return Fill(Tr(language, "{0}: не читается: {1}"),
-                {file.string(), Worded(old.reason, language)});
-  {
-    std::istringstream in(old.text);
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
-  }
-
+std::vector<std::string> EditAssignmentLines(std::vector<std::string> lines, int number,
+                                             const std::string& device) {
   // Our section and our key's line within it; everything else stays as it is.
   const std::string key = "COM" + std::to_string(number);
   std::ptrdiff_t section_end = -1;  // index after the last line of [ports]
@@ -265,22 +233,64 @@ std::string WriteAssignment(const std::filesystem::path& file, int number,
       lines.insert(lines.begin() + section_end, entry);
     }
   }
+  return lines;
+}
 
-  std::string text;
-  for (const std::string& line : lines)
-    text += line + "\n";
+std::string CheckAssignment(const std::filesystem::path& file, int number,
+                            const std::string& device, Language language) {
+  if (file.empty())
+    return Tr(language, port_name_texts::kNowhereToKeep);
+  if (number < kFirstOperatorCom || number > kLastOperatorCom) {
+    return Fill(Tr(language, port_name_texts::kComNotAssignable), {std::to_string(number)});
+  }
+  if (device.find_first_of("\r\n") != std::string::npos)
+    return Tr(language, port_name_texts::kPathHasLineBreak);
+
+  // The assignment must read back as written: a path the reader would cut or could not take
+  // whole is refused rather than stored for a different device to open.
+  if (device.find('\0') != std::string::npos || TrimLine(device) != device)
+    return Tr(language, port_name_texts::kPathHasNulOrBlanks);
+  return {};
+}
+
+std::string CheckAssignedText(const std::filesystem::path& file, int number,
+                              const std::string& device, const std::string& text,
+                              Language language) {
   if (text.size() > kMaxFileBytes)
-    return Fill(Tr(language, "{0}: вырос бы больше, чем читается обратно; ничего не записано"),
-                {file.string()});
+    return Fill(Tr(language, port_name_texts::kFileWouldGrow), {file.string()});
   if (!device.empty()) {
     const PortAssignments back = PortAssignments::Parse(text, file);
     if (back.DeviceFor(number) != device) {
-      return Fill(Tr(language,
-                     "COM{0}={1}: слишком длинно, чтобы прочитаться обратно целиком; "
-                     "ничего не записано"),
-                  {std::to_string(number), device});
+      return Fill(Tr(language, port_name_texts::kEntryTooLong), {std::to_string(number), device});
     }
   }
+  return {};
+}
+
+std::string WriteAssignment(const std::filesystem::path& file, int number,
+                            const std::string& device, Language language) {
+  if (std::string problem = CheckAssignment(file, number, device, language); !problem.empty())
+    return problem;
+
+  // The lines kept are the lines read: a file that cannot be read whole is not rewritten,
+  // since what could not be read would be lost.
+  std::vector<std::string> lines;
+  const SmallFile old = ReadSmallFile(file.string(), kMaxFileBytes);
+  if (old.status != SmallFile::Status::Read && old.status != SmallFile::Status::Missing)
+    return Fill(Tr(language, port_name_texts::kCannotRead),
+                {file.string(), Worded(old.reason, language)});
+  {
+    std::istringstream in(old.text);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+  }
+
+  std::string text;
+  for (const std::string& line : EditAssignmentLines(std::move(lines), number, device))
+    text += line + "\n";
+  if (std::string problem = CheckAssignedText(file, number, device, text, language);
+      !problem.empty())
+    return problem;
 
   if (const SourceText error = MakePrivateFolders(file.parent_path().string()); !error.empty())
     return Worded(error, language);

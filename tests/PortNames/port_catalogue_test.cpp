@@ -1,6 +1,6 @@
 // The port catalogue against devices that umockdev presents to libudev: what is listed and
 // how, what is left out, plug and unplug as the monitor reports them, and the first start.
-#include "CommPort/port_catalogue.h"
+#include "PortNames/port_catalogue.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,11 +8,15 @@
 #include <fstream>
 
 #include "CommPort/com_port.h"
-#include "CommPort/port_assignments.h"
-#include "CommPort/port_first_start.h"
-#include "tests/CommPort/mock_ports.h"
+#include "PortNames/port_assignments.h"
+#include "PortNames/port_first_start.h"
+#include "PortNames/port_hint.h"
+#include "PortNames/port_naming.h"
+#include "tests/PortNames/mock_ports.h"
 #include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
+#include "texts/port_error_texts.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -183,21 +187,22 @@ TEST(PortCatalogue, IdenticalAdaptersAreKeptByTheirSocketAndTheirSharedNameIsNot
     EXPECT_NE(problem.find("/dev/" + c.second.tty), std::string::npos) << problem;
     EXPECT_NE(problem.find("by-path"), std::string::npos) << problem;
     TComPort port;
+    port.SetNaming(UserPortNaming());
     port.SetDeviceOverride(shared);
     try {
       port.SetActive(true);
       ADD_FAILURE() << "a shared by-id name was opened";
     } catch (const PortError& e) {
-      EXPECT_STREQ(e.what(), port_texts::kCannotOpen);
-      EXPECT_EQ(e.hint(), problem);
-      EXPECT_EQ(e.detail(), shared + ": называет несколько устройств");
+      EXPECT_STREQ(PortErrorTitle(e), port_texts::kCannotOpen);
+      EXPECT_EQ(PortErrorHint(e), problem);
+      EXPECT_EQ(PortErrorDetail(e), shared + ": называет несколько устройств");
       // The port keeps the devices, not its words: each front end has them in its language.
       const Language english = EnglishTexts();
-      const std::string told = e.hint(english);
+      const std::string told = PortErrorHint(e, english);
       EXPECT_EQ(told, SharedNameProblem(shared, ports, english));
       EXPECT_NE(told.find("/dev/" + c.second.tty), std::string::npos) << told;
       EXPECT_FALSE(HasCyrillic(told)) << told;
-      EXPECT_EQ(e.detail(english), shared + ": names several devices");
+      EXPECT_EQ(PortErrorDetail(e, english), shared + ": names several devices");
     }
     EXPECT_FALSE(port.Active());
     // Each adapter's own names are no problem.

@@ -1,6 +1,8 @@
-#include "CommPort/port_choice.h"
+#include "PortNames/port_choice.h"
 
 #include <sys/stat.h>
+
+#include "texts/port_name_texts.h"
 
 namespace zelmarind {
 namespace {
@@ -24,13 +26,9 @@ bool FindPortByName(const std::string& name, const std::vector<PortInfo>& ports,
     return true;
   }
   if (matches.empty()) {
-    error = Fill(Tr(language,
-                    "ни у одного порта нет имени или серийного номера '{0}' (см. "
-                    "--list-ports)"),
-                 {name});
+    error = Fill(Tr(language, port_name_texts::kNoSuchName), {name});
   } else {
-    error =
-        Fill(Tr(language, "'{0}' подходит к нескольким портам; назовите один по пути:"), {name});
+    error = Fill(Tr(language, port_name_texts::kNameMatchesSeveral), {name});
     for (const PortInfo* p : matches)
       error += "\n  " + AssignableName(*p, ports) + "  " + p->Description(language);
   }
@@ -71,14 +69,10 @@ AssignChoice ChooseAssignment(const std::string& device, const std::vector<PortI
     }
     choice.stored = AssignableName(*port, ports);
     if (SharesById(*port, ports)) {
-      choice.note = Fill(
-          Tr(language,
-             port->by_path.empty()
-                 ? "у одинаковых адаптеров общее имя {0}, поэтому назначение хранит узел, который "
-                   "может смениться при переподключении"
-                 : "у одинаковых адаптеров общее имя {0}, поэтому назначение следует за гнездом "
-                   "USB: включайте этот адаптер в то же гнездо"),
-          {port->by_id});
+      choice.note =
+          Fill(Tr(language, port->by_path.empty() ? port_name_texts::kSharedNameKeepsNode
+                                                  : port_name_texts::kSharedNameFollowsSocket),
+               {port->by_id});
     }
     return choice;
   }
@@ -88,13 +82,13 @@ AssignChoice ChooseAssignment(const std::string& device, const std::vector<PortI
     choice.ok = true;
     choice.stored = device;
     if (udev_link && !present(device))
-      choice.note = Tr(language, "сейчас не подключено");
+      choice.note = Tr(language, port_name_texts::kNotConnected);
     else if (!present(device))
-      choice.note = Tr(language, "сейчас не существует; сохранено как задано");
+      choice.note = Tr(language, port_name_texts::kDoesNotExistKept);
     return choice;
   }
   choice.missing = true;
-  choice.error = Fill(Tr(language, "{0}: нет такого устройства"), {device});
+  choice.error = Fill(Tr(language, port_name_texts::kNoSuchDevice), {device});
   return choice;
 }
 

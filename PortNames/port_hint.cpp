@@ -1,4 +1,4 @@
-#include "CommPort/port_hint.h"
+#include "PortNames/port_hint.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "PortNames/port_catalogue.h"
+#include "texts/port_name_texts.h"
 
 namespace zelmarind {
 namespace {
@@ -111,8 +114,8 @@ LockOwner FindLockHolder(const std::string& path, const std::filesystem::path& l
 std::string LockOwner::Text(Language language) const {
   if (pid.empty())
     return {};
-  return (name.empty() ? std::string(Tr(language, "другая программа")) : name) + " (pid " + pid +
-         ")";
+  return (name.empty() ? std::string(Tr(language, port_name_texts::kAnotherProgram)) : name) +
+         " (pid " + pid + ")";
 }
 
 std::string LockHolder(const std::string& path, const std::filesystem::path& locks,
@@ -144,37 +147,16 @@ std::string PermissionAdvice(const std::string& path, const AccessFacts& facts, 
   const bool group_may_use = (facts.mode & 060) == 060;
   const bool root_group = facts.group == 0 || facts.group_name == "root";
   if (!group_may_use || root_group) {
-    return Fill(Tr(language,
-                   "Устройство {0} доступно только root. Чем запускать программу от имени "
-                   "root, лучше пусть udev отдаст устройство группе пользователей, например "
-                   "строкой в /etc/udev/rules.d/60-serial.rules:\n"
-                   "  KERNEL==\"{1}\", GROUP=\"dialout\", MODE=\"0660\"\n"
-                   "затем вступите в эту группу (sudo usermod -aG dialout $USER) и войдите в "
-                   "систему заново."),
-                {path, NodeName(path)});
+    return Fill(Tr(language, port_name_texts::kRootOnly), {path, NodeName(path)});
   }
   const std::string& group = facts.group_name;
   if (facts.member && !facts.in_session) {
-    return Fill(Tr(language,
-                   "Пользователь состоит в группе '{0}', которой доступно {1}, но этот сеанс "
-                   "начат до вступления в неё. Выйдите из системы и войдите заново или "
-                   "запустите программу из оболочки, открытой командой\n"
-                   "  newgrp {0}"),
-                {group, path});
+    return Fill(Tr(language, port_name_texts::kJoinedAfterSessionStart), {group, path});
   }
   if (facts.member) {
-    return Fill(Tr(language,
-                   "Пользователь состоит в группе '{0}', но всё равно не может использовать "
-                   "{1}: доступ запрещает список управления доступом или политика "
-                   "безопасности."),
-                {group, path});
+    return Fill(Tr(language, port_name_texts::kDeniedDespiteGroup), {group, path});
   }
-  return Fill(Tr(language,
-                 "Пользователь не может использовать {0}: устройство принадлежит группе "
-                 "'{1}'. Вступите в неё командой\n"
-                 "  sudo usermod -aG {1} $USER\n"
-                 "затем выйдите из системы и войдите заново."),
-              {path, group});
+  return Fill(Tr(language, port_name_texts::kJoinGroup), {path, group});
 }
 
 PortHint OpenFailureHint(int err, const std::string& path) {
@@ -196,7 +178,7 @@ PortHint OpenFailureHint(int err, const std::string& path) {
       if (holder.pid.empty())
         return {};
       return [path, holder](Language language) {
-        return Fill(Tr(language, "{0} занято программой {1}."), {path, holder.Text(language)});
+        return Fill(Tr(language, port_name_texts::kHeldBy), {path, holder.Text(language)});
       };
     }
     default:
@@ -204,50 +186,28 @@ PortHint OpenFailureHint(int err, const std::string& path) {
   }
 }
 
-namespace {
-
-// /dev/serial/by-id/... names the node through a link; sysfs knows it by the node's name.
-std::string SysfsName(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path node = std::filesystem::canonical(path, ec);
-  return ec ? std::string() : node.filename().string();
-}
-
-}  // namespace
-
-SlowLatencyTimer ReadSlowLatencyTimer(const std::string& path, const std::filesystem::path& sys) {
-  SlowLatencyTimer timer;
-  timer.device = path;
-  timer.node = SysfsName(path);
-  if (timer.node.empty())
-    return timer;
-  std::ifstream file(sys / "class/tty" / timer.node / "device/latency_timer");
-  int ms = 0;
-  timer.ms = file >> ms && ms > 1 ? ms : 0;
-  return timer;
+std::string PortErrorHint(const PortError& error, Language language) {
+  if (error.step() == PortStep::kSharedName) {
+    const std::vector<PortInfo> shared = PortsSharingName(error.path());
+    return shared.empty() ? std::string() : SharedNameProblem(error.path(), shared, language);
+  }
+  if (error.error_number() == 0)
+    return {};
+  const PortHint hint = OpenFailureHint(error.error_number(), error.path());
+  return hint ? hint(language) : std::string();
 }
 
 std::string LatencyTimerStatus(Language language, const SlowLatencyTimer& timer) {
   if (timer.ms == 0)
     return {};
-  return Fill(Tr(language,
-                 "{0}: адаптер отдаёт принятое раз в {1} мс, не 1: ответы "
-                 "запаздывают; поможет правило udev ATTR{latency_timer}=\"1\""),
+  return Fill(Tr(language, port_name_texts::kLatencyStatus),
               {timer.node, std::to_string(timer.ms)});
 }
 
 std::string LatencyTimerNote(Language language, const SlowLatencyTimer& timer) {
   if (timer.ms == 0)
     return {};
-  return Fill(Tr(language,
-                 "Адаптер на {0} отдаёт принятые байты лишь раз в {1} мс (таймер задержки "
-                 "его драйвера), и каждый ответ ждёт столько же; драйвер не принял просьбу "
-                 "о 1 мс. Правило udev ставит таймер при каждом подключении адаптера, "
-                 "например в /etc/udev/rules.d/99-serial-latency.rules:\n"
-                 "  ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
-                 "ATTR{latency_timer}=\"1\"\n"
-                 "или до отключения адаптера: echo 1 | sudo tee "
-                 "/sys/class/tty/{2}/device/latency_timer"),
+  return Fill(Tr(language, port_name_texts::kLatencyNote),
               {timer.device, std::to_string(timer.ms), timer.node});
 }
 

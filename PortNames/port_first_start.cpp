@@ -1,10 +1,10 @@
-#include "CommPort/port_first_start.h"
+#include "PortNames/port_first_start.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
-#include "CommPort/port_assignments.h"
+#include "PortNames/port_assignments.h"
 
 namespace zelmarind {
 
