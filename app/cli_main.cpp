@@ -313,7 +313,8 @@ int RunWrite(Command& command) {
   write.file = operands.back();
   write.live = isatty(STDERR_FILENO) != 0;
   cli::StreamReporter one_port(stderr, write.live, write.quiet, language);
-  if (write.ports.size() == 1 && !write.repeat && write.log.empty())
+  // One port is one write, shown as one, whatever is logged.
+  if (write.ports.size() == 1 && !write.repeat)
     write.one_port = &one_port;
   return station::RunStation(write, g_stop, stdout, stderr);
 }

@@ -17,6 +17,7 @@
 #include "link/exit_codes.h"
 #include "link/packet_list.h"
 #include "station/port_writer.h"
+#include "station/station_rules.h"
 #include "texts/session_render.h"
 #include "texts/user_texts.h"
 
@@ -145,8 +146,7 @@ class DriverPortWriter final : public PortWriter {
       const auto now = Clock::now();
       if (running_) {
         snap_.elapsed = Elapsed(now);
-        stalled = settings_.stall_seconds > 0 && first_frame_ &&
-                  now - last_frame_ > std::chrono::duration<double>(settings_.stall_seconds);
+        stalled = Stalled(settings_.stall_seconds, first_frame_, last_frame_, now);
       }
       snap = snap_;
     }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "cli/cli_format.h"
 #include "cli/json_writer.h"
 #include "station/pg_connection.h"
 
@@ -287,16 +288,7 @@ std::string JoinObjects(const std::string& a, const std::string& b) {
 std::string PreciseLocalTime() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  ::localtime_r(&now.tv_sec, &local);
-  char stamp[40];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff;
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  char rest[48];
-  std::snprintf(rest, sizeof rest, ".%03ld%c%02ld:%02ld", now.tv_nsec / 1000000,
-                offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return std::string(stamp) + rest;
+  return cli::LocalTimeIso8601(now, true);
 }
 
 std::string RandomHex(std::size_t bytes) {

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <utility>
 
+#include "cli/cli_format.h"
 #include "link/exit_codes.h"
 #include "station/write_result.h"
 
@@ -17,16 +18,6 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
   std::vsnprintf(buf, sizeof buf, format, args);
   va_end(args);
   return buf;
-}
-
-std::string Elapsed(double seconds) {
-  const auto total = static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5);
-  return Format("%lld:%02lld", total / 60, total % 60);
-}
-
-std::string Rate(std::size_t bytes, double seconds) {
-  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
-  return rate >= 1024.0 ? Format("%.1f kB/s", rate / 1024.0) : Format("%.0f B/s", rate);
 }
 
 constexpr std::size_t kBar = 16;
@@ -113,15 +104,14 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
                       Language language) {
   const std::size_t total = p.now.frames_total;
   const std::size_t done = std::min(p.now.frames_done, total);
-  const std::size_t filled = total == 0 ? 0 : done * kBar / total;
   std::string line = PortColumn(p.port, port_width) + "  " + Left(Tr(language, StateName(p)), 10);
   if (station_mode) {
     line += Format("  %4llu  %6llu", static_cast<unsigned long long>(p.written),
                    static_cast<unsigned long long>(p.failed));
   }
-  line += Format("  [%s%s] %5zu/%-5zu %9s  %5s", std::string(filled, '#').c_str(),
-                 std::string(kBar - filled, '-').c_str(), done, total,
-                 Rate(p.now.bytes, p.now.elapsed).c_str(), Elapsed(p.now.elapsed).c_str());
+  line += "  " + cli::Bar(done, total, kBar) +
+          Format(" %5zu/%-5zu %9s  %5s", done, total, cli::Rate(p.now.bytes, p.now.elapsed).c_str(),
+                 cli::Elapsed(p.now.elapsed).c_str());
   if (station_mode && p.last_code >= 0)
     line += "  " + ResultWords(
                        p.last_result.empty() ? std::string(ResultName(p.last_code)) : p.last_result,
@@ -198,7 +188,7 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
         text += " (" + p.now.message + ")";
       text += ", " + Count(language, p.now.frames_sent, "пакет", "пакета", "пакетов") +
               Fill(Tr(language, ", повторено {0}, {1} с"),
-                   {std::to_string(p.now.resends), Format("%.1f", p.now.elapsed)});
+                   {std::to_string(p.now.resends), cli::Tenths(p.now.elapsed)});
       text += not_logged(p.unlogged) + "\n";
       continue;
     }
@@ -217,8 +207,8 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
     }
     if (p.written > 0) {
       text += Fill(Tr(language, "; в среднем {0} с, дольше всех {1} с"),
-                   {Format("%.1f", p.total_seconds / static_cast<double>(p.written)),
-                    Format("%.1f", p.slowest_seconds)});
+                   {cli::Tenths(p.total_seconds / static_cast<double>(p.written)),
+                    cli::Tenths(p.slowest_seconds)});
     }
     text += "\n";
   }

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "cli/cli_format.h"
 #include "cli/json_writer.h"
 #include "station/result_log.h"
 #include "station/station_table.h"
@@ -182,7 +183,7 @@ TEST(ResultLogLine, LocalTimeCarriesItsOffsetWithAColon) {
   for (const auto& c : cases) {
     ::setenv("TZ", c.tz, 1);
     ::tzset();
-    const std::string stamp = LocalTimeIso8601();
+    const std::string stamp = cli::LocalTimeIso8601();
     EXPECT_TRUE(
         std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
         << stamp;
