@@ -13,7 +13,7 @@
 #include "Progr_1/utf8_text.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 #include "startup/command_tail.h"
 
 namespace zelmarind {

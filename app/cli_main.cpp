@@ -14,8 +14,8 @@
 
 #include "cli/cli_ports.h"
 #include "cli/cli_progress.h"
+#include "engine/exit_codes.h"
 #include "engine/line_trace.h"
-#include "link/exit_codes.h"
 #include "station/station.h"
 #include "station/yield_report.h"
 #include "texts/error_texts.h"

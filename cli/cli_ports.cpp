@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cli/json_writer.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 
 namespace zelmarind::cli {
 namespace {

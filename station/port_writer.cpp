@@ -13,8 +13,8 @@
 
 #include "CommPort/port_hint.h"
 #include "cli/cli_messages.h"
+#include "engine/exit_codes.h"
 #include "engine/link_driver.h"
-#include "link/exit_codes.h"
 #include "link/packet_list.h"
 #include "station/port_writer.h"
 #include "station/station_rules.h"
@@ -243,9 +243,7 @@ class DriverPortWriter final : public PortWriter {
           reason_shown_ = true;
         }
       }
-      const bool end = event == SessionEvent::Written || event == SessionEvent::NoAnswer ||
-                       event == SessionEvent::VersionRefused || event == SessionEvent::Aborted;
-      if (end) {
+      if (EndsWrite(event)) {
         const int code = abort_code_ ? *abort_code_ : ExitCodeFor(progress.outcome);
         EndLocked(code, now);
         // Under the lock: once Close has marked the writer closed, no wake-up is on its way.

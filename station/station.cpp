@@ -11,8 +11,8 @@
 #include "cli/cli_progress.h"
 #include "cli/json_writer.h"
 #include "cli/port_args.h"
+#include "engine/exit_codes.h"
 #include "image/image_reload.h"
-#include "link/exit_codes.h"
 #include "station/port_writer.h"
 #include "station/station_recorder.h"
 #include "station/station_rules.h"
@@ -68,7 +68,7 @@ class Station {
   const char* T(const char* text) const { return Tr(o_.language, text); }
   void Error(const std::string& line) { view_->Error(line); }
   // Counts port i's ended write, logs it and shows it.
-  void Record(std::size_t i, const WriterSnapshot& snap, const std::string& result);
+  void Record(std::size_t i, const WriterSnapshot& snap, UnitResult result);
   // The database's notices, said, and its refused rows, counted: true when some were refused.
   bool TakeDatabaseNews();
   // Port i's result in the fields of a single write, without the port.
@@ -106,17 +106,16 @@ class Station {
   int fatal_ = -1;  // an exit code that ends the station whatever the ports did
 };
 
-void Station::Record(std::size_t i, const WriterSnapshot& snap, const std::string& result) {
+void Station::Record(std::size_t i, const WriterSnapshot& snap, UnitResult result) {
   PortStatus& p = ports_[i];
-  p.last_code = snap.exit_code;
-  p.last_result = result;
-  if (snap.exit_code == kExitWritten) {
+  p.last = result;
+  if (result == UnitResult::Written) {
     ++p.written;
     p.total_seconds += snap.elapsed;
     p.slowest_seconds = std::max(p.slowest_seconds, snap.elapsed);
   } else {
     ++p.failed;
-    ++p.failures[result];
+    ++p.failures[ResultName(result)];
   }
   // The log line goes first: once the operator sees a unit's result, its record is on disk.
   const Recorder::Said said = recorder_.Log(args_[i], *image_, snap, result, p);
@@ -138,13 +137,10 @@ bool Station::TakeDatabaseNews() {
 WriteResult Station::Result(std::size_t i) const {
   const PortStatus& p = ports_[i];
   WriteResult r;
-  r.exit_code = p.last_code < 0 ? kExitAborted : p.last_code;
-  r.result = !p.open_error.empty()   ? std::string("port-not-opened")
-             : p.last_result.empty() ? std::string(ResultName(r.exit_code))
-                                     : p.last_result;
+  // A write that never ended counts as interrupted.
+  r.result =
+      p.open_error.empty() ? p.last.value_or(UnitResult::Aborted) : UnitResult::PortNotOpened;
   r.file = image_->path;
-  if (!p.open_error.empty())
-    r.exit_code = kExitPortNotOpened;
   r.message = p.open_error.empty() ? p.now.message : p.open_error;
   r.frames_sent = p.now.frames_sent;
   r.frames_total = image_->frames;
@@ -184,7 +180,7 @@ std::string Station::Json(int exit_code) const {
     AddResultFields(port, r);
     entries.Add(std::move(port));
     const bool port_failed =
-        o_.repeat ? p.failed > 0 || !p.open_error.empty() : r.exit_code != kExitWritten;
+        o_.repeat ? p.failed > 0 || !p.open_error.empty() : r.result != UnitResult::Written;
     written += o_.repeat ? p.written : (port_failed ? 0 : 1);
     failed += o_.repeat ? p.failed : (port_failed ? 1 : 0);
     if (port_failed)
@@ -213,8 +209,7 @@ int Station::Refuse(int code, const std::string& message) {
   Error(message);
   if (o_.one_port != nullptr && o_.json) {
     WriteResult r;
-    r.exit_code = code;
-    r.result = ResultName(code);
+    r.result = ResultOfCode(code);
     r.message = message;
     r.file = file_;
     json::Object object;
@@ -311,12 +306,11 @@ void Station::OpenPorts() {
     if (!writers_[i]->Open(error)) {
       ports_[i].open_error = error;
       ports_[i].finished = true;
-      ports_[i].last_code = kExitPortNotOpened;
       Error(PortLabel(args_[i]) + ": " + error);
       WriterSnapshot snap;
       snap.exit_code = kExitPortNotOpened;
       snap.message = error;
-      Record(i, snap, "port-not-opened");
+      Record(i, snap, UnitResult::PortNotOpened);
       continue;
     }
     // Once per opening, and before the table's first drawing, which then starts below it.
@@ -369,9 +363,9 @@ void Station::WriteEnded(std::size_t i, Clock::time_point now) {
   // tells them apart, since one is a cable to check and the other the operator's doing. A
   // unit written whole before its adapter went (a controller that hangs up after its last
   // board) was written: the loss is only what the port is now.
-  const std::string result = p.now.state == WriterState::Lost && p.now.exit_code != kExitWritten
-                                 ? "lost"
-                                 : ResultName(p.now.exit_code);
+  const UnitResult result = p.now.state == WriterState::Lost && p.now.exit_code != kExitWritten
+                                ? UnitResult::Lost
+                                : ResultOfCode(p.now.exit_code);
   // In station mode a write that ends before its first frame was a wait for a board
   // that never came (the station was stopped): no unit.
   if (!o_.repeat || p.now.frames_sent > 0)
@@ -414,13 +408,13 @@ int Station::ExitCode() const {
   bool any_failed = false;
   for (const PortStatus& p : ports_) {
     any_failed = any_failed || !p.open_error.empty() ||
-                 (o_.repeat ? p.failed > 0 : p.last_code != kExitWritten);
+                 (o_.repeat ? p.failed > 0 : p.last != UnitResult::Written);
   }
   int code = kExitWritten;
   if (fatal_ >= 0) {
     code = fatal_;
   } else if (!o_.repeat && ports_.size() == 1) {
-    code = ports_[0].last_code < 0 ? kExitAborted : ports_[0].last_code;
+    code = ExitCodeOf(ports_[0].last.value_or(UnitResult::Aborted));
   } else if (!any_failed) {
     code = kExitWritten;
   } else if (stopping_ && !o_.repeat) {

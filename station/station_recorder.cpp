@@ -23,8 +23,7 @@ bool Recorder::Open(std::string& error, std::vector<std::string>& notices) {
 }
 
 Recorder::Said Recorder::Log(const PortArg& arg, const StationImage& image,
-                             const WriterSnapshot& snap, const std::string& result,
-                             PortStatus& port) {
+                             const WriterSnapshot& snap, UnitResult result, PortStatus& port) {
   Said said;
   if (!enabled())
     return said;
@@ -35,8 +34,8 @@ Recorder::Said Recorder::Log(const PortArg& arg, const StationImage& image,
   e.image_size = image.bytes.size();
   e.version_label = image.version_label;
   e.image_sum = image.sum;
-  e.result = result;
-  e.exit_code = snap.exit_code;
+  e.result = ResultName(result);
+  e.exit_code = ExitCodeOf(result);
   e.frames = snap.frames_sent;
   e.retries = snap.resends;
   e.seconds = snap.elapsed;

@@ -41,7 +41,7 @@ class Recorder {
   // port when that failed. Every unit tries again: a full disk may have room by the next
   // board.
   Said Log(const PortArg& arg, const StationImage& image, const WriterSnapshot& snap,
-           const std::string& result, PortStatus& port);
+           UnitResult result, PortStatus& port);
 
   // The database's news: its notices, and the rows it refused, counted as not logged on
   // their ports (or as others'). True when some row was refused.

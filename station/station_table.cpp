@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "cli/cli_format.h"
-#include "link/exit_codes.h"
 #include "station/write_result.h"
 
 namespace zelmarind::station {
@@ -44,25 +43,6 @@ std::string Count(Language language, std::uint64_t n, const char* one, const cha
   return std::to_string(n) + " " + Trn(language, one, few, many, n);
 }
 
-std::string ResultWords(const std::string& kind, Language language) {
-  static constexpr std::pair<const char*, const char*> kWords[] = {
-      {"written", "записан"},
-      {"no-answer", "нет ответа"},
-      {"version-refused", "версия отвергнута"},
-      {"aborted", "прерван"},
-      {"lost", "потерян"},
-      {"unusable", "непригоден"},
-      {"port-not-opened", "порт не открыт"},
-      {"stalled", "замолчал"},
-      {"failed", "сбой"},
-  };
-  for (const auto& [name, words] : kWords) {
-    if (kind == name)
-      return Tr(language, words);
-  }
-  return kind;  // a kind added later is shown by its own name
-}
-
 const char* StateName(const PortStatus& p) {
   if (!p.open_error.empty())
     return "не открыт";
@@ -81,11 +61,11 @@ const char* StateName(const PortStatus& p) {
   }
   if (p.stopped)
     return "остановлен";  // the last unit's result belongs to the last unit, not to the port now
-  if (p.last_code < 0)
+  if (!p.last)
     return "простаивает";
-  if (p.last_result == "lost")
-    return "потерян";
-  return p.last_code == kExitWritten ? "записан" : "сбой";
+  if (*p.last == UnitResult::Lost || *p.last == UnitResult::Written)
+    return KindOf(*p.last).words;
+  return KindOf(UnitResult::Failed).words;
 }
 
 std::string TableHeader(std::size_t port_width, bool station_mode, Language language) {
@@ -112,10 +92,8 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
   line += "  " + cli::Bar(done, total, kBar) +
           Format(" %5zu/%-5zu %9s  %5s", done, total, cli::Rate(p.now.bytes, p.now.elapsed).c_str(),
                  cli::Elapsed(p.now.elapsed).c_str());
-  if (station_mode && p.last_code >= 0)
-    line += "  " + ResultWords(
-                       p.last_result.empty() ? std::string(ResultName(p.last_code)) : p.last_result,
-                       language);
+  if (station_mode && p.last)
+    line += "  " + ResultWords(*p.last, language);
   if (p.log_failing)
     line += std::string("  ") + Tr(language, "журнал не пишется");
   if (p.refused > 0)
@@ -177,14 +155,11 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
       continue;
     }
     if (!station_mode) {
-      if (p.last_code == kExitWritten)
+      if (p.last == UnitResult::Written)
         ++ports_written;
-      text += p.last_code < 0
-                  ? std::string(Tr(language, "ни одна запись не закончилась"))
-                  : ResultWords(p.last_result.empty() ? std::string(ResultName(p.last_code))
-                                                      : p.last_result,
-                                language);
-      if (p.last_code > 0 && !p.now.message.empty())
+      text += !p.last ? std::string(Tr(language, "ни одна запись не закончилась"))
+                      : ResultWords(*p.last, language);
+      if (p.last && *p.last != UnitResult::Written && !p.now.message.empty())
         text += " (" + p.now.message + ")";
       text += ", " + Count(language, p.now.frames_sent, "пакет", "пакета", "пакетов") +
               Fill(Tr(language, ", повторено {0}, {1} с"),

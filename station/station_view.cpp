@@ -4,7 +4,7 @@
 
 #include "cli/cli_format.h"
 #include "cli/cli_progress.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 
 namespace zelmarind::station {
 namespace {
@@ -84,7 +84,7 @@ class OnePortView final : public ViewBase {
       say();
   }
   void Ended(std::size_t /*i*/, const PortStatus& /*port*/, const WriterSnapshot& /*snap*/,
-             const std::string& /*result*/) override {}
+             UnitResult /*result*/) override {}
   void Finish(const std::vector<PortStatus>& ports, int code, std::uint64_t /*other_unlogged*/,
               const std::string& rejected_file) override {
     reporter_.Finish();
@@ -116,9 +116,9 @@ class TaggedLinesView final : public ViewBase {
   }
   void Follow(std::size_t i, const PortStatus& p, std::vector<WriterMessage> /*messages*/) override;
   void Ended(std::size_t /*i*/, const PortStatus& p, const WriterSnapshot& snap,
-             const std::string& result) override {
+             UnitResult result) override {
     std::string line = "[" + p.port + "] " + ResultWords(result, language_);
-    if (snap.exit_code != kExitWritten && !snap.message.empty())
+    if (result != UnitResult::Written && !snap.message.empty())
       line += ": " + snap.message;
     Say(line + " (" + Count(language_, snap.frames_sent, "пакет", "пакета", "пакетов") +
         Fill(T(", повторено {0}, {1} с"),
@@ -179,7 +179,7 @@ class TableView final : public ViewBase {
   void Follow(std::size_t /*i*/, const PortStatus& /*port*/,
               std::vector<WriterMessage> /*messages*/) override {}
   void Ended(std::size_t /*i*/, const PortStatus& /*port*/, const WriterSnapshot& /*snap*/,
-             const std::string& /*result*/) override {}
+             UnitResult /*result*/) override {}
   void Error(const std::string& text) override {
     ViewBase::Error(text);
     drawn_ = 0;  // the line stays above the table, which starts again below it

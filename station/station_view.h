@@ -33,7 +33,7 @@ class StationView {
                       std::vector<WriterMessage> messages) = 0;
   // Port i's write ended with `result`, as `snap` tells, and was counted on the port.
   virtual void Ended(std::size_t i, const PortStatus& port, const WriterSnapshot& snap,
-                     const std::string& result) = 0;
+                     UnitResult result) = 0;
   // An error or a notice, said at once whatever --quiet says ("zelmarind-cli: " before it).
   virtual void Error(const std::string& text) = 0;
   // A warning that may wait for the table's last drawing, which would write over it.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -263,7 +264,7 @@ PortStatus Port(const std::string& name, std::uint64_t written, double total, do
   for (const auto& [kind, count] : failures)
     p.failed += count;
   p.failures = std::move(failures);
-  p.last_code = 0;
+  p.last = UnitResult::Written;
   return p;
 }
 
@@ -351,8 +352,7 @@ TEST(StationTable, AtEightyColumnsTheCountsStayInViewUnderAHeading) {
   ports[0].now.elapsed = 61;
   ports[0].written = 1234;
   ports[0].failed = 56;
-  ports[0].last_code = 2;
-  ports[0].last_result = "version-refused";
+  ports[0].last = UnitResult::VersionRefused;
   ports[1].port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
   ports[1].now.state = WriterState::Waiting;
   ports[1].failed = 7;
@@ -389,27 +389,25 @@ TEST(StationTable, TheStateNamesWhatHoldsNow) {
   struct Case {
     const char* what;
     WriterState state;
-    int last_code;
-    const char* last_result;
+    std::optional<UnitResult> last;
     bool stopped, silent;
     const char* shown;
   };
   const Case cases[] = {
-      {"waiting for the first board", WriterState::Waiting, -1, "", false, false, "waiting"},
-      {"no board answered in time", WriterState::Waiting, -1, "", false, true, "silent"},
-      {"stopped while waiting, last unit written", WriterState::Idle, 0, "written", true, false,
-       "stopped"},
-      {"last unit written", WriterState::Idle, 0, "written", false, false, "written"},
-      {"last unit refused", WriterState::Idle, 2, "version-refused", false, false, "failed"},
-      {"adapter lost", WriterState::Lost, 3, "lost", false, false, "lost"},
-      {"adapter lost between units", WriterState::Idle, 3, "lost", false, false, "lost"},
+      {"waiting for the first board", WriterState::Waiting, std::nullopt, false, false, "waiting"},
+      {"no board answered in time", WriterState::Waiting, std::nullopt, false, true, "silent"},
+      {"stopped while waiting, last unit written", WriterState::Idle, UnitResult::Written, true,
+       false, "stopped"},
+      {"last unit written", WriterState::Idle, UnitResult::Written, false, false, "written"},
+      {"last unit refused", WriterState::Idle, UnitResult::VersionRefused, false, false, "failed"},
+      {"adapter lost", WriterState::Lost, UnitResult::Lost, false, false, "lost"},
+      {"adapter lost between units", WriterState::Idle, UnitResult::Lost, false, false, "lost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PortStatus p;
     p.now.state = c.state;
-    p.last_code = c.last_code;
-    p.last_result = c.last_result;
+    p.last = c.last;
     p.stopped = c.stopped;
     p.silent = c.silent;
     EXPECT_STREQ(Tr(testing::EnglishTexts(), StateName(p)), c.shown);
