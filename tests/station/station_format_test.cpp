@@ -11,12 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "cli/cli_format.h"
 #include "cli/json_writer.h"
 #include "station/result_log.h"
 #include "station/station_table.h"
+#include "station/write_result.h"
 #include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
 
@@ -412,6 +414,43 @@ TEST(StationTable, TheStateNamesWhatHoldsNow) {
     p.silent = c.silent;
     EXPECT_STREQ(Tr(testing::EnglishTexts(), StateName(p)), c.shown);
   }
+}
+
+// Each kind of end has one row: a name of its own (what the JSON, the log and the database
+// keep), its exit code, and words in either language; a write's exit code names its kind, and
+// a lost port shares the interrupted code but not the name.
+TEST(UnitResults, EachKindHasOneNameOneCodeAndItsWords) {
+  struct {
+    UnitResult result;
+    const char* name;
+    int code;
+    const char* english;
+  } const cases[] = {
+      {UnitResult::Written, "written", 0, "written"},
+      {UnitResult::NoAnswer, "no-answer", 1, "no-answer"},
+      {UnitResult::VersionRefused, "version-refused", 2, "version-refused"},
+      {UnitResult::Aborted, "aborted", 3, "aborted"},
+      {UnitResult::Lost, "lost", 3, "lost"},
+      {UnitResult::Unusable, "unusable", 4, "unusable"},
+      {UnitResult::PortNotOpened, "port-not-opened", 5, "port-not-opened"},
+      {UnitResult::Stalled, "stalled", 7, "stalled"},
+      {UnitResult::Failed, "failed", 8, "failed"},
+  };
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(ResultName(c.result), c.name);
+    EXPECT_EQ(ExitCodeOf(c.result), c.code);
+    EXPECT_EQ(ResultWords(c.result, testing::EnglishTexts()), c.english);
+    EXPECT_EQ(ResultWords(std::string(c.name), testing::EnglishTexts()), c.english);
+    EXPECT_TRUE(HasCyrillic(ResultWords(c.result, Language::kRussian)));
+    EXPECT_TRUE(names.insert(c.name).second) << "a name twice";
+    if (c.result != UnitResult::Lost) {
+      EXPECT_EQ(ResultOfCode(c.code), c.result);
+    }
+  }
+  EXPECT_EQ(ResultOfCode(6), UnitResult::Failed);  // no write ends with it
+  EXPECT_EQ(ResultWords(std::string("newer-kind"), testing::EnglishTexts()), "newer-kind");
 }
 
 TEST(StationSummary, CountsAgreeWithTheirNumber) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "link/write_session.h"
 #include "station/station_rules.h"
 
 namespace zelmarind::testing {
@@ -77,6 +78,22 @@ TEST(StationRules, APortIsSilentOnlyInStationModeWhenNoControllerEverAnswered) {
     EXPECT_EQ(station::FallenSilent(port, c.station_mode, 3, kT0, kT0 + c.waited), c.silent)
         << c.what;
   }
+}
+
+// The events after which no more come for a write: the station's writer ends its unit on them.
+TEST(StationRules, TheEventsThatEndAWrite) {
+  struct {
+    SessionEvent event;
+    bool ends;
+  } const cases[] = {
+      {SessionEvent::Written, true},          {SessionEvent::NoAnswer, true},
+      {SessionEvent::VersionRefused, true},   {SessionEvent::Aborted, true},
+      {SessionEvent::ControlsChanged, false}, {SessionEvent::Cleared, false},
+      {SessionEvent::ListBuilt, false},       {SessionEvent::Started, false},
+      {SessionEvent::FrameSent, false},       {SessionEvent::Fault, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EndsWrite(c.event), c.ends) << static_cast<int>(c.event);
 }
 
 }  // namespace
