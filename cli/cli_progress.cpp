@@ -6,6 +6,7 @@
 
 #include "cli/cli_format.h"
 #include "cli/cli_messages.h"
+#include "cli/cli_texts.h"
 #include "texts/user_texts.h"
 
 namespace zelmarind::cli {
@@ -31,10 +32,10 @@ std::string FormatProgressLine(std::size_t done, std::size_t total, std::size_t 
                           ? -1.0
                           : elapsed * static_cast<double>(total - (done > total ? total : done)) /
                                 static_cast<double>(done);
-  const std::string rest = buf + Trn(language, "пакет", "пакета", "пакетов", total) + "  " +
-                           Rate(bytes, elapsed) + "  " +
-                           Fill(Tr(language, "прошло {0}"), {Elapsed(elapsed)}) + "  " +
-                           Fill(Tr(language, "осталось {0}"), {Elapsed(left)});
+  const std::string rest =
+      buf + Trn(language, kFramesNoun.one, kFramesNoun.few, kFramesNoun.many, total) + "  " +
+      Rate(bytes, elapsed) + "  " + Fill(Tr(language, kElapsed), {Elapsed(elapsed)}) + "  " +
+      Fill(Tr(language, kLeft), {Elapsed(left)});
   // One column short of the edge, as the table keeps its lines: a line the terminal wraps
   // turns the redraw in place into a scrolling list. The bar gives way first, the tail after.
   const std::size_t room = columns > 1 ? columns - 1 : 0;
@@ -94,12 +95,13 @@ void StreamReporter::Progress(std::size_t done, std::size_t total, std::size_t b
   }
   if (tenths_.Next(done, total) < 0)
     return;
-  const std::string line =
-      Fill(Tr(language_, "ход: {0}% ({1} из {2} {3}, {4} {5}, {6} с)"),
-           {std::to_string(total == 0 ? 0 : (done > total ? total : done) * 100 / total),
-            std::to_string(done), std::to_string(total),
-            Trn(language_, "пакета", "пакетов", "пакетов", total), std::to_string(bytes),
-            Trn(language_, "байт", "байта", "байт", bytes), Tenths(elapsed)});
+  const std::string line = Fill(
+      Tr(language_, kPlainProgress),
+      {std::to_string(total == 0 ? 0 : (done > total ? total : done) * 100 / total),
+       std::to_string(done), std::to_string(total),
+       Trn(language_, kFramesAfterOf.one, kFramesAfterOf.few, kFramesAfterOf.many, total),
+       std::to_string(bytes),
+       Trn(language_, kBytesNoun.one, kBytesNoun.few, kBytesNoun.many, bytes), Tenths(elapsed)});
   std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
 }
