@@ -18,6 +18,7 @@
 #include "link/packet_list.h"
 #include "station/port_writer.h"
 #include "station/station_rules.h"
+#include "station/station_texts.h"
 #include "texts/session_render.h"
 #include "texts/user_texts.h"
 
@@ -136,7 +137,7 @@ class DriverPortWriter final : public PortWriter {
     });
   }
 
-  void Abort() override { AbortWith(kExitAborted, "Прервано"); }
+  void Abort() override { AbortWith(kExitAborted, kInterrupted); }
 
   WriterSnapshot Snapshot() override {
     bool stalled = false;
@@ -259,7 +260,7 @@ class DriverPortWriter final : public PortWriter {
       if (closed_)
         return;
       if (running_) {
-        reason_ = Tr(settings_.language, "Порт пропал во время записи");
+        reason_ = Tr(settings_.language, kThePortWentAwayDuring);
         reason_shown_ = false;
         EndLocked(kExitAborted, Clock::now());
       }

@@ -15,6 +15,7 @@
 #include "base/file_replace.h"
 #include "cli/cli_messages.h"
 #include "cli/json_writer.h"
+#include "station/station_texts.h"
 #include "texts/error_texts.h"
 
 namespace zelmarind::station {
@@ -52,7 +53,7 @@ bool ResultLog::Open(const std::string& path, std::string& error, Language langu
   SourceText reason;
   fd_ = OpenForAppend(path, 0644, reason);
   if (!fd_) {
-    error = Fill(Tr(language_, "Не удаётся открыть журнал {0}"), {Worded(reason, language_)});
+    error = Fill(Tr(language_, kCannotOpenTheLog), {Worded(reason, language_)});
     return false;
   }
   path_ = path;
@@ -80,16 +81,14 @@ bool ResultLog::Append(const std::string& line, std::string& error) {
   const int write_errno = errno;
   ::flock(fd_.get(), LOCK_UN);
   if (!written) {
-    error = Fill(Tr(language_, "Не удаётся записать журнал {0}: {1}"),
-                 {path_, write_errno != ENOSPC
-                             ? std::string(std::strerror(write_errno))
-                             : std::string(Tr(language_, "записано не всё (диск полон?)"))});
+    error = Fill(Tr(language_, kCannotWriteTheLog),
+                 {path_, write_errno != ENOSPC ? std::string(std::strerror(write_errno))
+                                               : std::string(Tr(language_, kShortWriteDiskFull))});
     return false;
   }
   // EINVAL: a device such as /dev/null, which has nothing to flush.
   if (::fsync(fd_.get()) != 0 && errno != EINVAL) {
-    error = Fill(Tr(language_, "Не удаётся сбросить журнал на диск {0}: {1}"),
-                 {path_, std::strerror(errno)});
+    error = Fill(Tr(language_, kCannotFlushTheLog), {path_, std::strerror(errno)});
     return false;
   }
   return true;

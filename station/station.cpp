@@ -17,6 +17,7 @@
 #include "station/station_recorder.h"
 #include "station/station_rules.h"
 #include "station/station_table.h"
+#include "station/station_texts.h"
 #include "station/station_view.h"
 #include "station/write_result.h"
 
@@ -349,9 +350,7 @@ void Station::FollowPort(std::size_t i, Clock::time_point now) {
     p.silent = true;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", o_.timeout_seconds);
-    view_->Warn(Fill(T("{0}: ни один контроллер не ответил за {1} с; проверьте адаптер, кабель и "
-                       "плату (ожидание продолжается)"),
-                     {p.port, seconds}));
+    view_->Warn(Fill(T(kNoControllerHasAnsweredIn), {p.port, seconds}));
   }
 }
 
@@ -381,7 +380,7 @@ void Station::WriteEnded(std::size_t i, Clock::time_point now) {
     std::string why;
     if (auto reloaded = LoadStationImage(o_.file, o_.language, why)) {
       image_ = std::move(reloaded);
-      view_->Say(T("Образ загружен заново: ") + o_.file);
+      view_->Say(T(kImageReloaded) + o_.file);
     } else {
       view_->Warn(why);
       fatal_ = kExitUnusable;

@@ -5,6 +5,7 @@
 
 #include "cli/cli_format.h"
 #include "station/database_uri.h"
+#include "station/station_texts.h"
 
 namespace zelmarind::station {
 
@@ -50,7 +51,7 @@ Recorder::Said Recorder::Log(const PortArg& arg, const StationImage& image,
     if (!failing_)
       said.error = error;
   } else if (failing_) {
-    said.mended = Tr(o_.language, "Журнал снова пишется: ") + (db_ ? MaskUri(o_.log) : o_.log);
+    said.mended = Tr(o_.language, kLogWrittenAgain) + (db_ ? MaskUri(o_.log) : o_.log);
   }
   failing_ = !logged;
   return said;

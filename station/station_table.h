@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "station/port_writer.h"
+#include "station/station_texts.h"
 #include "station/write_result.h"
 #include "texts/language.h"
 
@@ -35,7 +36,7 @@ struct PortStatus {
   bool log_failing = false;   // the last record of this port could not be logged
 };
 
-// "1 блок", "2 блока", "5 блоков": `n` and the form of the noun that goes with it in
+// "1 unit", "2 units" (Russian has three forms): `n` and the form of the noun that goes with it in
 // `language` (the three Russian forms are the source; English has two, from the catalogue).
 std::string Count(Language language, std::uint64_t n, const char* one, const char* few,
                   const char* many);

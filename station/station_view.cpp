@@ -5,6 +5,7 @@
 #include "cli/cli_format.h"
 #include "cli/cli_progress.h"
 #include "engine/exit_codes.h"
+#include "station/station_texts.h"
 
 namespace zelmarind::station {
 namespace {
@@ -39,9 +40,8 @@ class ViewBase : public StationView {
     for (const std::string& words : kept)
       std::fprintf(err_, "zelmarind-cli: %s\n", words.c_str());
     if (!rejected_file.empty()) {
-      std::fprintf(
-          err_, "zelmarind-cli: %s\n",
-          Fill(T("Строки, которые база не приняла, — в файле {0}"), {rejected_file}).c_str());
+      std::fprintf(err_, "zelmarind-cli: %s\n",
+                   Fill(T(kTheRowsTheDatabaseDid), {rejected_file}).c_str());
     }
     std::fflush(err_);
   }
@@ -94,7 +94,7 @@ class OnePortView final : public ViewBase {
         !p.now.message_shown)
       Error(p.now.message);
     if (!rejected_file.empty())
-      Error(Fill(T("Строки, которые база не приняла, — в файле {0}"), {rejected_file}));
+      Error(Fill(T(kTheRowsTheDatabaseDid), {rejected_file}));
   }
 
  private:
@@ -120,10 +120,8 @@ class TaggedLinesView final : public ViewBase {
     std::string line = "[" + p.port + "] " + ResultWords(result, language_);
     if (result != UnitResult::Written && !snap.message.empty())
       line += ": " + snap.message;
-    Say(line + " (" + Count(language_, snap.frames_sent, "пакет", "пакета", "пакетов") +
-        Fill(T(", повторено {0}, {1} с"),
-             {std::to_string(snap.resends), cli::Tenths(snap.elapsed)}) +
-        ")");
+    Say(line + " (" + Count(language_, snap.frames_sent, kFrameOne, kFrameFew, kFrameMany) +
+        Fill(T(kSentAgainS), {std::to_string(snap.resends), cli::Tenths(snap.elapsed)}) + ")");
   }
   void Finish(const std::vector<PortStatus>& ports, int /*code*/, std::uint64_t other_unlogged,
               const std::string& rejected_file) override {
@@ -149,7 +147,7 @@ void TaggedLinesView::Follow(std::size_t i, const PortStatus& p,
   if (p.now.state != shown.state) {
     shown.state = p.now.state;
     if (p.now.state == WriterState::Waiting)
-      Say("[" + p.port + "] " + T("ждёт контроллер"));
+      Say("[" + p.port + "] " + T(kWaitingForTheController));
     if (p.now.state == WriterState::Waiting || p.now.state == WriterState::Writing)
       shown.tenths.Reset();
   }
@@ -160,11 +158,10 @@ void TaggedLinesView::Follow(std::size_t i, const PortStatus& p,
   if (tenth <= 0)
     return;
   Say("[" + p.port + "] " +
-      Fill(T("ход: {0}% ({1} из {2} {3}, {4} с)"),
-           {std::to_string(tenth * 10), std::to_string(p.now.frames_done),
-            std::to_string(p.now.frames_total),
-            Trn(language_, "пакета", "пакетов", "пакетов", p.now.frames_total),
-            cli::Tenths(p.now.elapsed)}));
+      Fill(T(kProgressOfS), {std::to_string(tenth * 10), std::to_string(p.now.frames_done),
+                             std::to_string(p.now.frames_total),
+                             Trn(language_, kFrameFew, kFrameMany, kFrameMany, p.now.frames_total),
+                             cli::Tenths(p.now.elapsed)}));
 }
 
 // On a terminal: one line per port, redrawn in place at most ten times a second.
@@ -195,8 +192,7 @@ class TableView final : public ViewBase {
     drawn_ = DrawTable(err_, ports, station_mode_, drawn_, columns, language_);
     if (queue) {
       // One more line under the ports: how many results wait for the database.
-      std::fprintf(err_, "\r\033[K%s\n",
-                   Fill(T("очередь: ждут {0}"), {std::to_string(*queue)}).c_str());
+      std::fprintf(err_, "\r\033[K%s\n", Fill(T(kSpoolWaiting), {std::to_string(*queue)}).c_str());
       std::fflush(err_);
       ++drawn_;
     }

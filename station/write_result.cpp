@@ -3,23 +3,24 @@
 #include "cli/cli_messages.h"
 #include "cli/json_writer.h"
 #include "engine/exit_codes.h"
+#include "station/station_texts.h"
 
 namespace zelmarind::station {
 namespace {
 
 // The one table: a new kind is a row here and a name in the enum.
 constexpr UnitResultKind kKinds[] = {
-    {UnitResult::Written, kExitWritten, "written", "записан"},
-    {UnitResult::NoAnswer, kExitNoAnswer, "no-answer", "нет ответа"},
-    {UnitResult::VersionRefused, kExitVersionRefused, "version-refused", "версия отвергнута"},
-    {UnitResult::Aborted, kExitAborted, "aborted", "прерван"},
+    {UnitResult::Written, kExitWritten, "written", kUnitWritten},
+    {UnitResult::NoAnswer, kExitNoAnswer, "no-answer", kUnitNoAnswer},
+    {UnitResult::VersionRefused, kExitVersionRefused, "version-refused", kUnitVersionRefused},
+    {UnitResult::Aborted, kExitAborted, "aborted", kUnitAborted},
     // A lost adapter ends the write with the interrupted code, as Ctrl+C does; the name tells
     // them apart.
-    {UnitResult::Lost, kExitAborted, "lost", "потерян"},
-    {UnitResult::Unusable, kExitUnusable, "unusable", "непригоден"},
-    {UnitResult::PortNotOpened, kExitPortNotOpened, "port-not-opened", "порт не открыт"},
-    {UnitResult::Stalled, kExitStalled, "stalled", "замолчал"},
-    {UnitResult::Failed, kExitSomeFailed, "failed", "сбой"},
+    {UnitResult::Lost, kExitAborted, "lost", kLost},
+    {UnitResult::Unusable, kExitUnusable, "unusable", kUnitUnusable},
+    {UnitResult::PortNotOpened, kExitPortNotOpened, "port-not-opened", kUnitPortNotOpened},
+    {UnitResult::Stalled, kExitStalled, "stalled", kUnitStalled},
+    {UnitResult::Failed, kExitSomeFailed, "failed", kUnitFailed},
 };
 
 }  // namespace
