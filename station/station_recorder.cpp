@@ -68,8 +68,9 @@ bool Recorder::TakeNews(std::vector<PortStatus>& ports, std::vector<std::string>
   for (const auto& [port, count] : refused.by_port) {
     // A unit whose row the database refused was written but is not in the log: its port's
     // count says so, as for a row the spool could not take.
+    const std::string& name = port;  // a lambda may not capture a structured binding
     auto p = std::find_if(ports.begin(), ports.end(),
-                          [&](const PortStatus& s) { return s.port == port; });
+                          [&name](const PortStatus& s) { return s.port == name; });
     if (p == ports.end()) {
       other_unlogged_ += count;
       continue;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "cli/cli_format.h"
@@ -17,9 +18,10 @@ TEST(CliFormat, ElapsedIsMinutesAndSecondsAndHoursPastAnHour) {
   struct {
     double seconds;
     const char* text;
-  } const cases[] = {{0, "0:00"},       {59.4, "0:59"},    {59.6, "1:00"},
-                     {3599.4, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"},
-                     {-1, "-:--"},      {NAN, "-:--"},     {INFINITY, "-:--"}};
+  } const cases[] = {
+      {0, "0:00"},       {59.4, "0:59"},         {59.6, "1:00"},
+      {3599.4, "59:59"}, {3600, "1:00:00"},      {3723, "1:02:03"},
+      {-1, "-:--"},      {std::nan(""), "-:--"}, {std::numeric_limits<double>::infinity(), "-:--"}};
   for (const auto& c : cases)
     EXPECT_EQ(cli::Elapsed(c.seconds), c.text) << c.seconds;
 }
