@@ -14,7 +14,7 @@
 #include "Progr_1/utf8_text.h"
 #include "Progr_1/window_texts.h"
 #include "Progr_1/zelmarind_application.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 #include "startup/command_tail.h"
 #include "texts/port_error_texts.h"
 #include "texts/user_texts.h"

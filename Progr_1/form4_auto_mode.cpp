@@ -3,7 +3,7 @@
 #include <QThread>
 
 #include "Progr_1/window_layout.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 #include "startup/command_tail.h"
 
 // The unattended start: the command-line tail names the mode, the port and the file; the window

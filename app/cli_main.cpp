@@ -14,8 +14,8 @@
 
 #include "cli/cli_ports.h"
 #include "cli/cli_progress.h"
+#include "engine/exit_codes.h"
 #include "engine/line_trace.h"
-#include "link/exit_codes.h"
 #include "station/station.h"
 #include "station/yield_report.h"
 #include "texts/error_texts.h"
@@ -313,7 +313,8 @@ int RunWrite(Command& command) {
   write.file = operands.back();
   write.live = isatty(STDERR_FILENO) != 0;
   cli::StreamReporter one_port(stderr, write.live, write.quiet, language);
-  if (write.ports.size() == 1 && !write.repeat && write.log.empty())
+  // One port is one write, shown as one, whatever is logged.
+  if (write.ports.size() == 1 && !write.repeat)
     write.one_port = &one_port;
   return station::RunStation(write, g_stop, stdout, stderr);
 }

@@ -10,7 +10,7 @@
 #include "Progr_1/form4.h"
 #include "Progr_1/message_boxes.h"
 #include "Progr_1/zelmarind_application.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 #include "startup/program_start.h"
 #include "texts/error_texts.h"
 #include "texts/language.h"

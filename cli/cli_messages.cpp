@@ -20,8 +20,8 @@ std::string StatusForTerminal(const std::string& text) {
 std::string MissingImageMessage(const std::string& file, Language language) {
   std::error_code ignored;
   if (std::filesystem::is_directory(file, ignored))
-    return Fill(Tr(language, "{0} — папка, а не файл образа"), {file});
-  return Fill(Tr(language, "Нет такого файла: {0}"), {file});
+    return Fill(Tr(language, kFolderNotImage), {file});
+  return Fill(Tr(language, kNoSuchFile), {file});
 }
 
 std::string ImageErrorMessage(const std::string& file, const ImageError& error, Language language) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/cli_texts.h"
+
 #include "texts/language.h"
 
 namespace zelmarind {
@@ -26,11 +28,5 @@ std::string SumText(std::uint32_t sum);
 // The port as given: the device path itself, or "COM n (DEVICE)" for a number, so that a
 // message about a numbered port says which device it opened.
 std::string PortName(const std::string& path, int number, const std::string& device);
-
-// Source texts, shown through Tr.
-inline constexpr const char* kEmptyImage = "образ пуст";
-// What a PORT may be; {0} says why the one given is none of them.
-inline constexpr const char* kBadPortMessage =
-    "ПОРТ — это число от 1 до 8, путь к устройству, имя by-id или серийный номер USB: {0}";
 
 }  // namespace zelmarind::cli

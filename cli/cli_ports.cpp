@@ -2,8 +2,9 @@
 
 #include <utility>
 
+#include "cli/cli_texts.h"
 #include "cli/json_writer.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 
 namespace zelmarind::cli {
 namespace {
@@ -33,10 +34,10 @@ std::string ComNumbersFor(const PortInfo& port, const PortAssignments& assignmen
 std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments& assignments,
                       Language language) {
   if (ports.empty())
-    return std::string(Tr(language, "Последовательные порты не найдены.")) + "\n";
-  std::vector<std::vector<std::string>> rows{{"COM", Tr(language, "УЗЕЛ"), "BY-ID",
-                                              Tr(language, "ОПИСАНИЕ"), "VID:PID",
-                                              Tr(language, "ЗАДЕРЖКА")}};
+    return std::string(Tr(language, kNoSerialPorts)) + "\n";
+  std::vector<std::vector<std::string>> rows{{"COM", Tr(language, kColumnNode), "BY-ID",
+                                              Tr(language, kColumnDescription), "VID:PID",
+                                              Tr(language, kColumnLatency)}};
   bool shared = false;
   for (const PortInfo& p : ports) {
     const bool shares = SharesById(p, ports);
@@ -44,7 +45,7 @@ std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments&
     rows.push_back({ComNumbersFor(p, assignments), p.node,
                     p.by_id.empty() ? "-" : BaseName(p.by_id) + (shares ? " (*)" : ""),
                     p.Description(language), p.VidPid().empty() ? "-" : p.VidPid(),
-                    p.latency_timer.empty() ? "-" : p.latency_timer + Tr(language, " мс")});
+                    p.latency_timer.empty() ? "-" : p.latency_timer + Tr(language, kMilliseconds)});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -59,9 +60,7 @@ std::string PortTable(const std::vector<PortInfo>& ports, const PortAssignments&
     out += line + "\n";
   }
   if (shared) {
-    out += Tr(language,
-              "(*) у одинаковых адаптеров общее имя by-id, и по нему их не различить; они\n"
-              "    назначаются по имени by-path (гнезду USB) или по узлу.\n");
+    out += Tr(language, kSharedByIdNote);
   }
   return out;
 }
@@ -118,16 +117,14 @@ int AssignCommand(const std::string& number, const std::string& device, bool for
                             number[0] <= '0' + kLastOperatorCom;
   if (!valid_number) {
     std::fprintf(err, "zelmarind-cli: %s\n",
-                 Fill(Tr(language, "--assign требует номера порта от 1 до 8, а не '{0}'"), {number})
-                     .c_str());
+                 Fill(Tr(language, kAssignNeedsNumber), {number}).c_str());
     return kExitUnusable;
   }
   const AssignChoice choice =
       ChooseAssignment(device, ListPorts(), force, PathPresentNow, language);
   if (!choice.ok) {
-    std::fprintf(
-        err, "zelmarind-cli: %s%s\n", choice.error.c_str(),
-        choice.missing ? Tr(language, " (см. --list-ports; --force всё равно сохранит)") : "");
+    std::fprintf(err, "zelmarind-cli: %s%s\n", choice.error.c_str(),
+                 choice.missing ? Tr(language, kAssignMissingHint) : "");
     return kExitUnusable;
   }
   const std::filesystem::path file = PortAssignments::DefaultFile();
@@ -138,7 +135,7 @@ int AssignCommand(const std::string& number, const std::string& device, bool for
   }
   if (choice.stored.empty()) {
     std::fprintf(out, "%s\n",
-                 Fill(Tr(language, "COM {0}: устройство не назначено; открывается {1} ({2})"),
+                 Fill(Tr(language, kAssignCleared),
                       {std::string(1, number[0]), ResolveComDevice(number[0] - '0'), file.string()})
                      .c_str());
   } else {

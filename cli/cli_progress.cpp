@@ -1,62 +1,53 @@
 #include "cli/cli_progress.h"
 
-#include <cmath>
+#include <sys/ioctl.h>
 
+#include <cstdio>
+
+#include "cli/cli_format.h"
 #include "cli/cli_messages.h"
+#include "cli/cli_texts.h"
 #include "texts/user_texts.h"
 
 namespace zelmarind::cli {
 namespace {
 
-std::string Clock(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0)
-    return "-:--";
-  const auto total = static_cast<long long>(seconds + 0.5);
-  char buf[32];
-  if (total >= 3600) {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", total / 60, total % 60);
-  }
-  return buf;
-}
+constexpr std::size_t kBarWidth = 20;
+constexpr std::size_t kShortestBar = 4;  // narrower than this, the bar goes altogether
 
-std::string Rate(double bytes_per_second) {
-  char buf[32];
-  if (bytes_per_second >= 1024.0 * 1024.0) {
-    std::snprintf(buf, sizeof buf, "%.1f MB/s", bytes_per_second / (1024.0 * 1024.0));
-  } else if (bytes_per_second >= 1024.0) {
-    std::snprintf(buf, sizeof buf, "%.1f kB/s", bytes_per_second / 1024.0);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.0f B/s", bytes_per_second);
-  }
-  return buf;
-}
-
-int Percent(std::size_t done, std::size_t total) {
-  if (total == 0)
-    return 0;
-  return static_cast<int>(done * 100 / total);
+std::size_t TerminalColumns(std::FILE* out) {
+  winsize size{};
+  return ::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 }  // namespace
 
 std::string FormatProgressLine(std::size_t done, std::size_t total, std::size_t bytes,
-                               double elapsed, Language language) {
-  constexpr std::size_t kWidth = 20;
-  const std::size_t filled = total == 0 ? 0 : (done > total ? total : done) * kWidth / total;
-  std::string line = "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "]";
+                               double elapsed, Language language, std::size_t columns) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, " %3d%%  %zu/%zu ", Percent(done, total), done, total);
-  line += buf + Trn(language, "пакет", "пакета", "пакетов", total) + "  ";
-  const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0.0;
-  line += Rate(rate) + "  " + Fill(Tr(language, "прошло {0}"), {Clock(elapsed)}) + "  ";
+  std::snprintf(buf, sizeof buf, " %3d%%  %zu/%zu ",
+                total == 0 ? 0 : static_cast<int>((done > total ? total : done) * 100 / total),
+                done, total);
   const double left = done == 0 || total == 0
                           ? -1.0
                           : elapsed * static_cast<double>(total - (done > total ? total : done)) /
                                 static_cast<double>(done);
-  line += Fill(Tr(language, "осталось {0}"), {Clock(left)});
-  return line;
+  const std::string rest =
+      buf + Trn(language, kFramesNoun.one, kFramesNoun.few, kFramesNoun.many, total) + "  " +
+      Rate(bytes, elapsed) + "  " + Fill(Tr(language, kElapsed), {Elapsed(elapsed)}) + "  " +
+      Fill(Tr(language, kLeft), {Elapsed(left)});
+  // One column short of the edge, as the table keeps its lines: a line the terminal wraps
+  // turns the redraw in place into a scrolling list. The bar gives way first, the tail after.
+  const std::size_t room = columns > 1 ? columns - 1 : 0;
+  std::size_t bar = kBarWidth;
+  const std::size_t needed = TextWidth(rest) + bar + 2;
+  if (room > 0 && needed > room)
+    bar = needed - room > bar ? 0 : bar - (needed - room);
+  if (room > 0 && bar < kShortestBar) {
+    std::string line = rest.substr(1);  // no bar: the percentage starts the line
+    return TextWidth(line) > room ? CutTo(std::move(line), room) : line;
+  }
+  return Bar(done, total, bar) + rest;
 }
 
 void StreamReporter::ClearLive() {
@@ -78,33 +69,39 @@ void StreamReporter::Status(const std::string& text) {
   std::fflush(out_);
 }
 
+void StreamReporter::Line(const std::string& text) {
+  ClearLive();
+  std::fprintf(out_, "%s\n", text.c_str());
+  if (live_ && !pending_.empty()) {
+    std::fputs(pending_.c_str(), out_);
+    line_shown_ = true;
+  }
+  std::fflush(out_);
+}
+
 void StreamReporter::Progress(std::size_t done, std::size_t total, std::size_t bytes,
                               double elapsed) {
   if (quiet_)
     return;
   if (live_) {
-    pending_ = FormatProgressLine(done, total, bytes, elapsed, language_);
-    const auto now = std::chrono::steady_clock::now();
+    pending_ = FormatProgressLine(done, total, bytes, elapsed, language_, TerminalColumns(out_));
     // At most ten redraws a second, but the last frame is always drawn.
-    if (now - last_draw_ < std::chrono::milliseconds(100) && done < total)
+    if (!redraw_.Due(std::chrono::steady_clock::now(), done >= total))
       return;
-    last_draw_ = now;
     std::fprintf(out_, "\r\033[K%s", pending_.c_str());
     line_shown_ = true;
     std::fflush(out_);
     return;
   }
-  const int tenth = Percent(done, total) / 10;
-  if (tenth <= last_tenth_)
+  if (tenths_.Next(done, total) < 0)
     return;
-  last_tenth_ = tenth;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
-  const std::string line =
-      Fill(Tr(language_, "ход: {0}% ({1} из {2} {3}, {4} {5}, {6} с)"),
-           {std::to_string(Percent(done, total)), std::to_string(done), std::to_string(total),
-            Trn(language_, "пакета", "пакетов", "пакетов", total), std::to_string(bytes),
-            Trn(language_, "байт", "байта", "байт", bytes), seconds});
+  const std::string line = Fill(
+      Tr(language_, kPlainProgress),
+      {std::to_string(total == 0 ? 0 : (done > total ? total : done) * 100 / total),
+       std::to_string(done), std::to_string(total),
+       Trn(language_, kFramesAfterOf.one, kFramesAfterOf.few, kFramesAfterOf.many, total),
+       std::to_string(bytes),
+       Trn(language_, kBytesNoun.one, kBytesNoun.few, kBytesNoun.many, bytes), Tenths(elapsed)});
   std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
 }

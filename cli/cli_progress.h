@@ -2,10 +2,10 @@
 // tenth of the way) when standard error goes to a file or a pipe.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "cli/cli_format.h"
 #include "texts/language.h"
 
 namespace zelmarind::cli {
@@ -19,13 +19,19 @@ class Reporter {
   // `done` of `total` frames have gone out, `bytes` image bytes, after `elapsed` seconds.
   virtual void Progress(std::size_t done, std::size_t total, std::size_t bytes, double elapsed) = 0;
   virtual void Box(const std::string& caption, const std::string& text) = 0;
+  // A line already in the chosen language (an error, a notice about the log), said whatever
+  // --quiet says; the live line is drawn again under it.
+  virtual void Line(const std::string& text) = 0;
   // The write is over: what follows starts on a fresh line.
   virtual void Finish() = 0;
 };
 
-// "[########------------]  40%  108/270 frames  1.4 kB/s  0:03 elapsed  0:05 left"
+// "[########------------]  40%  108/270 frames  1.4 kB/s  0:03 elapsed  0:05 left". With
+// `columns` (0: no limit) the line stays one column short of that width: the bar narrows
+// first, then goes, and only then is the tail cut.
 std::string FormatProgressLine(std::size_t done, std::size_t total, std::size_t bytes,
-                               double elapsed, Language language = Language::kRussian);
+                               double elapsed, Language language = Language::kRussian,
+                               std::size_t columns = 0);
 
 class StreamReporter final : public Reporter {
  public:
@@ -36,6 +42,7 @@ class StreamReporter final : public Reporter {
   void Status(const std::string& text) override;
   void Progress(std::size_t done, std::size_t total, std::size_t bytes, double elapsed) override;
   void Box(const std::string& caption, const std::string& text) override;
+  void Line(const std::string& text) override;
   // Ends the live line so what follows starts on a fresh one.
   void Finish() override;
 
@@ -47,8 +54,8 @@ class StreamReporter final : public Reporter {
   bool quiet_;
   Language language_;
   bool line_shown_ = false;
-  int last_tenth_ = -1;
-  std::chrono::steady_clock::time_point last_draw_{};
+  TenthSteps tenths_;    // the plain lines' tenths already printed
+  Throttle redraw_;      // the live line's redraws
   std::string pending_;  // the newest live line not yet drawn
 };
 

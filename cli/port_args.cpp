@@ -9,6 +9,7 @@
 #include "base/operator_ports.h"
 #include "cli/cli_messages.h"
 #include "cli/cli_ports.h"
+#include "cli/cli_texts.h"
 
 namespace zelmarind::station {
 namespace {
@@ -86,8 +87,7 @@ std::string ParsePortArgs(const std::vector<std::string>& args,
     const std::string real = Canonical(arg.device);
     for (std::size_t i = 0; i < canonical.size(); ++i) {
       if (canonical[i] == real) {
-        return Fill(Tr(language, "'{0}' и '{1}' называют один порт ({2})"),
-                    {out[i].text, text, real});
+        return Fill(Tr(language, cli::kSamePortTwice), {out[i].text, text, real});
       }
     }
     canonical.push_back(real);

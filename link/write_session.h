@@ -58,6 +58,12 @@ enum class SessionEvent {
   Fault,            // handling received frames failed; the receive buffer was emptied
 };
 
+// The events that end a write: after one of them no more come for it.
+constexpr bool EndsWrite(SessionEvent event) noexcept {
+  return event == SessionEvent::Written || event == SessionEvent::NoAnswer ||
+         event == SessionEvent::VersionRefused || event == SessionEvent::Aborted;
+}
+
 // The transfer's state as one value.
 struct LinkProgress {
   bool busy = false;

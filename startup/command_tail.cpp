@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/operator_ports.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 #include "texts/language.h"
 
 namespace zelmarind {

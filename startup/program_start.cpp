@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/file_replace.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 #include "texts/language.h"
 
 #ifndef ZELMARIND_VERSION

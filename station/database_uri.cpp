@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "station/pg_connection.h"
+#include "station/station_texts.h"
 
 namespace zelmarind::station {
 
@@ -80,9 +81,9 @@ std::string CheckDatabaseUri(const std::string& uri, Language language) {
   PQconninfoOption* options = PQconninfoParse(uri.c_str(), &message);
   if (options == nullptr) {
     std::string why =
-        message != nullptr ? OnOneLine(message) : std::string(Tr(language, "не хватает памяти"));
+        message != nullptr ? OnOneLine(message) : std::string(Tr(language, kOutOfMemory));
     PQfreemem(message);
-    return Fill(Tr(language, "URI базы {0} непригоден: {1}"), {MaskUri(uri), why});
+    return Fill(Tr(language, kTheDatabaseUriUnusable), {MaskUri(uri), why});
   }
   bool password = false;
   std::string bad_port;
@@ -98,22 +99,16 @@ std::string CheckDatabaseUri(const std::string& uri, Language language) {
   }
   PQconninfoFree(options);
   if (!bad_port.empty() && !password)
-    return Fill(Tr(language, "URI базы {0} непригоден: порт \"{1}\" не число"),
-                {MaskUri(uri), bad_port});
+    return Fill(Tr(language, kTheDatabaseUriPortNotANumber), {MaskUri(uri), bad_port});
   if (password) {
     // Every user of the machine can read a command line through /proc.
-    return Fill(Tr(language,
-                   "URI базы {0} содержит пароль, а командную строку может прочитать любой "
-                   "пользователь. Храните пароль в файле паролей (~/.pgpass или файл, который "
-                   "называет PGPASSFILE) или в файле служб (PGSERVICEFILE, ~/.pg_service.conf) "
-                   "и укажите вместо URI postgresql:///?service=ИМЯ."),
-                {MaskUri(uri)});
+    return Fill(Tr(language, kTheDatabaseUriHoldsAPassword), {MaskUri(uri)});
   }
   // What libpq makes of it with its service entry and the PG* variables: a service it cannot
   // find, lists of hosts and ports that do not match. A connection would fail the same way
   // each time, and the station would spool for ever.
   if (const std::string why = ResolveError(uri); !why.empty())
-    return Fill(Tr(language, "URI базы {0} непригоден: {1}"), {MaskUri(uri), why});
+    return Fill(Tr(language, kTheDatabaseUriUnusable), {MaskUri(uri), why});
   return {};
 }
 

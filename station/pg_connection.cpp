@@ -22,6 +22,7 @@
 
 #include "base/unique_fd.h"
 #include "cli/json_writer.h"
+#include "station/station_texts.h"
 
 namespace zelmarind::station {
 
@@ -479,11 +480,7 @@ int TlsRank(const std::string& sslmode) {
 std::string TlsNotice(const Destination& destination, Language language) {
   if (destination.remote_host.empty() || TlsRank(destination.sslmode) >= TlsRank("verify-full"))
     return {};
-  return Fill(Tr(language,
-                 "Узел базы {0} удалённый, а выбран sslmode={1}: без verify-full подлинность "
-                 "сервера по сертификату и имени не проверяется, и строки может принять чужой "
-                 "сервер на пути. Для verify-full укажите сертификат центра, выдавшего "
-                 "сертификат сервера (sslrootcert)"),
+  return Fill(Tr(language, kTheDatabaseHostIsRemote),
               {json::ForTerminal(destination.remote_host, 100),
                json::ForTerminal(destination.sslmode, 20)});
 }
@@ -579,7 +576,7 @@ PgConnection::Outcome PgConnection::ConnectHost(const std::vector<const char*>& 
                                                 std::string& error) {
   PGconn* conn = PQconnectStartParams(keys.data(), values.data(), expand ? 1 : 0);
   if (conn == nullptr) {
-    error = Tr(language_, "не хватает памяти");
+    error = Tr(language_, kOutOfMemory);
     return Outcome::Unreachable;
   }
   // Not libpq's default, which prints what the server says straight to stderr.
@@ -622,7 +619,7 @@ PgConnection::Outcome PgConnection::ConnectHost(const std::vector<const char*>& 
     if (refused) {
       const char* host = PQhost(conn);
       const char* user = PQuser(conn);
-      why = Fill(Tr(language_, "База на узле {0} не впустила роль \"{1}\": {2}"),
+      why = Fill(Tr(language_, kTheDatabaseOnHostRefused),
                  {json::ForTerminal(host != nullptr ? host : "?", 100),
                   json::ForTerminal(user != nullptr ? user : "?", 100), why});
     }
@@ -634,10 +631,7 @@ PgConnection::Outcome PgConnection::ConnectHost(const std::vector<const char*>& 
   if (!any_encoding_ && (encoding == nullptr || std::strcmp(encoding, "UTF8") != 0)) {
     const char* db = PQdb(conn);
     const char* host = PQhost(conn);
-    return fail(Fill(Tr(language_,
-                        "База \"{0}\" на узле {1} хранит текст в кодировке {2}, а строки станции "
-                        "в UTF8: буквы не из латиницы в ней исказятся или не поместятся. "
-                        "Пишите в базу, созданную с ENCODING 'UTF8'"),
+    return fail(Fill(Tr(language_, kTheDatabaseOnHostStores),
                      {json::ForTerminal(db != nullptr ? db : "?", 100),
                       json::ForTerminal(host != nullptr ? host : "?", 100),
                       json::ForTerminal(encoding != nullptr ? encoding : "?", 40)}),
@@ -670,7 +664,7 @@ PgConnection::Outcome PgConnection::ConnectHost(const std::vector<const char*>& 
 bool PgConnection::Exec(const std::string& sql, const std::vector<std::string>& params,
                         const std::atomic<bool>& give_up, std::string& error, PGresult** keep) {
   if (conn_ == nullptr) {
-    error = Tr(language_, "нет соединения");
+    error = Tr(language_, kNotConnected);
     return false;
   }
   last_sqlstate_.clear();
@@ -769,12 +763,11 @@ bool PgConnection::Wait(PGconn* conn, Relay* relay, short events, Clock::time_po
 }
 
 std::string PgConnection::NoAnswer(long long seconds) const {
-  return Fill(Tr(language_, "нет ответа за {0} с"), {std::to_string(seconds)});
+  return Fill(Tr(language_, kNoAnswerWithinS), {std::to_string(seconds)});
 }
 
 std::string PgConnection::TooLong() const {
-  return Fill(Tr(language_, "сервер прислал на один запрос больше {0} МиБ; соединение закрыто"),
-              {std::to_string(kMaxServerAnswer >> 20)});
+  return Fill(Tr(language_, kTheServerSentMoreThan), {std::to_string(kMaxServerAnswer >> 20)});
 }
 
 }  // namespace zelmarind::station

@@ -13,10 +13,12 @@
 
 #include "PortNames/port_hint.h"
 #include "cli/cli_messages.h"
+#include "engine/exit_codes.h"
 #include "engine/link_driver.h"
-#include "link/exit_codes.h"
 #include "link/packet_list.h"
 #include "station/port_writer.h"
+#include "station/station_rules.h"
+#include "station/station_texts.h"
 #include "texts/port_error_texts.h"
 #include "texts/session_render.h"
 #include "texts/user_texts.h"
@@ -128,7 +130,7 @@ class DriverPortWriter final : public PortWriter {
     driver_.StartWrite(StartKind::Write, reply_ticks);
   }
 
-  void Abort() override { AbortWith(kExitAborted, "Прервано"); }
+  void Abort() override { AbortWith(kExitAborted, kInterrupted); }
 
   WriterSnapshot Snapshot() override {
     bool stalled = false;
@@ -138,8 +140,7 @@ class DriverPortWriter final : public PortWriter {
       const auto now = Clock::now();
       if (running_) {
         snap_.elapsed = Elapsed(now);
-        stalled = settings_.stall_seconds > 0 && first_frame_ &&
-                  now - last_frame_ > std::chrono::duration<double>(settings_.stall_seconds);
+        stalled = Stalled(settings_.stall_seconds, first_frame_, last_frame_, now);
       }
       snap = snap_;
     }
@@ -236,9 +237,7 @@ class DriverPortWriter final : public PortWriter {
           reason_shown_ = true;
         }
       }
-      const bool end = event == SessionEvent::Written || event == SessionEvent::NoAnswer ||
-                       event == SessionEvent::VersionRefused || event == SessionEvent::Aborted;
-      if (end) {
+      if (EndsWrite(event)) {
         const int code = abort_code_ ? *abort_code_ : ExitCodeFor(progress.outcome);
         EndLocked(code, now);
         // Under the lock: once Close has marked the writer closed, no wake-up is on its way.
@@ -254,7 +253,7 @@ class DriverPortWriter final : public PortWriter {
       if (closed_)
         return;
       if (running_) {
-        reason_ = Tr(settings_.language, "Порт пропал во время записи");
+        reason_ = Tr(settings_.language, kThePortWentAwayDuring);
         reason_shown_ = false;
         EndLocked(kExitAborted, Clock::now());
       }

@@ -21,6 +21,7 @@
 #include "image/image_file.h"
 
 #include "link/line_facts.h"
+#include "station/station_texts.h"
 #include "texts/language.h"
 
 namespace zelmarind {
@@ -47,7 +48,7 @@ std::shared_ptr<const StationImage> LoadStationImage(const std::string& path, La
                                                      std::string& error);
 
 // A source text: shown through Tr.
-inline constexpr const char* kStalledMessage = "Контроллер замолчал посреди записи";
+inline constexpr const char* kStalledMessage = kTheControllerFellSilentIn;
 
 enum class WriterState {
   Idle,     // open, no write started (or the last one has ended)

@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "cli/cli_format.h"
 #include "cli/json_writer.h"
 #include "station/pg_connection.h"
+#include "station/station_texts.h"
 
 namespace zelmarind::station {
 
@@ -93,9 +95,7 @@ bool EnsureSchema(PgConnection& db, const std::string& schema, const std::atomic
   }
   if (version > kSchemaVersion) {
     newer = true;
-    error = Fill(Tr(language,
-                    "Схема базы {0} версии {1}, новее, чем у этой программы ({2}): обновите "
-                    "zelmarind-cli на этой станции или пишите в другую --schema"),
+    error = Fill(Tr(language, kTheDatabaseSchemaHasVersion),
                  {schema, std::to_string(version), std::to_string(kSchemaVersion)});
     return fail();
   }
@@ -190,16 +190,16 @@ bool RowValues(const nlohmann::json& j, std::vector<std::string>& out, Fault& fa
 // The fault in words for people.
 std::string FaultWords(const Fault& f, Language language) {
   if (f.kind == "too-long")
-    return Fill(Tr(language, "строка длиннее {0} байт"), {std::to_string(kMaxSpoolLine)});
+    return Fill(Tr(language, kALineLongerThanBytes), {std::to_string(kMaxSpoolLine)});
   if (f.kind == "not-a-row")
-    return Tr(language, "не строка результата");
+    return Tr(language, kNotAResultRow);
   if (f.kind == "missing-field")
-    return Fill(Tr(language, "нет поля {0}"), {f.field});
+    return Fill(Tr(language, kNoField), {f.field});
   if (f.kind == "wrong-type")
-    return Fill(Tr(language, "поле {0} не того типа"), {f.field});
+    return Fill(Tr(language, kTheFieldIsOfThe), {f.field});
   if (f.value.empty())
-    return Fill(Tr(language, "поле {0} вне допустимого"), {f.field});
-  return Fill(Tr(language, "поле {0} вне допустимого: {1}"), {f.field, f.value});
+    return Fill(Tr(language, kTheFieldIsOutOfRange), {f.field});
+  return Fill(Tr(language, kTheFieldIsOutOfRangeValue), {f.field, f.value});
 }
 
 // The port a row names, as the station had it: its bytes when they were not UTF-8.
@@ -287,16 +287,7 @@ std::string JoinObjects(const std::string& a, const std::string& b) {
 std::string PreciseLocalTime() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  ::localtime_r(&now.tv_sec, &local);
-  char stamp[40];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff;
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  char rest[48];
-  std::snprintf(rest, sizeof rest, ".%03ld%c%02ld:%02ld", now.tv_nsec / 1000000,
-                offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return std::string(stamp) + rest;
+  return cli::LocalTimeIso8601(now, true);
 }
 
 std::string RandomHex(std::size_t bytes) {
@@ -336,10 +327,7 @@ int DatabaseLog::Open(std::string& error, std::vector<std::string>& notices) {
     return 4;
   }
   if (!ValidSchemaName(s_.schema)) {
-    error = Fill(Tr(s_.language,
-                    "--schema должно быть именем из строчных букв (буквы a-z, цифры "
-                    "и _, не длиннее 63): {0}"),
-                 {s_.schema});
+    error = Fill(Tr(s_.language, kSchemaMustBeALower), {s_.schema});
     return 4;
   }
   *own_ = ResolveDestination(s_.uri, s_.schema);
@@ -358,10 +346,8 @@ int DatabaseLog::Open(std::string& error, std::vector<std::string>& notices) {
       error = why;
       return 4;
     case PgConnection::Outcome::Unreachable:
-      notices.push_back(Fill(Tr(s_.language,
-                                "База {0} недоступна ({1}); результаты копятся в очереди {2} "
-                                "и уйдут, как только она ответит"),
-                             {masked_, why, spool_.path()}));
+      notices.push_back(
+          Fill(Tr(s_.language, kCannotReachTheDatabaseAt), {masked_, why, spool_.path()}));
       trouble_ = Trouble::Away;
       break;
     case PgConnection::Outcome::Connected: {
@@ -370,15 +356,13 @@ int DatabaseLog::Open(std::string& error, std::vector<std::string>& notices) {
         if (newer || db_->connected()) {
           // A newer schema, or the server refused the creation (no right to create): the
           // station cannot log, and says so before writing any unit.
-          error = newer ? why
-                        : Fill(Tr(s_.language, "Не удаётся создать схему {0} в базе {1}: {2}"),
-                               {s_.schema, masked_, why});
+          error = newer
+                      ? why
+                      : Fill(Tr(s_.language, kCannotCreateTheSchemaAt), {s_.schema, masked_, why});
           return 4;
         }
-        notices.push_back(Fill(Tr(s_.language,
-                                  "Связь с базой {0} потеряна ({1}); результаты копятся в "
-                                  "очереди {2}"),
-                               {masked_, why, spool_.path()}));
+        notices.push_back(
+            Fill(Tr(s_.language, kLostTheDatabaseAtThe), {masked_, why, spool_.path()}));
         trouble_ = Trouble::Away;
       } else {
         schema_ready_ = true;
@@ -513,52 +497,27 @@ void DatabaseLog::TakeOver(std::vector<std::string>& notices) {
       const std::string rows = std::to_string(g.rows);
       switch (g.waits) {
         case Waits::Legacy:
-          notices.push_back(Fill(
-              Trn(s_.language,
-                  "В очереди {1} {0} строка от прежней версии, без адреса базы: ни одна станция "
-                  "не отправит её сама; файл оставлен на месте",
-                  "В очереди {1} {0} строки от прежней версии, без адреса базы: ни одна станция "
-                  "не отправит их сама; файл оставлен на месте",
-                  "В очереди {1} {0} строк от прежней версии, без адреса базы: ни одна станция "
-                  "не отправит их сама; файл оставлен на месте",
-                  g.rows),
-              {rows, o.spool.path}));
+          notices.push_back(Fill(Trn(s_.language, kTheSpoolHoldsRowFrom, kTheSpoolHoldsRowsFrom,
+                                     kTheSpoolHoldsRowsFromMany, g.rows),
+                                 {rows, o.spool.path}));
           break;
         case Waits::Place:
-          notices.push_back(
-              Fill(Trn(s_.language,
-                       "В очереди {1} {0} строка ждёт другую базу: {2}; её отправит станция, "
-                       "которая пишет туда; файл оставлен на месте",
-                       "В очереди {1} {0} строки ждут другую базу: {2}; их отправит станция, "
-                       "которая пишет туда; файл оставлен на месте",
-                       "В очереди {1} {0} строк ждут другую базу: {2}; их отправит станция, "
-                       "которая пишет туда; файл оставлен на месте",
-                       g.rows),
-                   {rows, o.spool.path, g.words}));
+          notices.push_back(Fill(Trn(s_.language, kTheSpoolHoldsRowFor, kTheSpoolHoldsRowsFor,
+                                     kTheSpoolHoldsRowsForMany, g.rows),
+                                 {rows, o.spool.path, g.words}));
           break;
         case Waits::Tls:
-          notices.push_back(Fill(
-              Trn(s_.language,
-                  "В очереди {1} {0} строка для этой базы требует соединения sslmode={2}, а у "
-                  "этой станции sslmode={3}: её отправит станция с соединением не слабее; файл "
-                  "оставлен на месте",
-                  "В очереди {1} {0} строки для этой базы требуют соединения sslmode={2}, а у "
-                  "этой станции sslmode={3}: их отправит станция с соединением не слабее; файл "
-                  "оставлен на месте",
-                  "В очереди {1} {0} строк для этой базы требуют соединения sslmode={2}, а у "
-                  "этой станции sslmode={3}: их отправит станция с соединением не слабее; файл "
-                  "оставлен на месте",
-                  g.rows),
-              {rows, o.spool.path, g.words, own_->sslmode}));
+          notices.push_back(
+              Fill(Trn(s_.language, kTheSpoolHoldsRowNeedingTls, kTheSpoolHoldsRowsNeedingTls,
+                       kTheSpoolHoldsRowsNeedingTlsMany, g.rows),
+                   {rows, o.spool.path, g.words, own_->sslmode}));
           break;
       }
     }
     if (unnamed > 0) {
-      notices.push_back(Fill(
-          Trn(s_.language, "В очереди {1} ещё {0} строка ждёт другие базы; файл оставлен на месте",
-              "В очереди {1} ещё {0} строки ждут другие базы; файл оставлен на месте",
-              "В очереди {1} ещё {0} строк ждут другие базы; файл оставлен на месте", unnamed),
-          {std::to_string(unnamed), o.spool.path}));
+      notices.push_back(Fill(Trn(s_.language, kTheSpoolHoldsMoreRow, kTheSpoolHoldsMoreRows,
+                                 kTheSpoolHoldsMoreRowsMany, unnamed),
+                             {std::to_string(unnamed), o.spool.path}));
     }
     // Nothing in it for us: it is left unlocked for the stations its rows wait for.
     if (o.ours == 0 && o.kept > 0)
@@ -586,12 +545,9 @@ bool DatabaseLog::Append(const LogEntry& entry, std::string& error) {
     std::string why;
     const SpoolLine line{row, 0, row.size(), false};
     const bool kept = rejected_.Add(head.Dump(), line, true, -1, why);
-    error = kept ? Fill(Tr(s_.language,
-                           "Строка блока длиннее {0} байт и в базу не пойдёт; она записана в {1}"),
+    error = kept ? Fill(Tr(s_.language, kTheUnitsRowTooLong),
                         {std::to_string(kMaxSpoolLine), rejected_.path()})
-                 : Fill(Tr(s_.language,
-                           "Строка блока длиннее {0} байт и в базу не пойдёт; не удаётся "
-                           "записать её и в {1}: {2}"),
+                 : Fill(Tr(s_.language, kTheUnitsRowTooLongUnsaved),
                         {std::to_string(kMaxSpoolLine), rejected_.path(), why});
     return false;
   }
@@ -620,8 +576,7 @@ DatabaseLog::Refused DatabaseLog::TakeRefused() {
 }
 
 std::string DatabaseLog::Lost(const std::string& why) const {
-  return Fill(Tr(s_.language, "Связь с базой {0} потеряна ({1}); результаты копятся в очереди"),
-              {masked_, why});
+  return Fill(Tr(s_.language, kLostTheDatabaseNoSpoolPath), {masked_, why});
 }
 
 void DatabaseLog::Notice(std::string text) {
@@ -643,19 +598,14 @@ void DatabaseLog::FlushNote() {
   const std::string n_server = std::to_string(note_.by_server);
   const std::string n_check = std::to_string(note_.by_check);
   if (note_.by_server > 0) {
-    Notice(Fill(
-        Trn(s_.language, "База {0} отвергла {1} строку из очереди {2}: {3}; она перенесена в {4}",
-            "База {0} отвергла {1} строки из очереди {2}: {3}; они перенесены в {4}",
-            "База {0} отвергла {1} строк из очереди {2}: {3}; они перенесены в {4}",
-            note_.by_server),
-        {masked_, n_server, note_.source, note_.server_words, rejected_.path()}));
+    Notice(Fill(Trn(s_.language, kTheDatabaseAtRefusedRow, kTheDatabaseAtRefusedRows,
+                    kTheDatabaseAtRefusedRowsMany, note_.by_server),
+                {masked_, n_server, note_.source, note_.server_words, rejected_.path()}));
   }
   if (note_.by_check > 0) {
-    Notice(Fill(
-        Trn(s_.language, "{0} строка очереди {1} не годится для базы: {2}; она перенесена в {3}",
-            "{0} строки очереди {1} не годятся для базы: {2}; они перенесены в {3}",
-            "{0} строк очереди {1} не годятся для базы: {2}; они перенесены в {3}", note_.by_check),
-        {n_check, note_.source, note_.check_words, rejected_.path()}));
+    Notice(Fill(Trn(s_.language, kRowOfTheSpoolCannot, kRowsOfTheSpoolCannot,
+                    kRowsOfTheSpoolCannotMany, note_.by_check),
+                {n_check, note_.source, note_.check_words, rejected_.path()}));
   }
   note_ = Note{};
 }
@@ -726,10 +676,7 @@ bool DatabaseLog::SendLines(std::vector<spooled::Item>& items, const std::string
     std::string error;
     if (!rejected_.Add(head.Dump(), *it.line, object, fd, error)) {
       if (!file_failed_) {
-        Notice(Fill(Tr(s_.language,
-                       "Не удаётся записать файл отвергнутых строк {0}: {1}; строки остаются в "
-                       "очереди"),
-                    {rejected_.path(), error}));
+        Notice(Fill(Tr(s_.language, kCannotWriteTheFileOf), {rejected_.path(), error}));
       }
       file_failed_ = true;
       why = error;
@@ -767,9 +714,7 @@ bool DatabaseLog::Failed(const std::string& why) {
     // The server answered and would not take the rows: worded apart from a server out of
     // reach, since what mends it is on the server's side.
     if (trouble_ != Trouble::Refusing) {
-      Notice(
-          Fill(Tr(s_.language, "База {0} не принимает строки ({1}); результаты копятся в очереди"),
-               {masked_, why}));
+      Notice(Fill(Tr(s_.language, kTheDatabaseAtDoesNot), {masked_, why}));
     }
     trouble_ = Trouble::Refusing;
   }
@@ -790,9 +735,8 @@ bool DatabaseLog::SendSome() {
     bool newer = false;
     if (!EnsureSchema(*db_, s_.schema, give_up_, newer, why, s_.language)) {
       if (trouble_ == Trouble::None || newer)
-        Notice(newer ? Fill(Tr(s_.language, "{0}; результаты остаются в очереди"), {why})
-                     : Fill(Tr(s_.language, "Не удаётся пользоваться базой {0} ({1})"),
-                            {masked_, why}));
+        Notice(newer ? Fill(Tr(s_.language, kTheResultsStayInThe), {why})
+                     : Fill(Tr(s_.language, kCannotUseTheDatabaseAt), {masked_, why}));
       trouble_ = Trouble::Away;
       db_->Drop();
       return false;
@@ -827,9 +771,7 @@ bool DatabaseLog::SendSome() {
               o.spool, s_.spool_folder, key_prefix_ + "-" + std::to_string(++rewrites_),
               [this](const SpoolLine& line) { return Sort(line).fate == spooled::Fate::Keep; },
               error, s_.language)) {
-        Notice(
-            Fill(Tr(s_.language, "Не удаётся переписать очередь {0}: {1}; она оставлена целиком"),
-                 {o.spool.path, error}));
+        Notice(Fill(Tr(s_.language, kCannotRewriteTheSpoolIt), {o.spool.path, error}));
       }
     } else {
       // Removed while still locked, so no other station can be halfway through sending it.
@@ -857,9 +799,9 @@ bool DatabaseLog::SendSome() {
   }
   FlushNote();
   if (trouble_ == Trouble::Away)
-    Notice(Fill(Tr(s_.language, "База {0} снова отвечает; очередь отправлена"), {masked_}));
+    Notice(Fill(Tr(s_.language, kTheDatabaseAtAnswersAgain), {masked_}));
   else if (trouble_ == Trouble::Refusing)
-    Notice(Fill(Tr(s_.language, "База {0} снова принимает строки; очередь отправлена"), {masked_}));
+    Notice(Fill(Tr(s_.language, kTheDatabaseAtTakesThe), {masked_}));
   trouble_ = Trouble::None;
   return true;
 }
@@ -914,9 +856,8 @@ std::string DatabaseLog::Close(std::chrono::milliseconds grace) {
   const std::size_t left = depth();
   if (left == 0)
     return {};
-  return Fill(Trn(s_.language, "{0} результат ждёт в очереди {1}; его отправит следующая станция",
-                  "{0} результата ждут в очереди {1}; их отправит следующая станция",
-                  "{0} результатов ждут в очереди {1}; их отправит следующая станция", left),
+  return Fill(Trn(s_.language, kResultWaitsInTheSpool, kResultsWaitInTheSpool,
+                  kResultsWaitInTheSpoolMany, left),
               {std::to_string(left), spool_.path()});
 }
 

@@ -15,6 +15,7 @@
 #include "base/file_replace.h"
 #include "cli/cli_messages.h"
 #include "cli/json_writer.h"
+#include "station/station_texts.h"
 #include "texts/error_texts.h"
 
 namespace zelmarind::station {
@@ -40,21 +41,6 @@ std::string LogLine(const LogEntry& e, const std::string& time, const std::strin
   return line.Dump();
 }
 
-std::string LocalTimeIso8601() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[40];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  // strftime's %z has no colon; ISO 8601's extended form wants one.
-  const long offset = local.tm_gmtoff;
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
-                minutes % 60);
-  return std::string(stamp) + zone;
-}
-
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0)
@@ -67,7 +53,7 @@ bool ResultLog::Open(const std::string& path, std::string& error, Language langu
   SourceText reason;
   fd_ = OpenForAppend(path, 0644, reason);
   if (!fd_) {
-    error = Fill(Tr(language_, "Не удаётся открыть журнал {0}"), {Worded(reason, language_)});
+    error = Fill(Tr(language_, kCannotOpenTheLog), {Worded(reason, language_)});
     return false;
   }
   path_ = path;
@@ -95,16 +81,14 @@ bool ResultLog::Append(const std::string& line, std::string& error) {
   const int write_errno = errno;
   ::flock(fd_.get(), LOCK_UN);
   if (!written) {
-    error = Fill(Tr(language_, "Не удаётся записать журнал {0}: {1}"),
-                 {path_, write_errno != ENOSPC
-                             ? std::string(std::strerror(write_errno))
-                             : std::string(Tr(language_, "записано не всё (диск полон?)"))});
+    error = Fill(Tr(language_, kCannotWriteTheLog),
+                 {path_, write_errno != ENOSPC ? std::string(std::strerror(write_errno))
+                                               : std::string(Tr(language_, kShortWriteDiskFull))});
     return false;
   }
   // EINVAL: a device such as /dev/null, which has nothing to flush.
   if (::fsync(fd_.get()) != 0 && errno != EINVAL) {
-    error = Fill(Tr(language_, "Не удаётся сбросить журнал на диск {0}: {1}"),
-                 {path_, std::strerror(errno)});
+    error = Fill(Tr(language_, kCannotFlushTheLog), {path_, std::strerror(errno)});
     return false;
   }
   return true;

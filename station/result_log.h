@@ -38,8 +38,6 @@ struct LogEntry {
 // with its offset, `host` the machine's name.
 std::string LogLine(const LogEntry& entry, const std::string& time, const std::string& host);
 
-// Now, local time, "2026-12-16T03:04:05+01:00".
-std::string LocalTimeIso8601();
 std::string HostName();
 
 class ResultLog {

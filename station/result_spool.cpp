@@ -15,6 +15,7 @@
 #include "cli/json_writer.h"
 
 #include "base/file_replace.h"
+#include "station/station_texts.h"
 #include "texts/error_texts.h"
 
 namespace zelmarind::station {
@@ -93,13 +94,11 @@ std::string DefaultSpoolFolder() {
 
 bool MakePrivateFolder(const std::string& folder, std::string& error, Language language) {
   if (folder.empty()) {
-    error = Tr(language,
-               "Негде держать очередь: ни $XDG_STATE_HOME, ни $HOME не заданы абсолютным путём");
+    error = Tr(language, kNowhereToKeepTheSpool);
     return false;
   }
   const auto refuse = [&](const SourceText& reason) {
-    error = Fill(Tr(language, "Не удаётся использовать папку {0}: {1}"),
-                 {folder, Worded(reason, language)});
+    error = Fill(Tr(language, kCannotUseTheFolder), {folder, Worded(reason, language)});
     return false;
   };
   // The way is checked before anything is made on it, so that no folder appears where a link
@@ -117,25 +116,24 @@ bool MakePrivateFolder(const std::string& folder, std::string& error, Language l
       continue;
     const std::string part = folder.substr(0, at);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = Fill(Tr(language, "Не удаётся создать папку {0}: {1}"), {part, Reason()});
+      error = Fill(Tr(language, kCannotCreateTheFolder), {part, Reason()});
       return false;
     }
   }
   if (const SourceText why = CheckFolderPath(folder); !why.empty())
     return refuse(why);
   if (::lstat(folder.c_str(), &st) != 0) {
-    error = Fill(Tr(language, "Не удаётся использовать папку {0}: {1}"), {folder, Reason()});
+    error = Fill(Tr(language, kCannotUseTheFolder), {folder, Reason()});
     return false;
   }
   // The spool holds what was written where; another user must not be able to plant, remove or
   // read it. As for the instance lock's folder: ours, and no one else may write it.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    error = Fill(Tr(language, "Не удаётся использовать папку {0}: это не папка этого пользователя"),
-                 {folder});
+    error = Fill(Tr(language, kCannotUseTheFolderNot), {folder});
     return false;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return refuse({"{0}: писать в неё могут другие", {folder}});
+    return refuse({kOthersMayWriteIt, {folder}});
   return true;
 }
 
@@ -144,14 +142,12 @@ UniqueFd OpenOwnFile(const std::string& path, bool create, std::string& error, L
       O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) {
-    error = Fill(Tr(language, "Не удаётся открыть {0}: {1}"), {path, Reason()});
+    error = Fill(Tr(language, kCannotOpenFile), {path, Reason()});
     return fd;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    error =
-        Fill(Tr(language, "Не удаётся использовать {0}: это не обычный файл этого пользователя"),
-             {path});
+    error = Fill(Tr(language, kCannotUseNotARegular), {path});
     return UniqueFd();
   }
   return fd;
@@ -168,7 +164,7 @@ bool AppendWhole(int fd, std::string data, bool& broken_tail, std::string& error
   if (n < 0 || static_cast<std::size_t>(n) != data.size()) {
     // A partial line may be on the disk; whatever comes next must not be glued to it.
     broken_tail = n != 0;
-    error = n < 0 ? Reason() : std::string(Tr(language, "записано не всё (диск полон?)"));
+    error = n < 0 ? Reason() : std::string(Tr(language, kShortWriteDiskFull));
     return false;
   }
   broken_tail = false;
@@ -207,13 +203,13 @@ bool Spool::Open(const std::string& folder, const std::string& id, std::string& 
   std::string why;
   fd_ = OpenOwnFile(making, true, why, language_);
   if (!fd_) {
-    error = Fill(Tr(language_, "Не удаётся создать очередь: {0}"), {why});
+    error = Fill(Tr(language_, kCannotCreateTheSpool), {why});
     return false;
   }
   // Held until this process ends, however it ends: a station starting meanwhile sees the lock
   // and leaves this spool to us; once we are gone it sends what is left.
   if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 || ::rename(making.c_str(), path_.c_str()) != 0) {
-    error = Fill(Tr(language_, "Не удаётся запереть очередь {0}: {1}"), {path_, Reason()});
+    error = Fill(Tr(language_, kCannotLockTheSpool), {path_, Reason()});
     ::unlink(making.c_str());
     fd_.reset();
     return false;
@@ -221,7 +217,7 @@ bool Spool::Open(const std::string& folder, const std::string& id, std::string& 
   // The file's name must survive a power cut as its lines do, or its rows would be lost with it.
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || ::fsync(dir.get()) != 0) {
-    error = Fill(Tr(language_, "Не удаётся сбросить на диск папку {0}: {1}"), {folder, Reason()});
+    error = Fill(Tr(language_, kCannotFlushTheFolder), {folder, Reason()});
     return false;
   }
   return true;
@@ -232,7 +228,7 @@ bool Spool::Append(const std::string& line, std::string& error) {
   bool was_broken = broken_tail_;
   std::string why;
   if (!AppendWhole(fd_.get(), line + "\n", broken_tail_, why, language_)) {
-    error = Fill(Tr(language_, "Не удаётся записать очередь {0}: {1}"), {path_, why});
+    error = Fill(Tr(language_, kCannotWriteTheSpool), {path_, why});
     // Nobody else writes this file: a line cut short is taken back, so that no fragment of a
     // unit already counted as unlogged is read later as a damaged row.
     if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) {

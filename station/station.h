@@ -1,6 +1,8 @@
 // The command line's one write path: one image written into the controllers on one port or on
 // several at once, and with `repeat`, unit after unit on each port until interrupted. A single
-// write is a station of one; only its view differs (`one_port`).
+// write is a station of one; only its view differs (`one_port`), and never with what is logged.
+// The loop is here; what the operator sees is station_view.h's, what is kept of each unit
+// station_recorder.h's.
 //
 // Threads: RunStation runs on the calling thread and returns when every port has finished (or
 // after `stop` was set, once every write has ended); each port's write runs on its writer's
@@ -46,10 +48,11 @@ struct StationOptions {
   std::string schema = "zelmarind";
   Language language = Language::kRussian;  // of what people read; logs and JSON keep their form
 
-  // The view of a single write (one port, no repeat): the session's texts and the progress line
-  // go to it instead of the table or the tagged lines, the error that ends the write is the
-  // last line on `err`, and the JSON is the write's own flat object, printed even when the
-  // arguments or the image were refused. Null: the station's view.
+  // The view of a single write (one port, no repeat, with or without a log): the session's
+  // texts and the progress line go to it instead of the table or the tagged lines, the error
+  // that ends the write is the last line on `err`, and the JSON is the write's own flat object
+  // (with "unlogged" when there is a log), printed even when the arguments or the image were
+  // refused. Null: the station's view.
   cli::Reporter* one_port = nullptr;
 };
 

@@ -4,7 +4,8 @@
 #include <cstdarg>
 #include <utility>
 
-#include "link/exit_codes.h"
+#include "cli/cli_format.h"
+#include "station/station_texts.h"
 #include "station/write_result.h"
 
 namespace zelmarind::station {
@@ -17,16 +18,6 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
   std::vsnprintf(buf, sizeof buf, format, args);
   va_end(args);
   return buf;
-}
-
-std::string Elapsed(double seconds) {
-  const auto total = static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5);
-  return Format("%lld:%02lld", total / 60, total % 60);
-}
-
-std::string Rate(std::size_t bytes, double seconds) {
-  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
-  return rate >= 1024.0 ? Format("%.1f kB/s", rate / 1024.0) : Format("%.0f B/s", rate);
 }
 
 constexpr std::size_t kBar = 16;
@@ -53,59 +44,40 @@ std::string Count(Language language, std::uint64_t n, const char* one, const cha
   return std::to_string(n) + " " + Trn(language, one, few, many, n);
 }
 
-std::string ResultWords(const std::string& kind, Language language) {
-  static constexpr std::pair<const char*, const char*> kWords[] = {
-      {"written", "записан"},
-      {"no-answer", "нет ответа"},
-      {"version-refused", "версия отвергнута"},
-      {"aborted", "прерван"},
-      {"lost", "потерян"},
-      {"unusable", "непригоден"},
-      {"port-not-opened", "порт не открыт"},
-      {"stalled", "замолчал"},
-      {"failed", "сбой"},
-  };
-  for (const auto& [name, words] : kWords) {
-    if (kind == name)
-      return Tr(language, words);
-  }
-  return kind;  // a kind added later is shown by its own name
-}
-
 const char* StateName(const PortStatus& p) {
   if (!p.open_error.empty())
-    return "не открыт";
+    return kNotOpened;
   switch (p.now.state) {
     case WriterState::Waiting:
       if (p.stopped)
-        return "остановлен";
-      return p.silent ? "молчит" : "ждёт";
+        return kStopped;
+      return p.silent ? kSilent : kWaiting;
     case WriterState::Writing:
-      return "пишет";
+      return kWriting;
     case WriterState::Lost:
-      return "потерян";
+      return kLost;
     case WriterState::Idle:
     case WriterState::Closed:
       break;
   }
   if (p.stopped)
-    return "остановлен";  // the last unit's result belongs to the last unit, not to the port now
-  if (p.last_code < 0)
-    return "простаивает";
-  if (p.last_result == "lost")
-    return "потерян";
-  return p.last_code == kExitWritten ? "записан" : "сбой";
+    return kStopped;  // the last unit's result belongs to the last unit, not to the port now
+  if (!p.last)
+    return kIdle;
+  if (*p.last == UnitResult::Lost || *p.last == UnitResult::Written)
+    return KindOf(*p.last).words;
+  return KindOf(UnitResult::Failed).words;
 }
 
 std::string TableHeader(std::size_t port_width, bool station_mode, Language language) {
   const auto tr = [language](const char* text) { return std::string(Tr(language, text)); };
-  std::string line = PortColumn(tr("ПОРТ"), port_width) + "  " + Left(tr("СОСТОЯНИЕ"), 10);
+  std::string line = PortColumn(tr(kColumnPort), port_width) + "  " + Left(tr(kColumnState), 10);
   if (station_mode)
-    line += "  " + Right(tr("ОК"), 4) + "  " + Right(tr("СБОИ"), 6);
-  line += "  " + Left(tr("ХОД"), kBar + 2) + " " + Right(tr("ПАКЕТЫ"), 11) + " " +
-          Right(tr("СКОРОСТЬ"), 9) + "  " + Right(tr("ВРЕМЯ"), 5);
+    line += "  " + Right(tr(kColumnOk), 4) + "  " + Right(tr(kColumnFailed), 6);
+  line += "  " + Left(tr(kColumnProgress), kBar + 2) + " " + Right(tr(kColumnFrames), 11) + " " +
+          Right(tr(kColumnRate), 9) + "  " + Right(tr(kColumnTime), 5);
   if (station_mode)
-    line += "  " + tr("ПОСЛЕДНИЙ");
+    line += "  " + tr(kColumnLast);
   return line;
 }
 
@@ -113,23 +85,20 @@ std::string TableLine(const PortStatus& p, std::size_t port_width, bool station_
                       Language language) {
   const std::size_t total = p.now.frames_total;
   const std::size_t done = std::min(p.now.frames_done, total);
-  const std::size_t filled = total == 0 ? 0 : done * kBar / total;
   std::string line = PortColumn(p.port, port_width) + "  " + Left(Tr(language, StateName(p)), 10);
   if (station_mode) {
     line += Format("  %4llu  %6llu", static_cast<unsigned long long>(p.written),
                    static_cast<unsigned long long>(p.failed));
   }
-  line += Format("  [%s%s] %5zu/%-5zu %9s  %5s", std::string(filled, '#').c_str(),
-                 std::string(kBar - filled, '-').c_str(), done, total,
-                 Rate(p.now.bytes, p.now.elapsed).c_str(), Elapsed(p.now.elapsed).c_str());
-  if (station_mode && p.last_code >= 0)
-    line += "  " + ResultWords(
-                       p.last_result.empty() ? std::string(ResultName(p.last_code)) : p.last_result,
-                       language);
+  line += "  " + cli::Bar(done, total, kBar) +
+          Format(" %5zu/%-5zu %9s  %5s", done, total, cli::Rate(p.now.bytes, p.now.elapsed).c_str(),
+                 cli::Elapsed(p.now.elapsed).c_str());
+  if (station_mode && p.last)
+    line += "  " + ResultWords(*p.last, language);
   if (p.log_failing)
-    line += std::string("  ") + Tr(language, "журнал не пишется");
+    line += std::string("  ") + Tr(language, kLogFailing);
   if (p.refused > 0)
-    line += "  " + Fill(Tr(language, "отвергнуто: {0}"), {std::to_string(p.refused)});
+    line += "  " + Fill(Tr(language, kRefused), {std::to_string(p.refused)});
   return line;
 }
 
@@ -168,14 +137,12 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
   std::size_t ports_written = 0;
   // Said only when it happened: a record missing from the log is the operator's to mend.
   const auto not_logged = [language](std::uint64_t count) {
-    return count == 0 ? std::string()
-                      : Fill(Tr(language, ", не в журнале: {0}"), {std::to_string(count)});
+    return count == 0 ? std::string() : Fill(Tr(language, kNotLogged), {std::to_string(count)});
   };
-  // "N блоков, W записано, F не записано": the counts of units.
+  // "N units, W written, F not written" (in the chosen language): the counts of units.
   const auto units = [language](std::uint64_t ok, std::uint64_t bad) {
-    return Count(language, ok + bad, "блок", "блока", "блоков") +
-           Fill(Tr(language, ", записано {0}, не записано {1}"),
-                {std::to_string(ok), std::to_string(bad)});
+    return Count(language, ok + bad, kUnitOne, kUnitFew, kUnitMany) +
+           Fill(Tr(language, kWrittenFailed), {std::to_string(ok), std::to_string(bad)});
   };
   for (const PortStatus& p : ports) {
     written += p.written;
@@ -183,28 +150,24 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
     unlogged += p.unlogged;
     text += p.port + ": ";
     if (!p.open_error.empty()) {
-      text += Tr(language, "не открыт: ") + p.open_error + "\n";
+      text += Tr(language, kNotOpenedBecause) + p.open_error + "\n";
       continue;
     }
     if (!station_mode) {
-      if (p.last_code == kExitWritten)
+      if (p.last == UnitResult::Written)
         ++ports_written;
-      text += p.last_code < 0
-                  ? std::string(Tr(language, "ни одна запись не закончилась"))
-                  : ResultWords(p.last_result.empty() ? std::string(ResultName(p.last_code))
-                                                      : p.last_result,
-                                language);
-      if (p.last_code > 0 && !p.now.message.empty())
+      text += !p.last ? std::string(Tr(language, kNoWriteEnded)) : ResultWords(*p.last, language);
+      if (p.last && *p.last != UnitResult::Written && !p.now.message.empty())
         text += " (" + p.now.message + ")";
-      text += ", " + Count(language, p.now.frames_sent, "пакет", "пакета", "пакетов") +
-              Fill(Tr(language, ", повторено {0}, {1} с"),
-                   {std::to_string(p.now.resends), Format("%.1f", p.now.elapsed)});
+      text += ", " + Count(language, p.now.frames_sent, kFrameOne, kFrameFew, kFrameMany) +
+              Fill(Tr(language, kSentAgainS),
+                   {std::to_string(p.now.resends), cli::Tenths(p.now.elapsed)});
       text += not_logged(p.unlogged) + "\n";
       continue;
     }
     text += units(p.written, p.failed);
     if (p.silent && p.written + p.failed == 0)
-      text += Tr(language, ", ни один контроллер так и не ответил");
+      text += Tr(language, kNoControllerEverAnswered);
     text += not_logged(p.unlogged);
     if (!p.failures.empty()) {
       text += " (";
@@ -216,23 +179,22 @@ std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
       text += ")";
     }
     if (p.written > 0) {
-      text += Fill(Tr(language, "; в среднем {0} с, дольше всех {1} с"),
-                   {Format("%.1f", p.total_seconds / static_cast<double>(p.written)),
-                    Format("%.1f", p.slowest_seconds)});
+      text += Fill(Tr(language, kMeanSSlowestS),
+                   {cli::Tenths(p.total_seconds / static_cast<double>(p.written)),
+                    cli::Tenths(p.slowest_seconds)});
     }
     text += "\n";
   }
   if (station_mode) {
-    text += Tr(language, "Итого: ") + units(written, failed);
+    text += Tr(language, kTotal) + units(written, failed);
   } else {
-    text += Fill(Tr(language, "Итого: записано {0} из {1}"),
+    text += Fill(Tr(language, kTotalOfWritten),
                  {std::to_string(ports_written),
-                  Count(language, ports.size(), "порта", "портов", "портов")});
+                  Count(language, ports.size(), kOfPort, kOfPorts, kOfPorts)});
   }
   text += not_logged(unlogged + other_unlogged);
   if (other_unlogged > 0) {
-    text += Fill(Tr(language, " (из них не с портов этого запуска: {0})"),
-                 {std::to_string(other_unlogged)});
+    text += Fill(Tr(language, kOfThemOfNoPort), {std::to_string(other_unlogged)});
   }
   text += "\n";
   return text;

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "station/port_writer.h"
+#include "station/station_texts.h"
+#include "station/write_result.h"
 #include "texts/language.h"
 
 namespace zelmarind::station {
@@ -25,16 +28,15 @@ struct PortStatus {
   std::map<std::string, std::uint64_t> failures;  // by result name
   double total_seconds = 0;                       // of the units written
   double slowest_seconds = 0;
-  int last_code = -1;          // exit code of the last write; -1 before the first ended
-  std::string last_result;     // result name of the last write ("lost" apart from "aborted")
-  bool stopped = false;        // the station stopped while this port waited for a board
-  bool silent = false;         // no controller has ever answered here within --timeout
-  std::uint64_t unlogged = 0;  // writes (units) whose record the result log did not take
-  std::uint64_t refused = 0;   // of them, rows the database refused (in the file of refused rows)
-  bool log_failing = false;    // the last record of this port could not be logged
+  std::optional<UnitResult> last;  // how the last write ended; none before the first ended
+  bool stopped = false;            // the station stopped while this port waited for a board
+  bool silent = false;             // no controller has ever answered here within --timeout
+  std::uint64_t unlogged = 0;      // writes (units) whose record the result log did not take
+  std::uint64_t refused = 0;  // of them, rows the database refused (in the file of refused rows)
+  bool log_failing = false;   // the last record of this port could not be logged
 };
 
-// "1 блок", "2 блока", "5 блоков": `n` and the form of the noun that goes with it in
+// "1 unit", "2 units" (Russian has three forms): `n` and the form of the noun that goes with it in
 // `language` (the three Russian forms are the source; English has two, from the catalogue).
 std::string Count(Language language, std::uint64_t n, const char* one, const char* few,
                   const char* many);
@@ -64,10 +66,6 @@ std::size_t DrawTable(std::FILE* out, const std::vector<PortStatus>& ports, bool
 // left-over spools the database refused): the total counts them among the unlogged.
 std::string SummaryText(const std::vector<PortStatus>& ports, bool station_mode,
                         Language language = Language::kRussian, std::uint64_t other_unlogged = 0);
-
-// A result kind ("written", "no-answer", ...: the names the log and the JSON keep) in words
-// for people, in `language`. The English words are the kinds themselves.
-std::string ResultWords(const std::string& kind, Language language);
 
 // Name of a state for the table and the plain lines: a source text, shown through Tr.
 const char* StateName(const PortStatus& port);

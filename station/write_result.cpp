@@ -2,33 +2,60 @@
 
 #include "cli/cli_messages.h"
 #include "cli/json_writer.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
+#include "station/station_texts.h"
 
 namespace zelmarind::station {
+namespace {
 
-const char* ResultName(int exit_code) {
-  switch (exit_code) {
-    case kExitWritten:
-      return "written";
-    case kExitNoAnswer:
-      return "no-answer";
-    case kExitVersionRefused:
-      return "version-refused";
-    case kExitAborted:
-      return "aborted";
-    case kExitUnusable:
-      return "unusable";
-    case kExitPortNotOpened:
-      return "port-not-opened";
-    case kExitStalled:
-      return "stalled";
-    default:
-      return "failed";
+// The one table: a new kind is a row here and a name in the enum.
+constexpr UnitResultKind kKinds[] = {
+    {UnitResult::Written, kExitWritten, "written", kUnitWritten},
+    {UnitResult::NoAnswer, kExitNoAnswer, "no-answer", kUnitNoAnswer},
+    {UnitResult::VersionRefused, kExitVersionRefused, "version-refused", kUnitVersionRefused},
+    {UnitResult::Aborted, kExitAborted, "aborted", kUnitAborted},
+    // A lost adapter ends the write with the interrupted code, as Ctrl+C does; the name tells
+    // them apart.
+    {UnitResult::Lost, kExitAborted, "lost", kLost},
+    {UnitResult::Unusable, kExitUnusable, "unusable", kUnitUnusable},
+    {UnitResult::PortNotOpened, kExitPortNotOpened, "port-not-opened", kUnitPortNotOpened},
+    {UnitResult::Stalled, kExitStalled, "stalled", kUnitStalled},
+    {UnitResult::Failed, kExitSomeFailed, "failed", kUnitFailed},
+};
+
+}  // namespace
+
+const UnitResultKind& KindOf(UnitResult result) {
+  for (const UnitResultKind& kind : kKinds) {
+    if (kind.result == result)
+      return kind;
   }
+  return kKinds[std::size(kKinds) - 1];
+}
+
+std::string ResultWords(UnitResult result, Language language) {
+  return Tr(language, KindOf(result).words);
+}
+
+std::string ResultWords(std::string_view name, Language language) {
+  for (const UnitResultKind& kind : kKinds) {
+    if (name == kind.name)
+      return Tr(language, kind.words);
+  }
+  return std::string(name);  // a kind added later is shown by its own name
+}
+
+UnitResult ResultOfCode(int exit_code) {
+  // The first row with the code: Aborted before Lost, which no code alone tells.
+  for (const UnitResultKind& kind : kKinds) {
+    if (kind.exit_code == exit_code)
+      return kind.result;
+  }
+  return UnitResult::Failed;
 }
 
 void AddResultFields(json::Object& o, const WriteResult& r) {
-  o.Text("result", r.result).Number("exit_code", r.exit_code);
+  o.Text("result", ResultName(r.result)).Number("exit_code", ExitCodeOf(r.result));
   if (!r.message.empty())
     o.Text("message", r.message);
   o.Number("frames", r.frames_sent)

@@ -19,6 +19,7 @@
 #include "cli/json_writer.h"
 #include "station/pg_connection.h"
 #include "station/result_spool.h"
+#include "station/station_texts.h"
 
 namespace zelmarind::station {
 
@@ -280,7 +281,7 @@ Totals TotalsBuilder::Take() {
 bool ReadLogTotals(const std::string& path, double since, Totals& totals, std::string& error,
                    Language language, const ReportLimits& limits) {
   const auto fail = [&](const char* why) {
-    error = Fill(Tr(language, "Не удаётся прочитать журнал {0}: {1}"), {path, why});
+    error = Fill(Tr(language, kCannotReadTheLog), {path, why});
     return false;
   };
   // O_NONBLOCK: a FIFO opens at once (and is then refused) instead of waiting for a writer.
@@ -291,7 +292,7 @@ bool ReadLogTotals(const std::string& path, double since, Totals& totals, std::s
   if (::fstat(fd.get(), &st) != 0)
     return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode))
-    return fail(Tr(language, "это не обычный файл"));
+    return fail(Tr(language, kNotARegularFile));
   TotalsBuilder builder(limits.sums);
   std::uint64_t skipped = 0;
   std::string line;
@@ -394,29 +395,19 @@ std::vector<YieldGroup> Combine(const std::vector<KindTotals>& totals) {
 
 std::string ReportText(const std::vector<YieldGroup>& groups, const std::string& since,
                        Language language, const ReportNotes& notes, std::size_t columns) {
-  std::string text = since.empty() ? std::string(Tr(language, "Выход годных за весь журнал"))
-                                   : Fill(Tr(language, "Выход годных с {0}"), {since});
+  std::string text = since.empty() ? std::string(Tr(language, kYieldOverTheWholeLog))
+                                   : Fill(Tr(language, kYieldSince), {since});
   text += "\n";
   std::string after;
   if (notes.skipped_lines > 0)
-    after += Fill(Trn(language,
-                      "{0} строка журнала пропущена (не запись: повреждена, оборвана или длиннее "
-                      "{1} байт)",
-                      "{0} строки журнала пропущены (не записи: повреждены, оборваны или длиннее "
-                      "{1} байт)",
-                      "{0} строк журнала пропущено (не записи: повреждены, оборваны или длиннее "
-                      "{1} байт)",
-                      notes.skipped_lines),
+    after += Fill(Trn(language, kLogLineSkippedNotA, kLogLinesSkippedNotRecords,
+                      kLogLinesSkippedNotRecordsMany, notes.skipped_lines),
                   {std::to_string(notes.skipped_lines), std::to_string(notes.line_bytes)}) +
              "\n";
   if (notes.stopped_at > 0)
-    after += Fill(Tr(language,
-                     "Отчёт остановлен на первых {0} итогах по станции, порту и "
-                     "результату; остальные не показаны"),
-                  {std::to_string(notes.stopped_at)}) +
-             "\n";
+    after += Fill(Tr(language, kTheReportStopsAtThe), {std::to_string(notes.stopped_at)}) + "\n";
   if (groups.empty())
-    return text + Tr(language, "Блоков нет.") + "\n" + after;
+    return text + Tr(language, kNoUnits) + "\n" + after;
   // Names from a log or a database, as a terminal may show them: escaped and cut.
   struct Shown {
     std::string station;
@@ -445,10 +436,11 @@ std::string ReportText(const std::vector<YieldGroup>& groups, const std::string&
     return have >= width ? words : std::string(width - have, ' ') + words;
   };
   char row[256];
-  text += pad(Tr(language, "СТАНЦИЯ"), station_width) + "  " +
-          pad(Tr(language, "ПОРТ"), port_width) + " " + right("БЛОКИ", 7) + " " +
-          right("ЗАПИСАНО", 7) + " " + right("ГОДНЫХ", 7) + " " + right("МЕДИАНА", 7) + " " +
-          right("ДОЛЬШЕ", 7) + " " + right("БЛОК/Ч", 8) + "  " + Tr(language, "СБОИ") + "\n";
+  text += pad(Tr(language, kColumnStation), station_width) + "  " +
+          pad(Tr(language, kColumnPort), port_width) + " " + right(kColumnUnits, 7) + " " +
+          right(kColumnWritten, 7) + " " + right(kColumnYield, 7) + " " + right(kColumnMedian, 7) +
+          " " + right(kColumnSlowest, 7) + " " + right(kColumnUnitsPerHour, 8) + "  " +
+          Tr(language, kColumnFailed) + "\n";
   std::uint64_t units = 0;
   std::uint64_t written = 0;
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -463,8 +455,8 @@ std::string ReportText(const std::vector<YieldGroup>& groups, const std::string&
     written += g.written;
   }
   text +=
-      Fill(Tr(language, "Итого: {0}, записано {1}, годных {2}"),
-           {std::to_string(units) + " " + Trn(language, "блок", "блока", "блоков", units),
+      Fill(Tr(language, kTotalWrittenYield),
+           {std::to_string(units) + " " + Trn(language, kUnitOne, kUnitFew, kUnitMany, units),
             std::to_string(written),
             Percent(units > 0 ? 100.0 * static_cast<double>(written) / static_cast<double>(units)
                               : 0.0)}) +
@@ -515,14 +507,14 @@ bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, doubl
     return false;
   }
   if (!ValidSchemaName(schema)) {
-    error = Tr(language, "--schema должно быть именем из строчных букв: буквы a-z, цифры и _");
+    error = Tr(language, kSchemaMustBeALowerShort);
     return false;
   }
   const std::atomic<bool> never{false};
   PgConnection db(language);
   db.AcceptAnyEncoding();
   if (db.Connect(uri, never, error) != PgConnection::Outcome::Connected) {
-    error = Fill(Tr(language, "Не удаётся прочитать базу {0}: {1}"), {MaskUri(uri), error});
+    error = Fill(Tr(language, kCannotReadTheDatabaseAt), {MaskUri(uri), error});
     return false;
   }
   char since_text[64];
@@ -542,7 +534,7 @@ bool ReadDatabaseTotals(const std::string& uri, const std::string& schema, doubl
                    " ORDER BY s COLLATE \"C\", p COLLATE \"C\", r COLLATE \"C\" LIMIT " +
                    std::to_string(limits.sums + 1),
                {since_text}, never, error, &res)) {
-    error = Fill(Tr(language, "Не удаётся прочитать базу {0}: {1}"), {MaskUri(uri), error});
+    error = Fill(Tr(language, kCannotReadTheDatabaseAt), {MaskUri(uri), error});
     return false;
   }
   const int n = res != nullptr ? PQntuples(res) : 0;
@@ -577,8 +569,7 @@ int RunReport(const std::string& source, const std::string& schema, const std::s
               const ReportLimits& limits) {
   double from = -HUGE_VAL;
   if (!since.empty() && !ParseIsoTime(since, from)) {
-    std::fprintf(err, "zelmarind-cli: %s\n",
-                 Tr(language, "--since требует времени ISO 8601, например 2026-12-16T08:00+01:00"));
+    std::fprintf(err, "zelmarind-cli: %s\n", Tr(language, kSinceNeedsAnISO8601));
     return 4;
   }
   Totals totals;

@@ -23,7 +23,7 @@
 #include "Progr_1/form4.h"
 #include "Progr_1/window_layout.h"
 #include "Progr_1/zelmarind_application.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 #include "support/gui_test.h"
 #include "tests/CommPort/com_port_probe.h"
 #include "texts/user_texts.h"

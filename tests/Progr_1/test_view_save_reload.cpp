@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 #include "support/window_fixture.h"
 
 namespace zelmarind::testing {

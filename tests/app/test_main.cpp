@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 #include "startup/program_start.h"
 
 namespace zelmarind::testing {

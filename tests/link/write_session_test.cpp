@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 #include "tests/link/session_fakes.h"
 #include "tests/support/temp_dir.h"
 

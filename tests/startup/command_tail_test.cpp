@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "link/exit_codes.h"
+#include "engine/exit_codes.h"
 
 namespace zelmarind::testing {
 namespace {

@@ -9,12 +9,16 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
+#include "cli/cli_format.h"
 #include "cli/json_writer.h"
 #include "station/result_log.h"
 #include "station/station_table.h"
+#include "station/write_result.h"
 #include "tests/support/english_texts.h"
 #include "tests/support/temp_dir.h"
 
@@ -182,7 +186,7 @@ TEST(ResultLogLine, LocalTimeCarriesItsOffsetWithAColon) {
   for (const auto& c : cases) {
     ::setenv("TZ", c.tz, 1);
     ::tzset();
-    const std::string stamp = LocalTimeIso8601();
+    const std::string stamp = cli::LocalTimeIso8601();
     EXPECT_TRUE(
         std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
         << stamp;
@@ -262,7 +266,7 @@ PortStatus Port(const std::string& name, std::uint64_t written, double total, do
   for (const auto& [kind, count] : failures)
     p.failed += count;
   p.failures = std::move(failures);
-  p.last_code = 0;
+  p.last = UnitResult::Written;
   return p;
 }
 
@@ -350,8 +354,7 @@ TEST(StationTable, AtEightyColumnsTheCountsStayInViewUnderAHeading) {
   ports[0].now.elapsed = 61;
   ports[0].written = 1234;
   ports[0].failed = 56;
-  ports[0].last_code = 2;
-  ports[0].last_result = "version-refused";
+  ports[0].last = UnitResult::VersionRefused;
   ports[1].port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
   ports[1].now.state = WriterState::Waiting;
   ports[1].failed = 7;
@@ -388,31 +391,66 @@ TEST(StationTable, TheStateNamesWhatHoldsNow) {
   struct Case {
     const char* what;
     WriterState state;
-    int last_code;
-    const char* last_result;
+    std::optional<UnitResult> last;
     bool stopped, silent;
     const char* shown;
   };
   const Case cases[] = {
-      {"waiting for the first board", WriterState::Waiting, -1, "", false, false, "waiting"},
-      {"no board answered in time", WriterState::Waiting, -1, "", false, true, "silent"},
-      {"stopped while waiting, last unit written", WriterState::Idle, 0, "written", true, false,
-       "stopped"},
-      {"last unit written", WriterState::Idle, 0, "written", false, false, "written"},
-      {"last unit refused", WriterState::Idle, 2, "version-refused", false, false, "failed"},
-      {"adapter lost", WriterState::Lost, 3, "lost", false, false, "lost"},
-      {"adapter lost between units", WriterState::Idle, 3, "lost", false, false, "lost"},
+      {"waiting for the first board", WriterState::Waiting, std::nullopt, false, false, "waiting"},
+      {"no board answered in time", WriterState::Waiting, std::nullopt, false, true, "silent"},
+      {"stopped while waiting, last unit written", WriterState::Idle, UnitResult::Written, true,
+       false, "stopped"},
+      {"last unit written", WriterState::Idle, UnitResult::Written, false, false, "written"},
+      {"last unit refused", WriterState::Idle, UnitResult::VersionRefused, false, false, "failed"},
+      {"adapter lost", WriterState::Lost, UnitResult::Lost, false, false, "lost"},
+      {"adapter lost between units", WriterState::Idle, UnitResult::Lost, false, false, "lost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PortStatus p;
     p.now.state = c.state;
-    p.last_code = c.last_code;
-    p.last_result = c.last_result;
+    p.last = c.last;
     p.stopped = c.stopped;
     p.silent = c.silent;
     EXPECT_STREQ(Tr(testing::EnglishTexts(), StateName(p)), c.shown);
   }
+}
+
+// Each kind of end has one row: a name of its own (what the JSON, the log and the database
+// keep), its exit code, and words in either language; a write's exit code names its kind, and
+// a lost port shares the interrupted code but not the name.
+TEST(UnitResults, EachKindHasOneNameOneCodeAndItsWords) {
+  struct {
+    UnitResult result;
+    const char* name;
+    int code;
+    const char* english;
+  } const cases[] = {
+      {UnitResult::Written, "written", 0, "written"},
+      {UnitResult::NoAnswer, "no-answer", 1, "no-answer"},
+      {UnitResult::VersionRefused, "version-refused", 2, "version-refused"},
+      {UnitResult::Aborted, "aborted", 3, "aborted"},
+      {UnitResult::Lost, "lost", 3, "lost"},
+      {UnitResult::Unusable, "unusable", 4, "unusable"},
+      {UnitResult::PortNotOpened, "port-not-opened", 5, "port-not-opened"},
+      {UnitResult::Stalled, "stalled", 7, "stalled"},
+      {UnitResult::Failed, "failed", 8, "failed"},
+  };
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(ResultName(c.result), c.name);
+    EXPECT_EQ(ExitCodeOf(c.result), c.code);
+    EXPECT_EQ(ResultWords(c.result, testing::EnglishTexts()), c.english);
+    EXPECT_EQ(ResultWords(std::string(c.name), testing::EnglishTexts()), c.english);
+    EXPECT_TRUE(HasCyrillic(ResultWords(c.result, Language::kRussian)));
+    EXPECT_TRUE(names.insert(c.name).second) << "a name twice";
+    if (c.result != UnitResult::Lost) {
+      EXPECT_EQ(ResultOfCode(c.code), c.result);
+    }
+  }
+  EXPECT_EQ(ResultOfCode(6), UnitResult::Failed);  // no write ends with it
+  EXPECT_EQ(ResultWords(std::string("newer-kind"), testing::EnglishTexts()), "newer-kind");
 }
 
 TEST(StationSummary, CountsAgreeWithTheirNumber) {

@@ -176,11 +176,111 @@ TEST_P(SilentPort, TheOthersAreWrittenAndTheCodeAndJsonSayWhichFailed) {
 INSTANTIATE_TEST_SUITE_P(
     AgainstTheSimulator, SilentPort,
     ::testing::Values(
-        // Several ports: a code of its own.
-        SilentCase{"OneOfFour", 4, 3, {}, 8},
-        // One port (here taken through the station by --log): that write's own code.
-        SilentCase{"TheOnlyPortWithALog", 1, 1, {"--log", "/dev/null"}, 1}),
+        // Several ports: a code of its own (one port's is that write's own: see OnePortLog).
+        SilentCase{"OneOfFour", 4, 3, {}, 8}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// What a person reads of a run, with what varies from run to run taken out: every number is
+// "#", a line redrawn in place counts by what it shows last, and a line repeated (a progress
+// line at each tenth) counts once.
+std::vector<std::string> ReadAs(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::string line : Lines(text)) {
+    while (!line.empty() && line.back() == '\r')  // a terminal ends its lines with "\r\n"
+      line.pop_back();
+    if (const std::size_t cr = line.rfind('\r'); cr != std::string::npos)
+      line = line.substr(cr + 1);
+    line = std::regex_replace(line, std::regex("\033\\[[0-9;]*[A-Za-z]"), "");
+    line = std::regex_replace(line, std::regex("[0-9]+"), "#");
+    if (line.empty() || (!lines.empty() && lines.back() == line))
+      continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// One port is one write, shown as one progress line, whether or not it is logged: --log adds
+// a record to a file and changes nothing printed, on a terminal or off one. A write that gets
+// no answer ends with that write's own code either way.
+struct OnePortLogCase {
+  const char* name;
+  bool terminal;
+  bool silent;
+  int expected_code;
+};
+
+class OnePortLog : public ::testing::TestWithParam<OnePortLogCase> {};
+
+TEST_P(OnePortLog, PrintsTheSameLinesWithAndWithoutALog) {
+  const OnePortLogCase& c = GetParam();
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 300, 21);
+  std::vector<std::vector<std::string>> seen;
+  for (const bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "with --log" : "without --log");
+    Sims sims(1, c.silent ? std::vector<std::string>{"--once", "--silent-port", "1"}
+                          : std::vector<std::string>{"--once"});
+    std::vector<std::string> args = {"--timeout", "1"};
+    if (logged)
+      args = Concat(args, {"--log", dir.Path("records.log")});
+    args = Concat(args, Concat(sims.paths(), {image}));
+    std::string text;
+    if (c.terminal) {
+      OnTerminal cli(ZELMARIND_CLI, args);
+      EXPECT_EQ(cli.Wait(), c.expected_code) << cli.screen();
+      text = cli.screen();
+    } else {
+      const CliRun run = RunCli(Concat({"--json"}, args));
+      EXPECT_EQ(run.code, c.expected_code) << run.err;
+      const json result = json::parse(run.out);
+      EXPECT_EQ(result["result"], c.silent ? "no-answer" : "written") << run.out;
+      EXPECT_EQ(result.contains("unlogged"), logged) << run.out;
+      text = run.err;
+    }
+    seen.push_back(ReadAs(text));
+    ASSERT_FALSE(seen.back().empty()) << text;
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  const std::vector<json> records = ParseLog(dir.Path("records.log"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["result"], c.silent ? "no-answer" : "written");
+}
+
+INSTANTIATE_TEST_SUITE_P(AgainstTheSimulator, OnePortLog,
+                         ::testing::Values(OnePortLogCase{"WrittenOffATerminal", false, false, 0},
+                                           OnePortLogCase{"WrittenOnATerminal", true, false, 0},
+                                           OnePortLogCase{"NoAnswerOffATerminal", false, true, 1},
+                                           OnePortLogCase{"NoAnswerOnATerminal", true, true, 1}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The live line of one port stays one column short of an 80-column terminal in either
+// language, so that a redraw overwrites it instead of wrapping into a scrolling list: its
+// bar narrows to make room.
+TEST(OnePortLiveLine, FitsEightyColumnsInEitherLanguage) {
+  TempDir dir;
+  const std::string image = SmallImage(dir, "image.bin", 600, 22);
+  for (const char* language : {"ru", "en"}) {
+    SCOPED_TRACE(language);
+    Sims sims(1, {"--once"});
+    OnTerminal cli(ZELMARIND_CLI, Concat(sims.paths(), {image}),
+                   {std::string("ZELMARIND_LANG=") + language}, 80);
+    ASSERT_EQ(cli.Wait(), 0) << cli.screen();
+    const std::string& screen = cli.screen();
+    std::size_t drawn = 0;
+    for (std::size_t at = screen.find("\r\033[K["); at != std::string::npos;
+         at = screen.find("\r\033[K[", at + 1)) {
+      const std::size_t begin = at + 4;
+      const std::string line = screen.substr(begin, screen.find_first_of("\r\n", begin) - begin);
+      const auto characters = std::count_if(line.begin(), line.end(), [](char ch) {
+        return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+      });
+      EXPECT_LT(characters, 80) << line;
+      EXPECT_NE(line.find("%"), std::string::npos) << line;
+      ++drawn;
+    }
+    EXPECT_GT(drawn, 0u) << screen;
+  }
+}
 
 TEST(Station, InterruptEndsEveryWriteClosesThePortsAndSummarises) {
   TempDir dir;

@@ -1,5 +1,5 @@
-// A program run with its standard error on a terminal of 120 columns, as an operator runs it:
-// what it draws there is read back, escape sequences included. Standard output goes to
+// A program run with its standard error on a terminal (120 columns unless told), as an operator
+// runs it: what it draws there is read back, escape sequences included. Standard output goes to
 // /dev/null, so only what is meant for a person is seen.
 #pragma once
 
@@ -22,11 +22,11 @@ class OnTerminal {
  public:
   // `env` comes before the test's own environment, so its entries win.
   OnTerminal(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env = {}) {
+             const std::vector<std::string>& env = {}, unsigned short columns = 120) {
     int master = -1;
     int slave = -1;
     winsize size{};
-    size.ws_col = 120;
+    size.ws_col = columns;
     size.ws_row = 24;
     if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
       throw std::runtime_error("openpty failed");

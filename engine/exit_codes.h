@@ -1,5 +1,6 @@
-// Exit codes of an unattended write, shared by the window's command-line start and the
-// command-line writer, so scripts see the same numbers from both.
+// The exit codes the programs return, shared by the window's unattended start and the
+// command-line writer, so scripts see the same numbers from both; and the code for how the
+// link's write ended. A process's words, not the link's: the link knows outcomes, not exits.
 #pragma once
 
 #include "link/write_session.h"

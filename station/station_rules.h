@@ -1,0 +1,29 @@
+// The station's two rules of time, with the time passed in so that they are tested on a fake
+// clock: when a write in mid-way has stalled, and when a station port has stayed silent long
+// enough to be worth a warning.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "station/station_table.h"
+
+namespace zelmarind::station {
+
+using StationClock = std::chrono::steady_clock;
+
+// A write whose first frame went out (`first_frame`) and that has put no frame on the line
+// since `last_frame` has stalled once more than `limit_seconds` have passed by `now`; a limit
+// of 0 (or below) never stalls. Before the first frame the wait for the controller's first
+// answer rules, not this one.
+bool Stalled(double limit_seconds, const std::optional<StationClock::time_point>& first_frame,
+             StationClock::time_point last_frame, StationClock::time_point now);
+
+// A station port (`station_mode`) on which no controller has answered at all, not even once,
+// since it began to wait at `waiting_since`, is more likely a loose cable than a slow
+// operator once `timeout_seconds` have passed by `now`. Said once: a port already `silent`,
+// finished, or with a unit behind it is not warned about.
+bool FallenSilent(const PortStatus& port, bool station_mode, double timeout_seconds,
+                  StationClock::time_point waiting_since, StationClock::time_point now);
+
+}  // namespace zelmarind::station

@@ -1,0 +1,234 @@
+// The station's operator texts: the Russian source texts, shown through Tr (their English is in
+// po/en.po; a counted noun's three Russian forms go to Trn). Every word the station's parts say
+// to people is here, in the order of the files that say it: the database's address and
+// connection, the writer, the database log and its spool, the result log, the station's
+// warnings, its table and summary, the words for how a unit ended, and the yield report.
+#pragma once
+
+namespace zelmarind::station {
+
+inline constexpr const char* kOutOfMemory = "не хватает памяти";
+inline constexpr const char* kTheDatabaseUriUnusable = "URI базы {0} непригоден: {1}";
+inline constexpr const char* kTheDatabaseUriPortNotANumber =
+    "URI базы {0} непригоден: порт \"{1}\" не число";
+inline constexpr const char* kTheDatabaseUriHoldsAPassword =
+    "URI базы {0} содержит пароль, а командную строку может прочитать любой "
+    "пользователь. Храните пароль в файле паролей (~/.pgpass или файл, который "
+    "называет PGPASSFILE) или в файле служб (PGSERVICEFILE, ~/.pg_service.conf) "
+    "и укажите вместо URI postgresql:///?service=ИМЯ.";
+inline constexpr const char* kTheDatabaseHostIsRemote =
+    "Узел базы {0} удалённый, а выбран sslmode={1}: без verify-full подлинность "
+    "сервера по сертификату и имени не проверяется, и строки может принять чужой "
+    "сервер на пути. Для verify-full укажите сертификат центра, выдавшего "
+    "сертификат сервера (sslrootcert)";
+inline constexpr const char* kTheDatabaseOnHostRefused =
+    "База на узле {0} не впустила роль \"{1}\": {2}";
+inline constexpr const char* kTheDatabaseOnHostStores =
+    "База \"{0}\" на узле {1} хранит текст в кодировке {2}, а строки станции "
+    "в UTF8: буквы не из латиницы в ней исказятся или не поместятся. "
+    "Пишите в базу, созданную с ENCODING 'UTF8'";
+inline constexpr const char* kNotConnected = "нет соединения";
+inline constexpr const char* kNoAnswerWithinS = "нет ответа за {0} с";
+inline constexpr const char* kTheServerSentMoreThan =
+    "сервер прислал на один запрос больше {0} МиБ; соединение закрыто";
+inline constexpr const char* kInterrupted = "Прервано";
+inline constexpr const char* kThePortWentAwayDuring = "Порт пропал во время записи";
+inline constexpr const char* kTheDatabaseSchemaHasVersion =
+    "Схема базы {0} версии {1}, новее, чем у этой программы ({2}): обновите "
+    "zelmarind-cli на этой станции или пишите в другую --schema";
+inline constexpr const char* kALineLongerThanBytes = "строка длиннее {0} байт";
+inline constexpr const char* kNotAResultRow = "не строка результата";
+inline constexpr const char* kNoField = "нет поля {0}";
+inline constexpr const char* kTheFieldIsOfThe = "поле {0} не того типа";
+inline constexpr const char* kTheFieldIsOutOfRange = "поле {0} вне допустимого";
+inline constexpr const char* kTheFieldIsOutOfRangeValue = "поле {0} вне допустимого: {1}";
+inline constexpr const char* kSchemaMustBeALower =
+    "--schema должно быть именем из строчных букв (буквы a-z, цифры "
+    "и _, не длиннее 63): {0}";
+inline constexpr const char* kCannotReachTheDatabaseAt =
+    "База {0} недоступна ({1}); результаты копятся в очереди {2} "
+    "и уйдут, как только она ответит";
+inline constexpr const char* kCannotCreateTheSchemaAt =
+    "Не удаётся создать схему {0} в базе {1}: {2}";
+inline constexpr const char* kLostTheDatabaseAtThe =
+    "Связь с базой {0} потеряна ({1}); результаты копятся в "
+    "очереди {2}";
+inline constexpr const char* kTheSpoolHoldsRowFrom =
+    "В очереди {1} {0} строка от прежней версии, без адреса базы: ни одна станция "
+    "не отправит её сама; файл оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsRowsFrom =
+    "В очереди {1} {0} строки от прежней версии, без адреса базы: ни одна станция "
+    "не отправит их сама; файл оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsRowsFromMany =
+    "В очереди {1} {0} строк от прежней версии, без адреса базы: ни одна станция "
+    "не отправит их сама; файл оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsRowFor =
+    "В очереди {1} {0} строка ждёт другую базу: {2}; её отправит станция, "
+    "которая пишет туда; файл оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsRowsFor =
+    "В очереди {1} {0} строки ждут другую базу: {2}; их отправит станция, "
+    "которая пишет туда; файл оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsRowsForMany =
+    "В очереди {1} {0} строк ждут другую базу: {2}; их отправит станция, "
+    "которая пишет туда; файл оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsRowNeedingTls =
+    "В очереди {1} {0} строка для этой базы требует соединения sslmode={2}, а у "
+    "этой станции sslmode={3}: её отправит станция с соединением не слабее; файл "
+    "оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsRowsNeedingTls =
+    "В очереди {1} {0} строки для этой базы требуют соединения sslmode={2}, а у "
+    "этой станции sslmode={3}: их отправит станция с соединением не слабее; файл "
+    "оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsRowsNeedingTlsMany =
+    "В очереди {1} {0} строк для этой базы требуют соединения sslmode={2}, а у "
+    "этой станции sslmode={3}: их отправит станция с соединением не слабее; файл "
+    "оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsMoreRow =
+    "В очереди {1} ещё {0} строка ждёт другие базы; файл оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsMoreRows =
+    "В очереди {1} ещё {0} строки ждут другие базы; файл оставлен на месте";
+inline constexpr const char* kTheSpoolHoldsMoreRowsMany =
+    "В очереди {1} ещё {0} строк ждут другие базы; файл оставлен на месте";
+inline constexpr const char* kTheUnitsRowTooLong =
+    "Строка блока длиннее {0} байт и в базу не пойдёт; она записана в {1}";
+inline constexpr const char* kTheUnitsRowTooLongUnsaved =
+    "Строка блока длиннее {0} байт и в базу не пойдёт; не удаётся "
+    "записать её и в {1}: {2}";
+inline constexpr const char* kLostTheDatabaseNoSpoolPath =
+    "Связь с базой {0} потеряна ({1}); результаты копятся в очереди";
+inline constexpr const char* kTheDatabaseAtRefusedRow =
+    "База {0} отвергла {1} строку из очереди {2}: {3}; она перенесена в {4}";
+inline constexpr const char* kTheDatabaseAtRefusedRows =
+    "База {0} отвергла {1} строки из очереди {2}: {3}; они перенесены в {4}";
+inline constexpr const char* kTheDatabaseAtRefusedRowsMany =
+    "База {0} отвергла {1} строк из очереди {2}: {3}; они перенесены в {4}";
+inline constexpr const char* kRowOfTheSpoolCannot =
+    "{0} строка очереди {1} не годится для базы: {2}; она перенесена в {3}";
+inline constexpr const char* kRowsOfTheSpoolCannot =
+    "{0} строки очереди {1} не годятся для базы: {2}; они перенесены в {3}";
+inline constexpr const char* kRowsOfTheSpoolCannotMany =
+    "{0} строк очереди {1} не годятся для базы: {2}; они перенесены в {3}";
+inline constexpr const char* kCannotWriteTheFileOf =
+    "Не удаётся записать файл отвергнутых строк {0}: {1}; строки остаются в "
+    "очереди";
+inline constexpr const char* kTheDatabaseAtDoesNot =
+    "База {0} не принимает строки ({1}); результаты копятся в очереди";
+inline constexpr const char* kTheResultsStayInThe = "{0}; результаты остаются в очереди";
+inline constexpr const char* kCannotUseTheDatabaseAt = "Не удаётся пользоваться базой {0} ({1})";
+inline constexpr const char* kCannotRewriteTheSpoolIt =
+    "Не удаётся переписать очередь {0}: {1}; она оставлена целиком";
+inline constexpr const char* kTheDatabaseAtAnswersAgain =
+    "База {0} снова отвечает; очередь отправлена";
+inline constexpr const char* kTheDatabaseAtTakesThe =
+    "База {0} снова принимает строки; очередь отправлена";
+inline constexpr const char* kResultWaitsInTheSpool =
+    "{0} результат ждёт в очереди {1}; его отправит следующая станция";
+inline constexpr const char* kResultsWaitInTheSpool =
+    "{0} результата ждут в очереди {1}; их отправит следующая станция";
+inline constexpr const char* kResultsWaitInTheSpoolMany =
+    "{0} результатов ждут в очереди {1}; их отправит следующая станция";
+inline constexpr const char* kCannotOpenTheLog = "Не удаётся открыть журнал {0}";
+inline constexpr const char* kCannotWriteTheLog = "Не удаётся записать журнал {0}: {1}";
+inline constexpr const char* kShortWriteDiskFull = "записано не всё (диск полон?)";
+inline constexpr const char* kCannotFlushTheLog = "Не удаётся сбросить журнал на диск {0}: {1}";
+inline constexpr const char* kNowhereToKeepTheSpool =
+    "Негде держать очередь: ни $XDG_STATE_HOME, ни $HOME не заданы абсолютным путём";
+inline constexpr const char* kCannotUseTheFolder = "Не удаётся использовать папку {0}: {1}";
+inline constexpr const char* kCannotCreateTheFolder = "Не удаётся создать папку {0}: {1}";
+inline constexpr const char* kCannotUseTheFolderNot =
+    "Не удаётся использовать папку {0}: это не папка этого пользователя";
+inline constexpr const char* kOthersMayWriteIt = "{0}: писать в неё могут другие";
+inline constexpr const char* kCannotOpenFile = "Не удаётся открыть {0}: {1}";
+inline constexpr const char* kCannotUseNotARegular =
+    "Не удаётся использовать {0}: это не обычный файл этого пользователя";
+inline constexpr const char* kCannotCreateTheSpool = "Не удаётся создать очередь: {0}";
+inline constexpr const char* kCannotLockTheSpool = "Не удаётся запереть очередь {0}: {1}";
+inline constexpr const char* kCannotFlushTheFolder = "Не удаётся сбросить на диск папку {0}: {1}";
+inline constexpr const char* kCannotWriteTheSpool = "Не удаётся записать очередь {0}: {1}";
+inline constexpr const char* kNoControllerHasAnsweredIn =
+    "{0}: ни один контроллер не ответил за {1} с; проверьте адаптер, кабель и "
+    "плату (ожидание продолжается)";
+inline constexpr const char* kImageReloaded = "Образ загружен заново: ";
+inline constexpr const char* kLogWrittenAgain = "Журнал снова пишется: ";
+inline constexpr const char* kNotOpened = "не открыт";
+inline constexpr const char* kStopped = "остановлен";
+inline constexpr const char* kSilent = "молчит";
+inline constexpr const char* kWaiting = "ждёт";
+inline constexpr const char* kWriting = "пишет";
+inline constexpr const char* kLost = "потерян";
+inline constexpr const char* kIdle = "простаивает";
+inline constexpr const char* kColumnPort = "ПОРТ";
+inline constexpr const char* kColumnState = "СОСТОЯНИЕ";
+inline constexpr const char* kColumnOk = "ОК";
+inline constexpr const char* kColumnFailed = "СБОИ";
+inline constexpr const char* kColumnProgress = "ХОД";
+inline constexpr const char* kColumnFrames = "ПАКЕТЫ";
+inline constexpr const char* kColumnRate = "СКОРОСТЬ";
+inline constexpr const char* kColumnTime = "ВРЕМЯ";
+inline constexpr const char* kColumnLast = "ПОСЛЕДНИЙ";
+inline constexpr const char* kLogFailing = "журнал не пишется";
+inline constexpr const char* kRefused = "отвергнуто: {0}";
+inline constexpr const char* kNotLogged = ", не в журнале: {0}";
+inline constexpr const char* kUnitOne = "блок";
+inline constexpr const char* kUnitFew = "блока";
+inline constexpr const char* kUnitMany = "блоков";
+inline constexpr const char* kWrittenFailed = ", записано {0}, не записано {1}";
+inline constexpr const char* kNotOpenedBecause = "не открыт: ";
+inline constexpr const char* kNoWriteEnded = "ни одна запись не закончилась";
+inline constexpr const char* kFrameOne = "пакет";
+inline constexpr const char* kFrameFew = "пакета";
+inline constexpr const char* kFrameMany = "пакетов";
+inline constexpr const char* kSentAgainS = ", повторено {0}, {1} с";
+inline constexpr const char* kNoControllerEverAnswered = ", ни один контроллер так и не ответил";
+inline constexpr const char* kMeanSSlowestS = "; в среднем {0} с, дольше всех {1} с";
+inline constexpr const char* kTotal = "Итого: ";
+inline constexpr const char* kTotalOfWritten = "Итого: записано {0} из {1}";
+inline constexpr const char* kOfPort = "порта";
+inline constexpr const char* kOfPorts = "портов";
+inline constexpr const char* kOfThemOfNoPort = " (из них не с портов этого запуска: {0})";
+inline constexpr const char* kTheRowsTheDatabaseDid =
+    "Строки, которые база не приняла, — в файле {0}";
+inline constexpr const char* kWaitingForTheController = "ждёт контроллер";
+inline constexpr const char* kProgressOfS = "ход: {0}% ({1} из {2} {3}, {4} с)";
+inline constexpr const char* kSpoolWaiting = "очередь: ждут {0}";
+inline constexpr const char* kUnitWritten = "записан";
+inline constexpr const char* kUnitNoAnswer = "нет ответа";
+inline constexpr const char* kUnitVersionRefused = "версия отвергнута";
+inline constexpr const char* kUnitAborted = "прерван";
+inline constexpr const char* kUnitUnusable = "непригоден";
+inline constexpr const char* kUnitPortNotOpened = "порт не открыт";
+inline constexpr const char* kUnitStalled = "замолчал";
+inline constexpr const char* kUnitFailed = "сбой";
+inline constexpr const char* kCannotReadTheLog = "Не удаётся прочитать журнал {0}: {1}";
+inline constexpr const char* kNotARegularFile = "это не обычный файл";
+inline constexpr const char* kYieldOverTheWholeLog = "Выход годных за весь журнал";
+inline constexpr const char* kYieldSince = "Выход годных с {0}";
+inline constexpr const char* kLogLineSkippedNotA =
+    "{0} строка журнала пропущена (не запись: повреждена, оборвана или длиннее "
+    "{1} байт)";
+inline constexpr const char* kLogLinesSkippedNotRecords =
+    "{0} строки журнала пропущены (не записи: повреждены, оборваны или длиннее "
+    "{1} байт)";
+inline constexpr const char* kLogLinesSkippedNotRecordsMany =
+    "{0} строк журнала пропущено (не записи: повреждены, оборваны или длиннее "
+    "{1} байт)";
+inline constexpr const char* kTheReportStopsAtThe =
+    "Отчёт остановлен на первых {0} итогах по станции, порту и "
+    "результату; остальные не показаны";
+inline constexpr const char* kNoUnits = "Блоков нет.";
+inline constexpr const char* kColumnStation = "СТАНЦИЯ";
+inline constexpr const char* kColumnUnits = "БЛОКИ";
+inline constexpr const char* kColumnWritten = "ЗАПИСАНО";
+inline constexpr const char* kColumnYield = "ГОДНЫХ";
+inline constexpr const char* kColumnMedian = "МЕДИАНА";
+inline constexpr const char* kColumnSlowest = "ДОЛЬШЕ";
+inline constexpr const char* kColumnUnitsPerHour = "БЛОК/Ч";
+inline constexpr const char* kTotalWrittenYield = "Итого: {0}, записано {1}, годных {2}";
+inline constexpr const char* kSchemaMustBeALowerShort =
+    "--schema должно быть именем из строчных букв: буквы a-z, цифры и _";
+inline constexpr const char* kCannotReadTheDatabaseAt = "Не удаётся прочитать базу {0}: {1}";
+inline constexpr const char* kSinceNeedsAnISO8601 =
+    "--since требует времени ISO 8601, например 2026-12-16T08:00+01:00";
+inline constexpr const char* kTheControllerFellSilentIn = "Контроллер замолчал посреди записи";
+
+}  // namespace zelmarind::station
