@@ -142,6 +142,51 @@ struct Command {
   std::vector<std::string> operands;  // what follows the options
 };
 
+// The options that only set what they name. False for any other.
+bool SetPlainOption(int c, char* value, Command& command) {
+  zelmarind::station::StationOptions& write = command.write;
+  switch (c) {
+    case 'j':
+      write.json = true;
+      return true;
+    case 'q':
+      write.quiet = true;
+      return true;
+    case 'r':
+      write.repeat = true;
+      return true;
+    case 'l':
+      write.log = value;
+      return true;
+    case 'N':
+      write.station = value;
+      return true;
+    case 'S':
+      write.schema = value;
+      return true;
+    case 'R':
+      command.report = value;
+      return true;
+    case 'T':
+      command.since = value;
+      return true;
+    case 'L':
+      command.list_ports = true;
+      return true;
+    case 'A':
+      command.assign = value;
+      return true;
+    case 'X':
+      command.trace_path = value;
+      return true;
+    case 'F':
+      command.force = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Reads the options into `command`. Returns the exit code when the run ends here (--help,
 // --version, a usage error), nothing when it goes on.
 std::optional<int> ReadOptions(int argc, char** argv, Command& command) {
@@ -151,6 +196,8 @@ std::optional<int> ReadOptions(int argc, char** argv, Command& command) {
   int c = 0;
   opterr = 0;  // a usage error is told in one line of our own
   while ((c = getopt_long(argc, argv, ":hqV", kLong, nullptr)) != -1) {
+    if (SetPlainOption(c, optarg, command))
+      continue;
     switch (c) {
       case 't':
         if (!ParseSeconds(optarg, write.timeout_seconds) || write.timeout_seconds <= 0) {
@@ -165,45 +212,12 @@ std::optional<int> ReadOptions(int argc, char** argv, Command& command) {
           return kExitUnusable;
         }
         break;
-      case 'j':
-        write.json = true;
-        break;
-      case 'q':
-        write.quiet = true;
-        break;
-      case 'r':
-        write.repeat = true;
-        break;
-      case 'l':
-        write.log = optarg;
-        break;
-      case 'N':
-        write.station = optarg;
-        break;
-      case 'S':
-        write.schema = optarg;
-        break;
-      case 'R':
-        command.report = optarg;
-        break;
-      case 'T':
-        command.since = optarg;
-        break;
       case 'h':
         std::fputs(Tr(language, kUsage), stdout);
         return 0;
       case 'V':
         std::printf("zelmarind-cli %s\n", ZELMARIND_VERSION);
         return 0;
-      case 'L':
-        command.list_ports = true;
-        break;
-      case 'A':
-        command.assign = optarg;
-        break;
-      case 'X':
-        command.trace_path = optarg;
-        break;
       case 'B':
         if (const auto limit = LineTrace::ParseSize(optarg)) {
           command.trace_limit = *limit;
@@ -215,9 +229,6 @@ std::optional<int> ReadOptions(int argc, char** argv, Command& command) {
                           "с K, M или G (например 64M)"));
           return kExitUnusable;
         }
-        break;
-      case 'F':
-        command.force = true;
         break;
       case ':':
         return UsageError(language, Fill(Tr(language, "{0} требует значения"), {argv[optind - 1]}));

@@ -170,8 +170,11 @@ struct Resolved {
   Destination destination;
 };
 
-Resolved Resolve(const std::string& uri, const std::string& schema) {
-  Resolved r;
+// Every option as libpq resolves it from the URI, its service entry and the PG* variables: a
+// connection started with a mark that makes libpq stop before it reaches the network, then
+// read back. `usable` tells whether libpq accepted the options; else `why` holds its message.
+std::map<std::string, std::string> LibpqOptions(const std::string& uri, bool& usable,
+                                                std::string& why) {
   // Defaults first: what the URI (or PGCONNECT_TIMEOUT) says wins, as libpq takes the last.
   std::vector<const char*> keys{"application_name"};
   std::vector<const char*> values{"zelmarind-cli"};
@@ -186,11 +189,12 @@ Resolved Resolve(const std::string& uri, const std::string& schema) {
   keys.push_back(nullptr);
   values.push_back(nullptr);
   std::map<std::string, std::string> all;
+  usable = false;
   if (PGconn* probe = PQconnectStartParams(keys.data(), values.data(), 1)) {
     const char* message = PQerrorMessage(probe);
-    r.usable = PQstatus(probe) == CONNECTION_BAD && std::strstr(message, kResolveOnly) != nullptr;
-    if (!r.usable)
-      r.why = OnOneLine(message);
+    usable = PQstatus(probe) == CONNECTION_BAD && std::strstr(message, kResolveOnly) != nullptr;
+    if (!usable)
+      why = OnOneLine(message);
     if (PQconninfoOption* info = PQconninfo(probe)) {
       for (const PQconninfoOption* o = info; o->keyword != nullptr; ++o) {
         if (o->val != nullptr && o->val[0] != '\0')
@@ -200,63 +204,30 @@ Resolved Resolve(const std::string& uri, const std::string& schema) {
     }
     PQfinish(probe);
   }
-  const std::map<std::string, std::string> given = UriOptions(uri);
-  const auto in_uri = [&given](const char* key) {
-    const auto it = given.find(key);
-    return it != given.end() ? it->second : std::string();
-  };
-  std::string service = in_uri("service");
-  if (service.empty() && std::getenv("PGSERVICE") != nullptr)
-    service = std::getenv("PGSERVICE");
-  const std::map<std::string, std::string> entry =
-      service.empty() ? std::map<std::string, std::string>{} : ServiceEntry(service);
-  const auto in_entry = [&entry](const char* key) {
-    const auto it = entry.find(key);
-    return it != entry.end() ? it->second : std::string();
-  };
-  const auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v != nullptr ? v : "");
-  };
+  return all;
+}
 
-  r.target_session_attrs = in_uri("target_session_attrs");
-  if (r.target_session_attrs.empty())
-    r.target_session_attrs = in_entry("target_session_attrs");
-  if (r.target_session_attrs.empty())
-    r.target_session_attrs = env("PGTARGETSESSIONATTRS");
+std::string Environment(const char* name) {
+  const char* v = std::getenv(name);
+  return std::string(v != nullptr ? v : "");
+}
 
-  if (!r.usable) {
-    // libpq cannot use the options, and a connection will fail with its own message; until
-    // then the URI's own words, and the strictest demand unless it names one.
-    all = given;
-    for (const auto& [key, value] : {std::pair<const char*, std::string>{"host", env("PGHOST")},
-                                     {"port", env("PGPORT")},
-                                     {"dbname", env("PGDATABASE")}}) {
-      if (all.count(key) == 0 && !value.empty())
-        all[key] = value;
-    }
-  }
-  const auto option = [&all](const char* key) {
-    const auto it = all.find(key);
-    return it != all.end() ? it->second : std::string();
-  };
-  for (const auto& [key, value] : all) {
-    if (key != "host" && key != "hostaddr" && key != "port" && key != "sslmode" &&
-        key != "service" && key != "target_session_attrs" && key != "client_encoding")
-      r.options.emplace_back(key, value);
-  }
-  if (const std::string t = option("connect_timeout"); !t.empty())
-    r.seconds = std::max(2, std::atoi(t.c_str()));
+std::string ValueOf(const std::map<std::string, std::string>& options, const char* key) {
+  const auto it = options.find(key);
+  return it != options.end() ? it->second : std::string();
+}
 
-  const std::string host_list = option("host");
-  const std::string addr_list = option("hostaddr");
-  const std::string port_list = option("port");
+// The hosts of the resolved options, one entry each, with whether each needs TLS.
+std::vector<HostEntry> HostsOf(const std::map<std::string, std::string>& all) {
+  const std::string host_list = ValueOf(all, "host");
+  const std::string addr_list = ValueOf(all, "hostaddr");
   const std::vector<std::string> names = SplitList(host_list);
   const std::vector<std::string> addrs = SplitList(addr_list);
-  const std::vector<std::string> ports = SplitList(port_list);
+  const std::vector<std::string> ports = SplitList(ValueOf(all, "port"));
   const std::size_t n = !addr_list.empty()   ? addrs.size()
                         : !host_list.empty() ? names.size()
                                              : std::size_t{1};
+  std::vector<HostEntry> hosts;
   for (std::size_t i = 0; i < n; ++i) {
     HostEntry h;
     h.host = !host_list.empty() && i < names.size() ? names[i] : "";
@@ -268,19 +239,59 @@ Resolved Resolve(const std::string& uri, const std::string& schema) {
     const bool tcp = !h.hostaddr.empty() || (!h.host.empty() && !IsSocketPath(h.host));
     h.remote = tcp && ((!h.host.empty() && !IsSocketPath(h.host) && !IsLoopbackName(h.host)) ||
                        (!h.hostaddr.empty() && !IsLoopbackName(h.hostaddr)));
-    r.hosts.push_back(std::move(h));
+    hosts.push_back(std::move(h));
   }
+  return hosts;
+}
+
+Resolved Resolve(const std::string& uri, const std::string& schema) {
+  Resolved r;
+  std::map<std::string, std::string> all = LibpqOptions(uri, r.usable, r.why);
+  const std::map<std::string, std::string> given = UriOptions(uri);
+  std::string service = ValueOf(given, "service");
+  if (service.empty())
+    service = Environment("PGSERVICE");
+  const std::map<std::string, std::string> entry =
+      service.empty() ? std::map<std::string, std::string>{} : ServiceEntry(service);
+
+  r.target_session_attrs = ValueOf(given, "target_session_attrs");
+  if (r.target_session_attrs.empty())
+    r.target_session_attrs = ValueOf(entry, "target_session_attrs");
+  if (r.target_session_attrs.empty())
+    r.target_session_attrs = Environment("PGTARGETSESSIONATTRS");
+
+  if (!r.usable) {
+    // libpq cannot use the options, and a connection will fail with its own message; until
+    // then the URI's own words, and the strictest demand unless it names one.
+    all = given;
+    for (const auto& [key, value] :
+         {std::pair<const char*, std::string>{"host", Environment("PGHOST")},
+          {"port", Environment("PGPORT")},
+          {"dbname", Environment("PGDATABASE")}}) {
+      if (all.count(key) == 0 && !value.empty())
+        all[key] = value;
+    }
+  }
+  for (const auto& [key, value] : all) {
+    if (key != "host" && key != "hostaddr" && key != "port" && key != "sslmode" &&
+        key != "service" && key != "target_session_attrs" && key != "client_encoding")
+      r.options.emplace_back(key, value);
+  }
+  if (const std::string t = ValueOf(all, "connect_timeout"); !t.empty())
+    r.seconds = std::max(2, std::atoi(t.c_str()));
+  r.hosts = HostsOf(all);
 
   Destination& d = r.destination;
-  d.hosts = host_list;
-  d.ports = port_list;
-  d.database = option("dbname");
+  d.hosts = ValueOf(all, "host");
+  d.ports = ValueOf(all, "port");
+  d.database = ValueOf(all, "dbname");
   d.schema = schema;
   // Chosen: in the URI, its service entry or PGSSLMODE (PGREQUIRESSL=1 means require). libpq
   // fills in its default otherwise, and a mode other than that default was chosen somewhere.
-  const std::string resolved = option("sslmode");
-  d.sslmode_chosen = !in_uri("sslmode").empty() || !in_entry("sslmode").empty() ||
-                     !env("PGSSLMODE").empty() || env("PGREQUIRESSL").rfind('1', 0) == 0 ||
+  const std::string resolved = ValueOf(all, "sslmode");
+  d.sslmode_chosen = !ValueOf(given, "sslmode").empty() || !ValueOf(entry, "sslmode").empty() ||
+                     !Environment("PGSSLMODE").empty() ||
+                     Environment("PGREQUIRESSL").rfind('1', 0) == 0 ||
                      (!resolved.empty() && resolved != "prefer");
   for (const HostEntry& h : r.hosts) {
     if (h.remote && d.remote_host.empty())

@@ -721,7 +721,7 @@ bool DatabaseLog::Failed(const std::string& why) {
   return false;
 }
 
-bool DatabaseLog::SendSome() {
+bool DatabaseLog::Ready() {
   std::string why;
   if (!db_->connected()) {
     if (db_->Connect(s_.uri, give_up_, why) != PgConnection::Outcome::Connected) {
@@ -743,7 +743,10 @@ bool DatabaseLog::SendSome() {
     }
     schema_ready_ = true;
   }
-  // The oldest first: spools taken over from earlier stations, then this station's own.
+  return true;
+}
+
+bool DatabaseLog::SendOrphans(std::string& why) {
   while (!orphans_.empty()) {
     Orphan& o = orphans_.front();
     while (o.offset < o.spool.size) {
@@ -779,6 +782,10 @@ bool DatabaseLog::SendSome() {
     }
     orphans_.erase(orphans_.begin());
   }
+  return true;
+}
+
+bool DatabaseLog::SendOwn(std::string& why) {
   for (;;) {
     std::uint64_t end = 0;
     const std::vector<SpoolLine> lines = spool_.Pending(kBatch, end);
@@ -797,6 +804,14 @@ bool DatabaseLog::SendSome() {
       return Failed(why);
     spool_.Trim(end, lines.size());
   }
+  return true;
+}
+
+bool DatabaseLog::SendSome() {
+  // The oldest first: spools taken over from earlier stations, then this station's own.
+  std::string why;
+  if (!Ready() || !SendOrphans(why) || !SendOwn(why))
+    return false;
   FlushNote();
   if (trouble_ == Trouble::Away)
     Notice(Fill(Tr(s_.language, kTheDatabaseAtAnswersAgain), {masked_}));

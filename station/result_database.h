@@ -124,7 +124,10 @@ class DatabaseLog {
   void Noted(const std::string& source, bool by_server, const std::string& words);
   void FlushNote();
   void SenderLoop();
-  bool SendSome();  // false when the database failed
+  bool SendSome();                     // false when the database failed
+  bool Ready();                        // connected, with the schema in place; else says why once
+  bool SendOrphans(std::string& why);  // the spools taken over, oldest first
+  bool SendOwn(std::string& why);      // this station's own spool
   void Notice(std::string text);
   std::string Lost(const std::string& why) const;  // the notice of a database gone away
 
