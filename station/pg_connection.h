@@ -10,6 +10,12 @@
 // thread at a time.
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/pg_connection.h is private to station/"
+#endif
+
 #include <libpq-fe.h>
 
 #include <atomic>

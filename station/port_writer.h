@@ -12,6 +12,12 @@
 // Nothing here throws except std::bad_alloc and the errors of starting a thread.
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/port_writer.h is private to station/"
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -17,6 +17,12 @@
 // into SQL text, and only after ValidSchemaName accepted it.
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/result_database.h is private to station/"
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

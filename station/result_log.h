@@ -10,6 +10,12 @@
 // Threads: one thread at a time per ResultLog.
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/result_log.h is private to station/"
+#endif
+
 #include <cstdint>
 #include <string>
 

@@ -20,6 +20,12 @@
 // RejectedFile may be written from any thread.
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/result_spool.h is private to station/"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

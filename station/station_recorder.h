@@ -3,6 +3,12 @@
 // what the operator should hear of it, it hands back to be said by the view.
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/station_recorder.h is private to station/"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

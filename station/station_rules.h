@@ -3,6 +3,12 @@
 // enough to be worth a warning.
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/station_rules.h is private to station/"
+#endif
+
 #include <chrono>
 #include <optional>
 

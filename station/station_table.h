@@ -3,6 +3,12 @@
 // Formatting only; the station decides when to draw.
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/station_table.h is private to station/"
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <map>

@@ -5,6 +5,12 @@
 // warnings, its table and summary, the words for how a unit ended, and the yield report.
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/station_texts.h is private to station/"
+#endif
+
 namespace zelmarind::station {
 
 inline constexpr const char* kOutOfMemory = "не хватает памяти";

@@ -6,6 +6,12 @@
 // Called from the station's thread only.
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/station_view.h is private to station/"
+#endif
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,12 @@
 // station inside its entry).
 #pragma once
 
+// Private to station/ (and its tests): the rest of the tree uses the station through
+// station/station.h and station/yield_report.h.
+#ifndef ZELMARIND_STATION_INSIDE
+#error "station/write_result.h is private to station/"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
