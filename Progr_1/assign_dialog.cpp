@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "PortNames/port_choice.h"
+#include "Progr_1/window_texts.h"
 
 namespace zelmarind {
 namespace {
@@ -27,7 +28,7 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
                            Language language, QWidget* parent)
     : QDialog(parent), current_(std::move(current)), language_(language) {
   setObjectName(QStringLiteral("AssignDialog"));
-  setWindowTitle(T("Назначить устройство для COM %1").arg(number));
+  setWindowTitle(T(window_texts::kAssignTitle).arg(number));
   auto* layout = new QVBoxLayout(this);
   note_ = new QLabel(this);
   note_->setObjectName(QStringLiteral("AssignNote"));
@@ -35,7 +36,8 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
   layout->addWidget(note_);
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("AssignList"));
-  list_->setHeaderLabels({T("Устройство"), T("Постоянное имя"), T("Узел")});
+  list_->setHeaderLabels({T(window_texts::kDeviceColumn), T(window_texts::kStableNameColumn),
+                          T(window_texts::kNodeColumn)});
   list_->setRootIsDecorated(false);
   list_->setAllColumnsShowFocus(true);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -48,7 +50,7 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
   layout->addWidget(list_);
 
   auto* typed = new QHBoxLayout;
-  auto* typed_label = new QLabel(T("Или путь:"), this);
+  auto* typed_label = new QLabel(T(window_texts::kOrPath), this);
   path_ = new QLineEdit(this);
   path_->setObjectName(QStringLiteral("AssignPath"));
   path_->setPlaceholderText(QStringLiteral("/dev/ttyUSB0, /dev/serial/by-path/..."));
@@ -61,11 +63,11 @@ AssignDialog::AssignDialog(int number, std::vector<PortInfo> ports, std::string 
   buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   // Qt's own button texts are English unless Qt's translations are loaded; ours follow the
   // chosen language instead.
-  buttons_->button(QDialogButtonBox::Ok)->setText(T("ОК"));
-  buttons_->button(QDialogButtonBox::Cancel)->setText(T("Отмена"));
-  unassign_ = buttons_->addButton(T("Снять назначение"), QDialogButtonBox::DestructiveRole);
+  buttons_->button(QDialogButtonBox::Ok)->setText(T(window_texts::kOk));
+  buttons_->button(QDialogButtonBox::Cancel)->setText(T(window_texts::kCancel));
+  unassign_ = buttons_->addButton(T(window_texts::kUnassign), QDialogButtonBox::DestructiveRole);
   unassign_->setObjectName(QStringLiteral("AssignNone"));
-  unassign_->setToolTip(T("COM %1 снова открывает своё устройство по умолчанию").arg(number));
+  unassign_->setToolTip(T(window_texts::kUnassignHint).arg(number));
   layout->addWidget(buttons_);
   connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -144,23 +146,19 @@ void AssignDialog::Fill(const std::string& select) {
   for (const PortInfo& port : ports_) {
     const bool shared = SharesById(port, ports_);
     auto* item = new QTreeWidgetItem(
-        list_,
-        {Q(port.Title(language_)),
-         Q(port.by_id.empty()
-               ? std::string("-")
-               : port.by_id + (shared ? Tr(language_, "  (общее имя: хранится гнездо)") : "")),
-         Q(port.node)});
-    item->setToolTip(
-        1, Q(shared ? port.by_id + "\n" +
-                          zelmarind::Fill(Tr(language_,
-                                             "Одинаковые адаптеры носят это имя; назначение "
-                                             "хранит {0}"),
-                                          {AssignableName(port, ports_)})
-                    : port.by_id));
+        list_, {Q(port.Title(language_)),
+                Q(port.by_id.empty()
+                      ? std::string("-")
+                      : port.by_id + (shared ? Tr(language_, window_texts::kSharedName) : "")),
+                Q(port.node)});
+    item->setToolTip(1, Q(shared ? port.by_id + "\n" +
+                                       zelmarind::Fill(Tr(language_, window_texts::kSharedNameHint),
+                                                       {AssignableName(port, ports_)})
+                                 : port.by_id));
     if (port.Names(current_)) {
       // The current choice reads as such, whatever is selected.
       current_present = true;
-      item->setText(0, item->text(0) + T("  (текущее)"));
+      item->setText(0, item->text(0) + T(window_texts::kCurrentMark));
       QFont bold = item->font(0);
       bold.setBold(true);
       for (int c = 0; c < item->columnCount(); ++c)
@@ -170,20 +168,14 @@ void AssignDialog::Fill(const std::string& select) {
       item->setSelected(true);
   }
   if (ports_.empty()) {
-    note_->setText(
-        T("Ни один последовательный адаптер не подключён. Подключите адаптер: он появится "
-          "здесь сам. Или введите путь ниже."));
+    note_->setText(T(window_texts::kNoAdapters));
   } else if (current_present || current_.empty()) {
-    note_->setText(T("Выберите устройство, которое открывает этот порт."));
+    note_->setText(T(window_texts::kChooseDevice));
   } else if (PathPresentNow(current_)) {
     // A pseudo-terminal or a port udev does not list: there, but not in the list.
-    note_->setText(T("Сейчас: %1 (не адаптер из списка). Выберите устройство, которое "
-                     "открывает этот порт.")
-                       .arg(Q(current_)));
+    note_->setText(T(window_texts::kCurrentNotListed).arg(Q(current_)));
   } else {
-    note_->setText(
-        T("Сейчас: %1 (не подключено). Выберите устройство, которое открывает этот порт.")
-            .arg(Q(current_)));
+    note_->setText(T(window_texts::kCurrentAbsent).arg(Q(current_)));
   }
   FitColumns();
   UpdateOk();

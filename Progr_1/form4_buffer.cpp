@@ -11,6 +11,7 @@
 #include "Progr_1/zelmarind_application.h"
 #include "image/image_reload.h"
 #include "image/image_save.h"
+#include "texts/error_texts.h"
 #include "texts/user_texts.h"
 
 // The buffer's actions: open a file into it, save it, show it as a dump in a text editor, and
@@ -121,7 +122,7 @@ void TForm4::aFileSaveAccept(const QString& file_name) {
   } catch (const std::exception& error) {
     // The caption and the status keep what they said: nothing was saved.
     ShowWindowBox(QMessageBox::Critical, T(texts::kErrorCaption),
-                  QString::fromStdString(error.what()));
+                  QString::fromStdString(ErrorText(error, language_)));
     return;
   }
   SetNameCaption("\"" + file_name.toStdString() + "\"");

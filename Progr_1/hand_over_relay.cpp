@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Progr_1/form4.h"
+#include "Progr_1/window_texts.h"
 #include "engine/line_trace.h"
 #include "texts/error_texts.h"
 #include "texts/user_texts.h"
@@ -47,9 +48,7 @@ void TForm4::ConnectEngine() {
                                                          : std::optional(options.limit);
     if (!size) {
       std::fprintf(stderr, "zelmarind: ZELMARIND_TRACE_LIMIT: %s\n",
-                   Tr(language_,
-                      "нужен размер: целое число байт больше нуля, можно с K, M или G "
-                      "(например 64M); трасса не пишется"));
+                   Tr(language_, window_texts::kBadTraceLimit));
     } else {
       options.limit = *size;
       try {

@@ -10,6 +10,7 @@
 #include "PortNames/port_choice.h"
 #include "PortNames/port_first_start.h"
 #include "Progr_1/assign_dialog.h"
+#include "Progr_1/window_texts.h"
 
 namespace zelmarind {
 namespace {
@@ -62,8 +63,8 @@ PortAssist::PortAssist(QComboBox* box, QWidget* window, Language language, Hooks
 PortAssist::~PortAssist() = default;
 
 void PortAssist::UpdateActionText() {
-  assign_->setText(QString::fromUtf8(Tr(language_, "Назначить устройство для COM %1…"))
-                       .arg(hooks_.selected_com()));
+  assign_->setText(
+      QString::fromUtf8(Tr(language_, window_texts::kAssignMenu)).arg(hooks_.selected_com()));
 }
 
 std::string PortAssist::StartNotes() {
@@ -84,7 +85,7 @@ void PortAssist::RefreshTooltips() {
     const std::string device = ResolveComDevice(i + 1, assignments);
     const PortInfo* port = FindPort(ports_, device);
     const std::string what =
-        port != nullptr ? port->Title(language_) : Tr(language_, "не подключено");
+        port != nullptr ? port->Title(language_) : Tr(language_, window_texts::kPortAbsent);
     box_->setItemData(i, Q("COM " + std::to_string(i + 1) + ": " + device + " — " + what),
                       Qt::ToolTipRole);
   }
@@ -116,9 +117,10 @@ void PortAssist::Assign(int number) {
   const std::string variable = "ZELMARIND_COM" + std::to_string(number);
   if (const char* env = std::getenv(variable.c_str()); env != nullptr && *env != '\0') {
     // The environment still wins; say so rather than let the choice seem ignored.
-    hooks_.status(Fill(
-        Tr(language_, "{0} = {1}, но задана {2}, и она главнее"),
-        {com, choice.stored.empty() ? Tr(language_, "по умолчанию") : choice.stored, variable}));
+    hooks_.status(
+        Fill(Tr(language_, window_texts::kOverridden),
+             {com, choice.stored.empty() ? Tr(language_, window_texts::kByDefault) : choice.stored,
+              variable}));
     return;
   }
   std::string status = com + ": " + ResolveComDevice(number);

@@ -1,5 +1,5 @@
 // The window's help with finding the adapter: each port-box item's tooltip names its device,
-// the menu entry "Назначить устройство для COM n…" (context menu of the box and Ctrl+P) runs the
+// the menu entry window_texts::kAssignMenu (context menu of the box and Ctrl+P) runs the
 // assign dialog, and ports that come and go refresh the tooltips and an open dialog. When the
 // adapter of the selected COM comes back while no write runs and the port is closed, the
 // window opens it again by itself.

@@ -2,6 +2,8 @@
 
 #include <QDesktopServices>
 
+#include "Progr_1/window_texts.h"
+
 namespace zelmarind {
 
 // The full path as a file URL, never a shell line.
@@ -10,9 +12,7 @@ bool OpenWithDesktop(const QUrl& url) {
 }
 
 QString NoTextEditorText(const QString& path, Language language) {
-  return QString::fromUtf8(
-             Tr(language, "Нет программы, которая открывает текстовые файлы. Дамп лежит в %1"))
-      .arg(path);
+  return QString::fromUtf8(Tr(language, window_texts::kNoTextEditor)).arg(path);
 }
 
 void OpenDumpInEditor(const QString& path, const BoxPresenter& box, const UrlOpener& open,

@@ -39,7 +39,8 @@ std::vector<FixedText> CaptionTexts() {
   // The progress caption grows with its text from x = 11 up to the window's right edge.
   for (const char* caption : {texts::kWritten, texts::kAllSent})
     out.push_back({Q(caption), 379 - 11, 8, false});
-  out.push_back({QStringLiteral("Передано пакетов 1048576 из 1048576"), 379 - 11, 8, false});
+  out.push_back({QString::fromStdString(Fill(texts::kFramesSent, {"1048576", "1048576"})), 379 - 11,
+                 8, false});
   // The port box keeps room for its frame and drop-down arrow.
   out.push_back({QStringLiteral("COM 8"), 60, 30, false});
   return out;

@@ -38,4 +38,46 @@ inline constexpr const char* kSaveName = "temp.bin";
 // Followed by the time of day of the reload.
 inline constexpr const char* kReloaded = "File Reloaded in ";
 
+// The assign dialog and its menu entry; %1 the COM's number.
+inline constexpr const char* kAssignMenu = "Назначить устройство для COM %1…";
+inline constexpr const char* kAssignTitle = "Назначить устройство для COM %1";
+inline constexpr const char* kDeviceColumn = "Устройство";
+inline constexpr const char* kStableNameColumn = "Постоянное имя";
+inline constexpr const char* kNodeColumn = "Узел";
+inline constexpr const char* kOrPath = "Или путь:";
+inline constexpr const char* kOk = "ОК";
+inline constexpr const char* kCancel = "Отмена";
+inline constexpr const char* kUnassign = "Снять назначение";
+inline constexpr const char* kUnassignHint = "COM %1 снова открывает своё устройство по умолчанию";
+inline constexpr const char* kSharedName = "  (общее имя: хранится гнездо)";
+// {0}: the name the assignment keeps instead.
+inline constexpr const char* kSharedNameHint =
+    "Одинаковые адаптеры носят это имя; назначение хранит {0}";
+inline constexpr const char* kCurrentMark = "  (текущее)";
+inline constexpr const char* kNoAdapters =
+    "Ни один последовательный адаптер не подключён. Подключите адаптер: он появится здесь сам. "
+    "Или введите путь ниже.";
+inline constexpr const char* kChooseDevice = "Выберите устройство, которое открывает этот порт.";
+// %1: the device the COM opens now.
+inline constexpr const char* kCurrentNotListed =
+    "Сейчас: %1 (не адаптер из списка). Выберите устройство, которое открывает этот порт.";
+inline constexpr const char* kCurrentAbsent =
+    "Сейчас: %1 (не подключено). Выберите устройство, которое открывает этот порт.";
+
+// The port box's tooltips and the status after an assignment.
+inline constexpr const char* kPortAbsent = "не подключено";
+// {0} the COM, {1} its new device, {2} the environment variable that overrides it.
+inline constexpr const char* kOverridden = "{0} = {1}, но задана {2}, и она главнее";
+inline constexpr const char* kByDefault = "по умолчанию";
+
+// ZELMARIND_TRACE_LIMIT that is no size.
+inline constexpr const char* kBadTraceLimit =
+    "нужен размер: целое число байт больше нуля, можно с K, M или G (например 64M); трасса не "
+    "пишется";
+// %1: the dump's path.
+inline constexpr const char* kNoTextEditor =
+    "Нет программы, которая открывает текстовые файлы. Дамп лежит в %1";
+// A failure that is no exception the window knows.
+inline constexpr const char* kUnknownError = "Неизвестная ошибка";
+
 }  // namespace zelmarind::window_texts

@@ -2,14 +2,15 @@
 
 #include <utility>
 
+#include "Progr_1/window_texts.h"
 #include "texts/error_texts.h"
 
 namespace zelmarind {
 
 ZelmarindApplication::ZelmarindApplication(int& argc, char** argv)
     : QApplication(argc, argv), error_presenter_(ShowModalBox) {
-  // No display name: the platform would append it to every title ("Ошибка — Zelmarind"), and
-  // each window and box carries its own exact title.
+  // No display name: the platform would append it to every title (the error caption, a dash and the
+  // name), and each window and box carries its own exact title.
   setApplicationName(QString::fromLatin1(kApplicationTitle));
 }
 
@@ -19,7 +20,7 @@ bool ZelmarindApplication::notify(QObject* receiver, QEvent* event) {
   } catch (const std::exception& error) {
     ReportError(QString::fromStdString(ErrorText(error, language_)));
   } catch (...) {
-    ReportError(QString::fromUtf8(Tr(language_, "Неизвестная ошибка")));
+    ReportError(QString::fromUtf8(Tr(language_, window_texts::kUnknownError)));
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_texts.h"
 #include "cli/cli_ports.h"
 #include "cli/cli_progress.h"
 #include "engine/exit_codes.h"
@@ -23,78 +24,18 @@
 
 namespace {
 
+using namespace zelmarind::app;  // the texts
+
 std::atomic<bool> g_stop{false};  // set by SIGINT/SIGTERM; the write loop polls it
 
 extern "C" void OnStopSignal(int) {
   g_stop.store(true);
 }
 
-// Russian is the source; the English text is the catalogue's.
-constexpr const char* kUsage =
-    "Запуск: zelmarind-cli [параметры] ПОРТ... ФАЙЛ\n"
-    "        zelmarind-cli --list-ports [--json]\n"
-    "        zelmarind-cli --assign N УСТРОЙСТВО|none [--force]\n"
-    "        zelmarind-cli --report ИСТОЧНИК [--since ВРЕМЯ] [--schema ИМЯ] [--json]\n"
-    "Записывает образ ФАЙЛ (.bin берётся байт в байт, .hex переводится из Intel HEX) в\n"
-    "контроллер на каждом ПОРТе: 9600 бод, чётность even, 8 бит данных, 1 стоповый бит;\n"
-    "несколько портов записываются одновременно.\n"
-    "\n"
-    "ПОРТ: от 1 до 8 (COM n: $ZELMARIND_COM<n>, если задана, иначе устройство, назначенное в\n"
-    "$XDG_CONFIG_HOME/zelmarind/ports.ini, иначе /dev/ttyS<n-1>), путь к устройству, имя из\n"
-    "/dev/serial/by-id или серийный номер USB.\n"
-    "Порт, названный дважды, — ошибка.\n"
-    "\n"
-    "Параметры:\n"
-    "  --timeout СЕКУНДЫ  сколько ждать первого ответа контроллера (по умолчанию 25)\n"
-    "  --stall СЕКУНДЫ    прервать запись, если контроллер замолчал посреди неё\n"
-    "                     (по умолчанию ждать)\n"
-    "  --json             вывести один объект JSON с результатом на стандартный вывод\n"
-    "  --list-ports       перечислить последовательные порты с именами и номерами COM\n"
-    "  --assign N УСТРОЙСТВО  COM N открывает УСТРОЙСТВО (хранится в ports.ini, лучше по\n"
-    "                     имени by-id; одинаковые адаптеры по имени by-path); none снимает\n"
-    "                     назначение\n"
-    "  --force            с --assign: сохранить путь, за которым сейчас нет устройства\n"
-    "  --quiet            выводить только ошибки (и объект JSON)\n"
-    "  --repeat           режим станции: держать порты открытыми и записывать каждый\n"
-    "                     следующий контроллер, который спросит, блок за блоком, до Ctrl+C;\n"
-    "                     блок, который начал и замолчал на --timeout (или --stall) секунд,\n"
-    "                     не записан; изменённый ФАЙЛ загружается заново между блоками\n"
-    "  --log ФАЙЛ         дописывать в ФАЙЛ по строке JSON на запись, сразу на диск\n"
-    "  --log postgresql://[USER@][HOST][:PORT][/DB][?PARAM=VALUE...]\n"
-    "                     по строке на запись в базе PostgreSQL (пустой URI берёт переменные\n"
-    "                     PG*; пароль не здесь: ~/.pgpass, PGPASSFILE или файл служб); пока\n"
-    "                     базы нет, строки ждут в очереди в $XDG_STATE_HOME/zelmarind\n"
-    "  --station ИМЯ      имя этой станции в строках базы (по умолчанию имя узла)\n"
-    "  --schema ИМЯ       схема базы для строк (по умолчанию zelmarind)\n"
-    "  --report ИСТОЧНИК  выход годных по станциям и портам из журнала ФАЙЛ или базы URI\n"
-    "  --since ВРЕМЯ      с --report: только блоки начиная с ВРЕМЕНИ (ISO 8601)\n"
-    "  --trace ФАЙЛ       записывать в ФАЙЛ каждое событие на линии, по строке: время в мкс,\n"
-    "                     порт, tx/echo/rx/purge/drained/tick, байты, разобранный пакет;\n"
-    "                     новый файл создаётся с правами 0600, свой прежний очищается\n"
-    "  --trace-limit РАЗМЕР  не больше РАЗМЕРа строк трассы: байты или с K, M, G (по\n"
-    "                     умолчанию 256M); дойдя до него, трасса пишет последнюю строку об\n"
-    "                     этом и останавливается\n"
-    "  --help             показать этот текст\n"
-    "  --version          показать версию\n"
-    "\n"
-    "Коды выхода:\n"
-    "  0  образ записан (последний пакет отправлен)\n"
-    "  1  контроллер так и не ответил\n"
-    "  2  контроллер отказался от версии образа\n"
-    "  3  запись прервана (Ctrl+C, SIGTERM, порт пропал)\n"
-    "  4  параметры, образ или журнал непригодны (URI базы с паролем, отказ во входе,\n"
-    "     более новая схема)\n"
-    "  5  порт не открылся\n"
-    "  7  контроллер замолчал посреди записи (--stall)\n"
-    "  8  несколько портов или режим станции: часть портов или блоков не записана (итог и\n"
-    "     JSON говорят, какие); с одним ПОРТом без --repeat — код этой записи; также когда\n"
-    "     результат не удалось записать в журнал --log\n";
-
 // A usage error: what is wrong, in one line, and where the whole usage is.
 int UsageError(zelmarind::Language language, const std::string& what) {
-  std::fprintf(
-      stderr, "zelmarind-cli: %s\n",
-      zelmarind::Fill(zelmarind::Tr(language, "{0} (см. zelmarind-cli --help)"), {what}).c_str());
+  std::fprintf(stderr, "zelmarind-cli: %s\n",
+               zelmarind::Fill(zelmarind::Tr(language, kSeeHelp), {what}).c_str());
   return zelmarind::kExitUnusable;
 }
 
@@ -201,14 +142,13 @@ std::optional<int> ReadOptions(int argc, char** argv, Command& command) {
     switch (c) {
       case 't':
         if (!ParseSeconds(optarg, write.timeout_seconds) || write.timeout_seconds <= 0) {
-          std::fprintf(stderr, "zelmarind-cli: %s\n",
-                       Tr(language, "--timeout требует положительного числа секунд"));
+          std::fprintf(stderr, "zelmarind-cli: %s\n", Tr(language, kTimeoutNeedsSeconds));
           return kExitUnusable;
         }
         break;
       case 's':
         if (!ParseSeconds(optarg, write.stall_seconds)) {
-          std::fprintf(stderr, "zelmarind-cli: %s\n", Tr(language, "--stall требует числа секунд"));
+          std::fprintf(stderr, "zelmarind-cli: %s\n", Tr(language, kStallNeedsSeconds));
           return kExitUnusable;
         }
         break;
@@ -223,17 +163,14 @@ std::optional<int> ReadOptions(int argc, char** argv, Command& command) {
           command.trace_limit = *limit;
           command.trace_limit_given = true;
         } else {
-          std::fprintf(stderr, "zelmarind-cli: %s\n",
-                       Tr(language,
-                          "--trace-limit требует размера: целого числа байт больше нуля, можно "
-                          "с K, M или G (например 64M)"));
+          std::fprintf(stderr, "zelmarind-cli: %s\n", Tr(language, kTraceLimitNeedsASize));
           return kExitUnusable;
         }
         break;
       case ':':
-        return UsageError(language, Fill(Tr(language, "{0} требует значения"), {argv[optind - 1]}));
+        return UsageError(language, Fill(Tr(language, kOptionNeedsValue), {argv[optind - 1]}));
       default:
-        return UsageError(language, Fill(Tr(language, "неизвестный параметр {0}"),
+        return UsageError(language, Fill(Tr(language, kUnknownOption),
                                          {optopt != 0 ? std::string("-") + static_cast<char>(optopt)
                                                       : std::string(argv[optind - 1])}));
     }
@@ -252,37 +189,27 @@ std::optional<int> RunOtherCommand(const Command& command) {
   const bool assign = command.assign != nullptr;
   if (static_cast<int>(command.list_ports) + static_cast<int>(assign) + static_cast<int>(report) >
       1)
-    return UsageError(language,
-                      Tr(language, "--list-ports, --assign и --report задаются по одному"));
+    return UsageError(language, Tr(language, kOneCommandAtATime));
   if (report) {
     if (!operands.empty())
-      return UsageError(
-          language,
-          Fill(Tr(language, "--report не принимает ПОРТ и ФАЙЛ, а дано '{0}'"), {operands[0]}));
+      return UsageError(language, Fill(Tr(language, kReportTakesNoOperands), {operands[0]}));
     return station::RunReport(command.report, command.write.schema, command.since,
                               command.write.json, language, stdout, stderr);
   }
   if (command.list_ports) {
     if (!operands.empty())
-      return UsageError(
-          language,
-          Fill(Tr(language, "--list-ports не принимает ПОРТ и ФАЙЛ, а дано '{0}'"), {operands[0]}));
+      return UsageError(language, Fill(Tr(language, kListPortsTakesNoOperands), {operands[0]}));
     return cli::ListPortsCommand(command.write.json, language, stdout, stderr);
   }
   if (assign) {
     if (operands.empty())
-      return UsageError(language, Fill(Tr(language,
-                                          "--assign {0} требует УСТРОЙСТВА: путь, имя by-id, "
-                                          "серийный номер USB или none"),
-                                       {command.assign}));
+      return UsageError(language, Fill(Tr(language, kAssignNeedsADevice), {command.assign}));
     if (operands.size() > 1)
-      return UsageError(
-          language, Fill(Tr(language, "--assign принимает одно УСТРОЙСТВО, а за ним идёт '{0}'"),
-                         {operands[1]}));
+      return UsageError(language, Fill(Tr(language, kAssignTakesOneDevice), {operands[1]}));
     return cli::AssignCommand(command.assign, operands[0], command.force, language, stdout, stderr);
   }
   if (command.force)
-    return UsageError(language, Tr(language, "--force задаётся только с --assign"));
+    return UsageError(language, Tr(language, kForceOnlyWithAssign));
   return std::nullopt;
 }
 
@@ -292,15 +219,14 @@ int RunWrite(Command& command) {
   const Language language = command.write.language;
   const std::vector<std::string>& operands = command.operands;
   if (operands.empty())
-    return UsageError(language, Tr(language, "не заданы ни ПОРТ, ни ФАЙЛ"));
+    return UsageError(language, Tr(language, kNoPortNoFile));
   if (operands.size() == 1)
-    return UsageError(language, Fill(Tr(language, "нет ФАЙЛА: образа для записи после ПОРТа '{0}'"),
-                                     {operands[0]}));
+    return UsageError(language, Fill(Tr(language, kNoFileAfterPort), {operands[0]}));
   cli::ReportAssignmentProblems(PortAssignments::Load(PortAssignments::DefaultFile()), language,
                                 stderr);
   station::StationOptions& write = command.write;
   if (command.trace_limit_given && command.trace_path == nullptr)
-    return UsageError(language, Tr(language, "--trace-limit задаётся только с --trace"));
+    return UsageError(language, Tr(language, kTraceLimitOnlyWithTrace));
   if (command.trace_path != nullptr) {
     try {
       LineTrace::Options options;

@@ -12,6 +12,7 @@
 #include "Progr_1/zelmarind_application.h"
 #include "engine/exit_codes.h"
 #include "startup/program_start.h"
+#include "startup/startup_texts.h"
 #include "texts/error_texts.h"
 #include "texts/language.h"
 #include "texts/user_texts.h"
@@ -69,13 +70,11 @@ int main(int argc, char** argv) {
     case InstanceLock::Result::HeldElsewhere:
       if (cmd_params.empty())
         return kExitWritten;
-      std::fprintf(stderr, "zelmarind: %s\n", Tr(language, "уже работает другой Zelmarind"));
+      std::fprintf(stderr, "zelmarind: %s\n", Tr(language, kOtherInstance));
       return kExitOtherInstance;
     case InstanceLock::Result::Failed:
       std::fprintf(stderr, "zelmarind: %s\n",
-                   Fill(Tr(language, "не удаётся взять блокировку экземпляра: {0}"),
-                        {Worded(reason, language)})
-                       .c_str());
+                   Fill(Tr(language, kCannotLock), {Worded(reason, language)}).c_str());
       if (!cmd_params.empty())
         return kExitOtherInstance;
       // An operator who started the window would otherwise see nothing happen at all.
@@ -86,8 +85,7 @@ int main(int argc, char** argv) {
         stop.Watch();
         ShowModalBox(
             QMessageBox::Critical, QString::fromUtf8(Tr(language, texts::kErrorCaption)),
-            QString::fromStdString(Fill(Tr(language, "Не удаётся взять блокировку экземпляра {0}"),
-                                        {Worded(reason, language)})));
+            QString::fromStdString(Fill(Tr(language, kCannotLockBox), {Worded(reason, language)})));
       }
       return kExitWritten;
   }

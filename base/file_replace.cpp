@@ -34,8 +34,8 @@ class TempName {
   std::string name_;
 };
 
-// `what`: the failure's source text, with the places {0} for the path and {1} for the reason.
-[[noreturn]] void Fail(const char* what, const std::string& path, int err) {
+// `what`: the failure's kind, with the places {0} for the path and {1} for the reason.
+[[noreturn]] void Fail(TextId what, const std::string& path, int err) {
   throw TextError(what, {path, std::strerror(err)});
 }
 
@@ -75,11 +75,11 @@ void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& pa
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      Fail("Не удаётся записать файл \"{0}\". {1}", path, errno);
+      Fail(TextId::kCannotWriteFile, path, errno);
     }
     // A write that takes nothing would loop forever; a full disk is the usual reason.
     if (n == 0)
-      Fail("Не удаётся записать файл \"{0}\". {1}", path, ENOSPC);
+      Fail(TextId::kCannotWriteFile, path, ENOSPC);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
 }
@@ -94,7 +94,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
                                  mode_t new_mode) {
   const Place place = SplitPath(path);
   if (place.base.empty())
-    Fail("Не удаётся создать файл \"{0}\". {1}", path, EISDIR);
+    Fail(TextId::kCannotCreateFile, path, EISDIR);
 
   // Only a regular file counts as the old file; a link, a FIFO or a device at the name is
   // simply replaced, and nothing about it is copied.
@@ -103,7 +103,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
   // The rename would replace a file the user may not write (a write-protected image in a
   // writable folder); such a target is refused as if it had been opened for writing.
   if (replaces_file && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-    Fail("Не удаётся открыть файл \"{0}\". {1}", path, errno);
+    Fail(TextId::kCannotOpenFile, path, errno);
   const bool ours = replaces_file && old.st_uid == ::geteuid();
 
   std::random_device random;
@@ -114,10 +114,10 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
     // O_EXCL also refuses a symbolic link at the name, so nothing planted there is opened.
     fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode);
     if (fd < 0 && errno != EEXIST)
-      Fail("Не удаётся создать файл \"{0}\". {1}", path, errno);
+      Fail(TextId::kCannotCreateFile, path, errno);
   }
   if (fd < 0)
-    Fail("Не удаётся создать файл \"{0}\". {1}", path, EEXIST);
+    Fail(TextId::kCannotCreateFile, path, EEXIST);
   UniqueFd file(fd);
   TempName temp(temp_path);
 
@@ -125,7 +125,7 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
     // Our own file keeps its permissions, but never setuid or setgid: the bits would turn
     // whatever we write into a program that runs with someone's rights.
     if (::fchmod(file.get(), old.st_mode & 0777) != 0)
-      Fail("Не удаётся создать файл \"{0}\". {1}", path, errno);
+      Fail(TextId::kCannotCreateFile, path, errno);
     // A shared group's file stays in its group where we may set it; elsewhere the new file
     // takes our group like any new file.
     if (old.st_gid != ::getegid()) {
@@ -136,23 +136,23 @@ FileIdentity ReplaceFileContents(const std::string& path, std::span<const std::u
     // over it would otherwise take it from them, and a file planted in a shared folder would
     // turn into one of root's. Anyone else replaces only what the file's mode lets them.
     if (::fchown(file.get(), old.st_uid, old.st_gid) != 0)
-      Fail("Не удаётся заменить файл другого пользователя \"{0}\". {1}", path, errno);
+      Fail(TextId::kCannotReplaceOthersFile, path, errno);
   }
   WriteAll(file.get(), bytes, path);
   // The rename must not reach the disk before the data does, or a crash could leave the target
   // empty where the old file stood.
   if (::fsync(file.get()) != 0)
-    Fail("Не удаётся записать файл \"{0}\". {1}", path, errno);
+    Fail(TextId::kCannotWriteFile, path, errno);
 
   struct stat written {};
   if (::fstat(file.get(), &written) != 0)
-    Fail("Не удаётся записать файл \"{0}\". {1}", path, errno);
+    Fail(TextId::kCannotWriteFile, path, errno);
   if (const int err = file.close(); err != 0)
-    Fail("Не удаётся записать файл \"{0}\". {1}", path, err);
+    Fail(TextId::kCannotWriteFile, path, err);
 
   // rename() replaces whatever sits at the name, a link included, never the link's target.
   if (::rename(temp.get().c_str(), path.c_str()) != 0)
-    Fail("Не удаётся заменить файл \"{0}\". {1}", path, errno);
+    Fail(TextId::kCannotReplaceFile, path, errno);
   temp.Release();
 
   // Makes the rename itself durable. The target is already replaced at this point, so a
@@ -177,23 +177,23 @@ UniqueFd OpenForAppend(const std::string& path, mode_t mode, SourceText& error) 
   if (!fd && errno == EACCES)
     fd.reset(::open(path.c_str(), O_WRONLY | kFlags, mode));
   if (!fd) {
-    error = errno == ELOOP ? SourceText{"{0}: символьная ссылка", {path}}
-                           : SourceText{"{0}: {1}", {path, std::strerror(errno)}};
+    error = errno == ELOOP ? SourceText{TextId::kPathIsLink, {path}}
+                           : SourceText{TextId::kPathReason, {path, std::strerror(errno)}};
     return {};
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    error = {"{0}: {1}", {path, std::strerror(errno)}};
+    error = {TextId::kPathReason, {path, std::strerror(errno)}};
     return {};
   }
   // Only root can make a device node, so one at the name was not planted by another user:
   // /dev/null serves as a log that keeps nothing.
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    error = {"{0}: не обычный файл", {path}};
+    error = {TextId::kPathNotRegular, {path}};
     return {};
   }
   if (::geteuid() == 0 && st.st_uid != 0) {
-    error = {"{0}: принадлежит другому пользователю", {path}};
+    error = {TextId::kPathOthers, {path}};
     return {};
   }
   return fd;
@@ -204,9 +204,9 @@ namespace {
 // Empty when a folder we stand in (`st` its lstat) may lie on a trusted way.
 SourceText TrustedFolder(const std::string& name, const struct stat& st) {
   if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return {"{0}: принадлежит другому пользователю", {name}};
+    return {TextId::kPathOthers, {name}};
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-    return {"{0}: писать в неё могут другие", {name}};
+    return {TextId::kPathWritableByOthers, {name}};
   return {};
 }
 
@@ -228,18 +228,18 @@ void PushNames(const std::string& path, std::deque<std::string>& names) {
 
 SourceText CheckFolderPath(const std::string& folder) {
   if (folder.empty())
-    return {"папка не задана"};
+    return {TextId::kNoFolder};
   std::string absolute = folder;
   if (folder.front() != '/') {
     // getcwd gives the current folder's real name, with no link left in it to follow.
     char here[PATH_MAX];
     if (::getcwd(here, sizeof here) == nullptr)
-      return {"{0}: {1}", {folder, std::strerror(errno)}};
+      return {TextId::kPathReason, {folder, std::strerror(errno)}};
     absolute = std::string(here) + "/" + folder;
   }
   struct stat st {};
   if (::lstat("/", &st) != 0)
-    return {"{0}: {1}", {"/", std::strerror(errno)}};
+    return {TextId::kPathReason, {"/", std::strerror(errno)}};
   if (SourceText why = TrustedFolder("/", st); !why.empty())
     return why;
   // The walk goes as the kernel's does, name by name from the root: `at` is the real folder
@@ -260,17 +260,17 @@ SourceText CheckFolderPath(const std::string& folder) {
     }
     const std::string next = at + "/" + name;
     if (::lstat(next.c_str(), &st) != 0)
-      return {"{0}: {1}", {next, std::strerror(errno)}};
+      return {TextId::kPathReason, {next, std::strerror(errno)}};
     if (S_ISLNK(st.st_mode)) {
       if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return {"{0}: символьная ссылка другого пользователя", {next}};
+        return {TextId::kPathOthersLink, {next}};
       // As many as the kernel follows on one path.
       if (++links > 40)
-        return {"{0}: {1}", {folder, std::strerror(ELOOP)}};
+        return {TextId::kPathReason, {folder, std::strerror(ELOOP)}};
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
       if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
-        return {"{0}: {1}", {next, std::strerror(n < 0 ? errno : ENAMETOOLONG)}};
+        return {TextId::kPathReason, {next, std::strerror(n < 0 ? errno : ENAMETOOLONG)}};
       target.resize(static_cast<std::size_t>(n));
       if (target.front() == '/')
         at.clear();
@@ -278,7 +278,7 @@ SourceText CheckFolderPath(const std::string& folder) {
       continue;
     }
     if (!S_ISDIR(st.st_mode))
-      return {"{0}: не папка", {next}};
+      return {TextId::kPathNotFolder, {next}};
     if (SourceText why = TrustedFolder(next, st); !why.empty())
       return why;
     at = next;
@@ -313,23 +313,23 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   if (!fd) {
     const int err = errno;
     result.status = err == ENOENT ? SmallFile::Status::Missing : SmallFile::Status::Failed;
-    result.reason =
-        err == ELOOP ? SourceText{"символьная ссылка"} : SourceText{"{0}", {std::strerror(err)}};
+    result.reason = err == ELOOP ? SourceText{TextId::kIsLink}
+                                 : SourceText{TextId::kReason, {std::strerror(err)}};
     return result;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    result.reason = {"{0}", {std::strerror(errno)}};
+    result.reason = {TextId::kReason, {std::strerror(errno)}};
     return result;
   }
   if (!S_ISREG(st.st_mode)) {
-    result.reason = {"не обычный файл"};
+    result.reason = {TextId::kNotRegular};
     return result;
   }
   // Root reads every file, so a file another user owns says nothing about what root's own
   // settings are: whoever planted it would choose them.
   if (::geteuid() == 0 && st.st_uid != 0) {
-    result.reason = {"принадлежит другому пользователю"};
+    result.reason = {TextId::kOthers};
     return result;
   }
   // One byte past the limit tells a file of exactly `limit` bytes from a larger one, whatever
@@ -341,7 +341,7 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      result.reason = {"{0}", {std::strerror(errno)}};
+      result.reason = {TextId::kReason, {std::strerror(errno)}};
       return result;
     }
     if (n == 0)
@@ -350,7 +350,7 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   }
   if (got > limit) {
     result.status = SmallFile::Status::TooLarge;
-    result.reason = {"больше {0} КиБ", {std::to_string(limit / 1024)}};
+    result.reason = {TextId::kLargerThanKiB, {std::to_string(limit / 1024)}};
     return result;
   }
   text.resize(got);
@@ -361,20 +361,20 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
 
 SourceText MakePrivateFolders(const std::string& folder) {
   if (folder.empty())
-    return {"папка не задана"};
+    return {TextId::kNoFolder};
   // Each missing folder on the way, made by mkdir with 0700 so no umask can widen it.
   for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const std::string step = folder.substr(0, slash);
     if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST)
-      return {"{0}: не создаётся: {1}", {step, std::strerror(errno)}};
+      return {TextId::kPathNotCreated, {step, std::strerror(errno)}};
     if (slash == std::string::npos)
       break;
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
-    return {"{0}: {1}", {folder, std::strerror(errno)}};
+    return {TextId::kPathReason, {folder, std::strerror(errno)}};
   if (!S_ISDIR(st.st_mode))
-    return {"{0}: не папка", {folder}};
+    return {TextId::kPathNotFolder, {folder}};
   return {};
 }
 

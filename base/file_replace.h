@@ -5,9 +5,10 @@
 // a file another user planted decide the mode or owner of what root writes.
 //
 // Contract: callable from any thread; nothing is shared between calls. ReplaceFileContents
-// throws std::runtime_error whose message names the target and carries the system's reason;
-// the other calls report through their results and never throw. Their reasons are source
-// texts (base/text_error.h) that the caller words in its language (texts/error_texts.h).
+// throws a TextError whose kind and arguments name the target and carry the system's reason;
+// the other calls report through their results and never throw. Their reasons are kinds of
+// failure with their facts (base/text_error.h) that the caller words in its language
+// (texts/error_texts.h).
 #pragma once
 
 #include <sys/stat.h>

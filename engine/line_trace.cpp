@@ -12,6 +12,7 @@
 #include "base/text_error.h"
 #include "link/frame.h"
 #include "texts/error_texts.h"
+#include "texts/trace_texts.h"
 
 namespace zelmarind {
 
@@ -21,17 +22,17 @@ LineTrace::LineTrace(const std::string& path, Options options)
   fd_ = OpenForAppend(path, 0600, reason);
   struct stat st {};
   if (fd_ && ::fstat(fd_.get(), &st) != 0)
-    reason = {"{0}: {1}", {path, std::strerror(errno)}};
+    reason = {TextId::kPathReason, {path, std::strerror(errno)}};
   // Only a file of our own is emptied: anyone else's (one that a shared folder lets us
   // write) keeps what it holds. A device such as /dev/null is written as it is.
   else if (fd_ && S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
-    reason = {"{0}: принадлежит другому пользователю", {path}};
+    reason = {TextId::kPathOthers, {path}};
   else if (fd_ && S_ISREG(st.st_mode) &&
            (::ftruncate(fd_.get(), 0) != 0 ||
             ((st.st_mode & 06000) != 0 && ::fchmod(fd_.get(), st.st_mode & 0777) != 0)))
-    reason = {"{0}: {1}", {path, std::strerror(errno)}};
+    reason = {TextId::kPathReason, {path, std::strerror(errno)}};
   if (!reason.empty())
-    throw TextError("Не удаётся открыть файл трассы: {0}", {Worded(reason, options_.language)});
+    throw TextError(kTraceCannotOpen, {Worded(reason, options_.language)});
 }
 
 std::string LineTrace::DecodeFrame(std::span<const std::uint8_t> bytes) {
@@ -106,16 +107,12 @@ void LineTrace::StopAtLimit(std::chrono::steady_clock::time_point at) {
     StopAfterFailure(errno);
     return;
   }
-  Tell(Fill(Tr(options_.language,
-               "трасса {0} дошла до своего предела, {1} Б, и дальше не пишется (об этом "
-               "говорит её последняя строка)"),
-            {path_, limit}));
+  Tell(Fill(Tr(options_.language, kTraceReachedLimit), {path_, limit}));
 }
 
 void LineTrace::StopAfterFailure(int error) {
   stopped_.store(true, std::memory_order_relaxed);
-  Tell(Fill(Tr(options_.language, "трасса {0} остановлена: не удаётся записать: {1}"),
-            {path_, std::strerror(error)}));
+  Tell(Fill(Tr(options_.language, kTraceStopped), {path_, std::strerror(error)}));
 }
 
 void LineTrace::Tell(const std::string& text) const {

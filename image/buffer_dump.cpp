@@ -18,7 +18,8 @@
 namespace zelmarind {
 namespace {
 
-// The source text is UTF-8; the file must carry code page 1251.
+// The dump file's heading, part of its format (and so no operator text): written here in
+// UTF-8, and carried in the file as code page 1251.
 constexpr std::string_view kHeadingUtf8 = "Адресс :Данные";
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::size_t kBytesPerLine = 16;
@@ -26,8 +27,7 @@ constexpr std::size_t kBytesPerLine = 16;
 std::string ToCp1251(std::string_view utf8) {
   const iconv_t cd = ::iconv_open("CP1251", "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    throw TextError("Не удаётся перевести текст в кодовую страницу 1251. {0}",
-                    {std::strerror(errno)});
+    throw TextError(TextId::kNotCodePage1251, {std::strerror(errno)});
   }
   std::string in(utf8);
   // One byte of CP1251 per character at most, so the UTF-8 length is always enough room.
@@ -40,8 +40,7 @@ std::string ToCp1251(std::string_view utf8) {
   const int err = errno;
   ::iconv_close(cd);
   if (rc == static_cast<std::size_t>(-1) || in_left != 0) {
-    throw TextError("Не удаётся перевести текст в кодовую страницу 1251. {0}",
-                    {std::strerror(err)});
+    throw TextError(TextId::kNotCodePage1251, {std::strerror(err)});
   }
   out.resize(out.size() - out_left);
   return out;
@@ -134,7 +133,7 @@ DumpFile WriteDumpFile(const std::string& directory, std::span<const std::uint8_
     std::error_code error;
     const std::filesystem::path here = std::filesystem::current_path(error);
     if (error) {
-      throw TextError("Не удаётся создать файл \"{0}\". {1}", {kDumpFileName, error.message()});
+      throw TextError(TextId::kCannotCreateFile, {kDumpFileName, error.message()});
     }
     dump.path = (here / directory).string();
   }
@@ -145,10 +144,7 @@ DumpFile WriteDumpFile(const std::string& directory, std::span<const std::uint8_
   // taken for a dump.
   const std::string heading = ToCp1251(kHeadingUtf8) + std::string(kLineEnd);
   if (!MayReplaceWithDump(dump.path, own, heading)) {
-    throw TextError(
-        "Не удаётся создать файл \"{0}\". Файл существует и это не дамп; он оставлен "
-        "как есть",
-        {dump.path});
+    throw TextError(TextId::kDumpNotOurs, {dump.path});
   }
   // Written like a saved image: through a new file renamed over the name, which replaces a
   // planted link instead of writing into whatever it points at.

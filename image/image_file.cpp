@@ -32,7 +32,7 @@ constexpr std::array<std::int8_t, 256> MakeHexTable() {
 constexpr auto kHex = MakeHexTable();
 
 // `text`: which field the line lacks, with the line number's place {0}.
-[[noreturn]] void CutShort(int line, const char* text) {
+[[noreturn]] void CutShort(int line, TextId text) {
   throw ImageError(text, {std::to_string(line)}, line);
 }
 
@@ -72,7 +72,7 @@ bool ExtensionIsHex(const std::string& path) {
 }
 
 ImageError CannotOpen(const std::string& path, int err) {
-  return ImageError("Не удаётся открыть файл \"{0}\". {1}", {path, std::strerror(err)});
+  return ImageError(TextId::kCannotOpenFile, {path, std::strerror(err)});
 }
 
 // Reads the whole of an open regular file. Throws ImageError naming `path`.
@@ -81,8 +81,7 @@ Bytes ReadAll(int fd, const std::string& path, std::int64_t size) {
   try {
     data.resize(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
-    throw ImageError("Не хватает памяти, чтобы загрузить \"{0}\" ({1} байт)",
-                     {path, std::to_string(size)});
+    throw ImageError(TextId::kOutOfMemory, {path, std::to_string(size)});
   }
   std::size_t done = 0;
   while (done < data.size()) {
@@ -90,7 +89,7 @@ Bytes ReadAll(int fd, const std::string& path, std::int64_t size) {
     if (got < 0) {
       if (errno == EINTR)
         continue;
-      throw ImageError("Не удаётся прочитать файл \"{0}\". {1}", {path, std::strerror(errno)});
+      throw ImageError(TextId::kCannotReadFile, {path, std::strerror(errno)});
     }
     if (got == 0)
       break;  // the file shrank since it was measured: take what is there
@@ -119,9 +118,9 @@ bool ImageFile::LoadImageFile() {
   if (::fstat(fd.get(), &st) != 0)
     throw CannotOpen(path, errno);
   if (!S_ISREG(st.st_mode))
-    throw ImageError("Не удаётся открыть файл \"{0}\". Это не обычный файл", {path});
+    throw ImageError(TextId::kNotRegularFile, {path});
   if (st.st_size > kMaxImageSize) {
-    throw ImageError("Файл \"{0}\" слишком велик для образа: {1} байт, самое большее {2}",
+    throw ImageError(TextId::kImageTooLarge,
                      {path, std::to_string(st.st_size), std::to_string(kMaxImageSize)});
   }
   Bytes data = ReadAll(fd.get(), path, st.st_size);
@@ -164,15 +163,15 @@ Bytes ImageFile::HexToImage(std::string_view text) {
       continue;
     const std::string_view rec = line.substr(1);
     if (rec.size() < 2)
-      CutShort(line_no, "Строка {0} файла Intel HEX кончается раньше счётчика байт");
+      CutShort(line_no, TextId::kHexShortCount);
     const unsigned count = ReadHex(rec, 0, 2, line_no);
     if (count == 0)
       break;
     if (rec.size() < 6)
-      CutShort(line_no, "Строка {0} файла Intel HEX кончается раньше адреса");
+      CutShort(line_no, TextId::kHexShortAddress);
     const unsigned address = ReadHex(rec, 2, 4, line_no);
     if (rec.size() < 8)
-      CutShort(line_no, "Строка {0} файла Intel HEX кончается раньше типа записи");
+      CutShort(line_no, TextId::kHexShortType);
     if (rec.substr(6, 2) != "00")
       continue;
 
@@ -182,7 +181,7 @@ Bytes ImageFile::HexToImage(std::string_view text) {
     for (unsigned k = 0; k < count; ++k) {
       const std::size_t pos = 8 + 2 * std::size_t{k};
       if (rec.size() < pos + 2)
-        CutShort(line_no, "Строка {0} файла Intel HEX кончается раньше байтов данных");
+        CutShort(line_no, TextId::kHexShortData);
       area[address + k] = static_cast<std::uint8_t>(ReadHex(rec, pos, 2, line_no));
     }
     if (end > image_end)

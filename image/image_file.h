@@ -35,6 +35,8 @@ class ImageError : public TextError {
  public:
   explicit ImageError(std::string source, std::vector<std::string> args = {}, int line = 0)
       : TextError(std::move(source), std::move(args)), line_(line) {}
+  explicit ImageError(TextId id, std::vector<std::string> args = {}, int line = 0)
+      : TextError(id, std::move(args)), line_(line) {}
   int line() const noexcept { return line_; }
 
  private:

@@ -7,6 +7,8 @@
 
 #include "base/operator_ports.h"
 #include "engine/exit_codes.h"
+#include "startup/startup_texts.h"
+#include "texts/error_texts.h"
 #include "texts/language.h"
 
 namespace zelmarind {
@@ -99,25 +101,25 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
   // The file test comes first: a missing file closes the window silently even when the
   // numbers are garbage, and only an existing file lets a bad number reach the operator.
   if (plan.file.empty()) {
-    plan.reason = {"не назван файл образа"};
+    plan.reason = {kNoImageNamed};
     return plan;
   }
   if (!file_exists(plan.file)) {
     std::error_code ignored;
     plan.reason = std::filesystem::is_directory(plan.file, ignored)
-                      ? SourceText{"{0} — папка, а не файл образа", {plan.file}}
-                      : SourceText{"{0}: нет такого файла", {plan.file}};
+                      ? SourceText{kFolderNotImage, {plan.file}}
+                      : SourceText{kNoSuchFile, {plan.file}};
     return plan;
   }
 
   const std::int32_t mode = StrToInt(fields.mode);
   const std::int32_t port = StrToInt(fields.port);
   if (mode < 0 || mode > kLastMode) {
-    plan.reason = {"режим {0} не от 0 до {1}", {std::to_string(mode), std::to_string(kLastMode)}};
+    plan.reason = {kModeOutOfRange, {std::to_string(mode), std::to_string(kLastMode)}};
     return plan;
   }
   if (port < kFirstOperatorCom || port > kLastOperatorCom) {
-    plan.reason = {"порт {0} не от {1} до {2}",
+    plan.reason = {kPortOutOfRange,
                    {std::to_string(port), std::to_string(kFirstOperatorCom),
                     std::to_string(kLastOperatorCom)}};
     return plan;
@@ -131,8 +133,7 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
 }
 
 std::string TailRejectionLine(std::string_view tail, const AutoStartPlan& plan, Language language) {
-  return "zelmarind: " + std::string(tail) + ": " +
-         Fill(Tr(language, plan.reason.source.c_str()), plan.reason.args) + "\n";
+  return "zelmarind: " + std::string(tail) + ": " + Worded(plan.reason, language) + "\n";
 }
 
 void PrintTailRejection(std::string_view tail, const AutoStartPlan& plan, Language language) {

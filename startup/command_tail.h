@@ -67,7 +67,7 @@ struct AutoStartPlan {
   // was unusable for Close. For Start the write's outcome decides (ExitCodeFor); until one has
   // ended, the start counts as interrupted.
   int exit_code = 0;
-  // For Close: why the tail was refused, naming the field ("режим 9 не от 0 до 4"), as a
+  // For Close: why the tail was refused, naming the field (kModeOutOfRange with the mode), as a
   // source text the front end words in its language.
   SourceText reason;
 };

@@ -1,6 +1,6 @@
-// A failure in the operator's language. Below the front ends, failures are worded in the
-// source language and keep the words apart from what fills them (base/text_error.h), so the
-// catalogue holds one entry per kind of failure rather than one per file name.
+// A failure in the operator's language. Below texts/, failures name their kind and keep it apart
+// from what fills its places (base/text_error.h); here each kind gets its Russian source text,
+// so the catalogue holds one entry per kind of failure rather than one per file name.
 #pragma once
 
 #include <exception>
@@ -12,11 +12,16 @@
 
 namespace zelmarind {
 
+// The Russian source text of `id`; "" for TextId::kNone.
+const char* SourceTextOf(TextId id) noexcept;
+
 // A TextError (an ImageError among them) in `language`, a PortError as its fixed text; any
 // other exception as it says.
 inline std::string ErrorText(const std::exception& error, Language language) {
   if (const auto* text = dynamic_cast<const TextError*>(&error))
-    return Fill(Tr(language, text->source().c_str()), text->args());
+    return Fill(Tr(language,
+                   text->id() == TextId::kNone ? text->source().c_str() : SourceTextOf(text->id())),
+                text->args());
   if (const auto* port = dynamic_cast<const PortError*>(&error))
     return PortErrorTitle(*port);
   return error.what();
@@ -24,7 +29,8 @@ inline std::string ErrorText(const std::exception& error, Language language) {
 
 // A reason of the parts below the front ends in `language`.
 inline std::string Worded(const SourceText& text, Language language) {
-  return Fill(Tr(language, text.source.c_str()), text.args);
+  return Fill(Tr(language, text.id == TextId::kNone ? text.source.c_str() : SourceTextOf(text.id)),
+              text.args);
 }
 
 }  // namespace zelmarind

@@ -227,6 +227,31 @@ TEST_P(WindowLanguage, APortHeldByAnotherProgramIsExplainedInTheLanguage) {
   EXPECT_TRUE(text.contains(QStringLiteral("(pid %1)").arg(::getpid()))) << text.toStdString();
 }
 
+// A save that fails is told in the window's box in the window's language, naming the file,
+// as the failures of base/ are worded by texts/ rather than by whoever threw them.
+TEST_P(WindowLanguage, AFailedSaveIsToldInTheLanguage) {
+  PtyController pty;
+  MapPort(1, pty.device());
+  BoxRecorder boxes;
+  WindowSeams seams;
+  seams.boxes = boxes.Presenter();
+  seams.language = GetParam();
+  TForm4 form(std::string(), std::move(seams),
+              PortAssist::Seams{[] { return std::vector<PortInfo>(); }, {}});
+  const std::string target = dir_.Path("absent/image.bin");
+  form.aFileSaveAccept(QString::fromStdString(target));
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  const std::string text = boxes.boxes.front().text.toStdString();
+  const std::string prefix =
+      GetParam() == Language::kRussian ? "Не удаётся создать файл \"" : "Cannot create file \"";
+  EXPECT_EQ(text.rfind(prefix + target + "\". ", 0), 0u) << text;
+  std::string words = text;
+  if (const std::size_t at = words.find(std::strerror(ENOENT)); at != std::string::npos)
+    words.erase(at);
+  Walk walk(GetParam());
+  walk.Text(QString::fromStdString(words), QStringLiteral("save box"));
+}
+
 // The latency timer an adapter's driver kept above 1 ms, as the opening read it from sysfs,
 // said in the status bar in the window's language.
 TEST_P(WindowLanguage, ASlowLatencyTimerIsSaidInTheLanguage) {

@@ -23,6 +23,7 @@
 #include "base/unique_fd.h"
 #include "engine/exit_codes.h"
 #include "startup/program_start.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -493,7 +494,7 @@ TEST_F(AppTest, ASignalClosesAnOpenBoxAndEndsWithTheCodeOfWhatHappened) {
         std::optional<InstanceLock> next;
         SourceText reason;
         EXPECT_EQ(InstanceLock::Acquire(lock, next, reason), InstanceLock::Result::Acquired)
-            << reason.Filled();
+            << Worded(reason, Language::kRussian);
       }
     }
   }

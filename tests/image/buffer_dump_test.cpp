@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -127,10 +128,11 @@ TEST_F(DumpFileTest, AnExistingTmpTmpIsReplacedOnlyWhenItIsADump) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dump)));
       EXPECT_EQ(ReadAll(dump), BuildDump(Counting(5)));
     } catch (const std::runtime_error& e) {
-      EXPECT_FALSE(c.replaced) << e.what();
-      EXPECT_NE(std::string(e.what()).find(dump.string() + "\". Файл существует и это не дамп"),
+      const std::string message = ErrorText(e, Language::kRussian);
+      EXPECT_FALSE(c.replaced) << message;
+      EXPECT_NE(message.find(dump.string() + "\". Файл существует и это не дамп"),
                 std::string::npos)
-          << e.what();
+          << message;
       EXPECT_EQ(fs::symlink_status(dump).type(), before.type());
       if (fs::is_regular_file(before)) {
         EXPECT_EQ(ReadAll(dump), content);
@@ -163,7 +165,7 @@ TEST_F(DumpFileTest, FailureNamesTheFileAndTheReason) {
     WriteDumpFile(missing.string(), Counting(5));
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
-    const std::string message = e.what();
+    const std::string message = ErrorText(e, Language::kRussian);
     EXPECT_NE(message.find((missing / "tmp.tmp").string()), std::string::npos) << message;
     EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
   }

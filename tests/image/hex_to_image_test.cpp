@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/image_file.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -149,10 +150,10 @@ TEST_P(HexConversionError, ThrowsNamingTheLine) {
   } catch (const ImageError& e) {
     EXPECT_EQ(e.line(), c.line);
     if (c.message != nullptr) {
-      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(ErrorText(e, Language::kRussian), c.message);
     } else {
-      EXPECT_NE(std::string(e.what()).find("Строка " + std::to_string(c.line)), std::string::npos)
-          << e.what();
+      const std::string message = ErrorText(e, Language::kRussian);
+      EXPECT_NE(message.find("Строка " + std::to_string(c.line)), std::string::npos) << message;
     }
   }
 }

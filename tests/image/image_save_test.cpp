@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(ImageSaveTest, RefusesATargetTheUserMayNotWrite) {
         SaveImageFile(target.string(), std::vector<std::uint8_t>{1, 2, 3});
         ::_exit(c.refused ? 1 : 0);
       } catch (const std::runtime_error& e) {
-        const std::string message = e.what();
+        const std::string message = ErrorText(e, Language::kRussian);
         const bool names_it = message.find("\"" + target.string() + "\"") != std::string::npos &&
                               message.find("Permission denied") != std::string::npos;
         ::_exit(c.refused && names_it ? 0 : 2);
@@ -203,7 +204,7 @@ TEST_P(SaveFailureTest, ReportsFileAndReasonAndLeavesTheOldFile) {
     }
     ADD_FAILURE() << "the save reported success";
   } catch (const std::runtime_error& e) {
-    const std::string message = e.what();
+    const std::string message = ErrorText(e, Language::kRussian);
     EXPECT_NE(message.find("\"" + target + "\""), std::string::npos) << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
   }

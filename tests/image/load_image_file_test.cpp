@@ -9,6 +9,7 @@
 
 #include "image/image_file.h"
 #include "tests/support/temp_dir.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -152,7 +153,8 @@ TEST_F(LoadImageFileTest, FileOf2GiBIsRefusedNamingIt) {
       file_.LoadImageFile();
       FAIL() << "a 2 GiB file was accepted";
     } catch (const ImageError& e) {
-      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      EXPECT_NE(ErrorText(e, Language::kRussian).find(path), std::string::npos)
+          << ErrorText(e, Language::kRussian);
     }
     ExpectPreviousKept();
     EXPECT_EQ(file_.ImageWriteTime(), previous_time_);
@@ -170,7 +172,8 @@ TEST_F(LoadImageFileTest, FileThatCannotBeReadIsAnErrorNamingIt) {
     file_.LoadImageFile();
     FAIL() << "a pipe was loaded";
   } catch (const ImageError& e) {
-    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    EXPECT_NE(ErrorText(e, Language::kRussian).find(path), std::string::npos)
+        << ErrorText(e, Language::kRussian);
   }
   ExpectPreviousKept();
   EXPECT_EQ(file_.ImageWriteTime(), previous_time_);

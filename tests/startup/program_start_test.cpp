@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "texts/error_texts.h"
 
 namespace zelmarind::testing {
 namespace {
@@ -95,7 +96,7 @@ TEST(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstGoes) {
   const mode_t umask = ::umask(0);
   EXPECT_EQ(InstanceLock::Acquire(dir.path() + "/new/zelmarind/lock", made, reason),
             InstanceLock::Result::Acquired)
-      << reason.Filled();
+      << Worded(reason, Language::kRussian);
   ::umask(umask);
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/new/zelmarind").c_str(), &st), 0);
@@ -107,7 +108,8 @@ TEST(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstGoes) {
   const std::string file = dir.Write("file", "not a folder");
   EXPECT_EQ(InstanceLock::Acquire(file + "/dir/lock", nowhere, reason),
             InstanceLock::Result::Failed);
-  EXPECT_NE(reason.Filled().find(file + "/dir"), std::string::npos) << reason.Filled();
+  EXPECT_NE(Worded(reason, Language::kRussian).find(file + "/dir"), std::string::npos)
+      << Worded(reason, Language::kRussian);
 }
 
 }  // namespace
