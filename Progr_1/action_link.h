@@ -11,6 +11,12 @@
 // disabled. Main thread only.
 #pragma once
 
+// Private to Progr_1/ (and its tests): the rest of the tree uses the window through
+// Progr_1/form4.h and the headers it names, close_on_signals.h and zelmarind_application.h.
+#ifndef ZELMARIND_WINDOW_INSIDE
+#error "Progr_1/action_link.h is private to Progr_1/"
+#endif
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QList>

@@ -7,6 +7,12 @@
 // callback (before the port starts, or after the port has stopped handing over).
 #pragma once
 
+// Private to Progr_1/ (and its tests): the rest of the tree uses the window through
+// Progr_1/form4.h and the headers it names, close_on_signals.h and zelmarind_application.h.
+#ifndef ZELMARIND_WINDOW_INSIDE
+#error "Progr_1/hand_over_relay.h is private to Progr_1/"
+#endif
+
 #include <QObject>
 #include <functional>
 

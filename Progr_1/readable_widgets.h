@@ -8,6 +8,12 @@
 // Threads: GUI thread only, as every widget.
 #pragma once
 
+// Private to Progr_1/ (and its tests): the rest of the tree uses the window through
+// Progr_1/form4.h and the headers it names, close_on_signals.h and zelmarind_application.h.
+#ifndef ZELMARIND_WINDOW_INSIDE
+#error "Progr_1/readable_widgets.h is private to Progr_1/"
+#endif
+
 #include <QLabel>
 #include <QProgressBar>
 

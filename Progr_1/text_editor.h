@@ -4,6 +4,12 @@
 // operator in a box that names the dump, so it can still be opened by hand.
 #pragma once
 
+// Private to Progr_1/ (and its tests): the rest of the tree uses the window through
+// Progr_1/form4.h and the headers it names, close_on_signals.h and zelmarind_application.h.
+#ifndef ZELMARIND_WINDOW_INSIDE
+#error "Progr_1/text_editor.h is private to Progr_1/"
+#endif
+
 #include <QString>
 #include <QUrl>
 #include <functional>

@@ -7,6 +7,12 @@
 // minimal), which would otherwise print a warning for every call.
 #pragma once
 
+// Private to Progr_1/ (and its tests): the rest of the tree uses the window through
+// Progr_1/form4.h and the headers it names, close_on_signals.h and zelmarind_application.h.
+#ifndef ZELMARIND_WINDOW_INSIDE
+#error "Progr_1/window_stacking.h is private to Progr_1/"
+#endif
+
 class QWidget;
 
 namespace zelmarind {

@@ -1,6 +1,12 @@
 // Texts the window shows itself; the transfer's and the port's texts live in texts/.
 #pragma once
 
+// Private to Progr_1/ (and its tests): the rest of the tree uses the window through
+// Progr_1/form4.h and the headers it names, close_on_signals.h and zelmarind_application.h.
+#ifndef ZELMARIND_WINDOW_INSIDE
+#error "Progr_1/window_texts.h is private to Progr_1/"
+#endif
+
 namespace zelmarind::window_texts {
 
 inline constexpr const char* kCaption = "Zelmarind VELT-7";
