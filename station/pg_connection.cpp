@@ -636,6 +636,17 @@ PgConnection::Outcome PgConnection::ConnectHost(const std::vector<const char*>& 
     }
     return fail(why, refused ? Outcome::Refused : Outcome::Unreachable);
   }
+  return Settle(conn, std::move(relay), give_up, error);
+}
+
+PgConnection::Outcome PgConnection::Settle(PGconn* conn, std::unique_ptr<Relay> relay,
+                                           const std::atomic<bool>& give_up, std::string& error) {
+  const auto fail = [&](std::string why, Outcome outcome) {
+    error = std::move(why);
+    PQfinish(conn);
+    relay.reset();
+    return outcome;
+  };
   // Rows are UTF-8; a database in another encoding would store them garbled (WIN1251) or
   // refuse every row with a letter it lacks (LATIN1).
   const char* encoding = PQparameterStatus(conn, "server_encoding");

@@ -134,6 +134,10 @@ class PgConnection {
   Outcome ConnectHost(const std::vector<const char*>& keys, const std::vector<const char*>& values,
                       bool expand, int seconds, const std::atomic<bool>& give_up,
                       std::string& error);
+  // A connection made: refuses a server in another encoding (unless any is accepted), puts the
+  // relay in place and sets the session up. Takes `conn` over whatever happens.
+  Outcome Settle(PGconn* conn, std::unique_ptr<Relay> relay, const std::atomic<bool>& give_up,
+                 std::string& error);
   bool Wait(PGconn* conn, Relay* relay, short events,
             std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& give_up);
   std::string NoAnswer(long long seconds) const;

@@ -610,13 +610,48 @@ void DatabaseLog::FlushNote() {
   note_ = Note{};
 }
 
+namespace {
+
+// A row that passed the checks of its reading, with its values for the INSERT.
+struct GoodRow {
+  std::size_t item;
+  std::vector<std::string> values;
+};
+
+// Inserts the good rows in one statement. When the server refuses something in the batch for
+// what it holds, one row at a time: each refused one joins `bad` with the server's words, and
+// the rest go in. False with `why` when the database failed otherwise.
+bool InsertSortingOut(PgConnection& db, const std::string& schema, const std::atomic<bool>& give_up,
+                      std::vector<spooled::Item>& items, const std::vector<GoodRow>& good,
+                      std::vector<std::size_t>& bad, std::vector<std::string>& server_words,
+                      std::string& why) {
+  std::vector<const std::vector<std::string>*> rows;
+  for (const GoodRow& g : good)
+    rows.push_back(&g.values);
+  if (InsertRows(db, schema, rows, give_up, why))
+    return true;
+  if (!db.connected() || !IsContentRejection(db.last_sqlstate()))
+    return false;
+  for (const GoodRow& g : good) {
+    std::string one;
+    if (InsertRows(db, schema, {&g.values}, give_up, one))
+      continue;
+    if (!db.connected() || !IsContentRejection(db.last_sqlstate())) {
+      why = one;
+      return false;
+    }
+    items[g.item].fault = Fault{"server", {}, db.last_sqlstate()};
+    server_words[g.item] = one;
+    bad.push_back(g.item);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool DatabaseLog::SendLines(std::vector<spooled::Item>& items, const std::string& source, int fd,
                             bool own, std::string& why) {
-  struct Good {
-    std::size_t item;
-    std::vector<std::string> values;
-  };
-  std::vector<Good> good;
+  std::vector<GoodRow> good;
   std::vector<std::size_t> bad;
   for (std::size_t i = 0; i < items.size(); ++i) {
     spooled::Item& it = items[i];
@@ -626,33 +661,20 @@ bool DatabaseLog::SendLines(std::vector<spooled::Item>& items, const std::string
       it.fault = Fault{"not-a-row", {}, {}};
     std::vector<std::string> values;
     if (it.fault.kind.empty() && RowValues(it.row, values, it.fault))
-      good.push_back(Good{i, std::move(values)});
+      good.push_back(GoodRow{i, std::move(values)});
     else
       bad.push_back(i);
   }
-  std::vector<const std::vector<std::string>*> rows;
-  for (const Good& g : good)
-    rows.push_back(&g.values);
   std::vector<std::string> server_words(items.size());
-  if (!InsertRows(*db_, s_.schema, rows, give_up_, why)) {
-    if (!db_->connected() || !IsContentRejection(db_->last_sqlstate()))
-      return false;
-    // The server refused something in the batch for what it holds: one row at a time, the
-    // refused ones go apart and the rest go in.
-    for (const Good& g : good) {
-      std::string one;
-      if (InsertRows(*db_, s_.schema, {&g.values}, give_up_, one))
-        continue;
-      if (!db_->connected() || !IsContentRejection(db_->last_sqlstate())) {
-        why = one;
-        return false;
-      }
-      spooled::Item& it = items[g.item];
-      it.fault = Fault{"server", {}, db_->last_sqlstate()};
-      server_words[g.item] = one;
-      bad.push_back(g.item);
-    }
-  }
+  if (!InsertSortingOut(*db_, s_.schema, give_up_, items, good, bad, server_words, why))
+    return false;
+  return MoveRefused(items, bad, server_words, source, fd, own, why);
+}
+
+bool DatabaseLog::MoveRefused(std::vector<spooled::Item>& items,
+                              const std::vector<std::size_t>& bad,
+                              const std::vector<std::string>& server_words,
+                              const std::string& source, int fd, bool own, std::string& why) {
   // Committed: the rows no database takes move out, and then the spool may be trimmed past
   // them. A crash in between moves them once more: their key tells the copies apart.
   Refused counted;

@@ -125,6 +125,11 @@ class DatabaseLog {
   // move to the file of refused rows. False when the database failed (nothing is moved then).
   bool SendLines(std::vector<spooled::Item>& items, const std::string& source, int fd, bool own,
                  std::string& why);
+  // The rows refused (`bad`: by our checks, or by the server with its words) move to the file
+  // of refused rows and are counted; false with `why` when that file cannot be written.
+  bool MoveRefused(std::vector<spooled::Item>& items, const std::vector<std::size_t>& bad,
+                   const std::vector<std::string>& server_words, const std::string& source, int fd,
+                   bool own, std::string& why);
   bool Failed(const std::string& why);  // says the trouble once and gives false
   // The rows of one spool moved to the file of refused rows, said once per spool and round.
   void Noted(const std::string& source, bool by_server, const std::string& words);
