@@ -5,7 +5,7 @@
 zelmarind_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev
   libxcb1-dev qt6-qpa-plugins xvfb x11-utils xdotool lintian dpkg-dev binutils
   libudev-dev libinih-dev umockdev libumockdev-dev
-  nlohmann-json3-dev libpq-dev postgresql gettext openssl)
+  nlohmann-json3-dev libpq-dev postgresql gettext git openssl)
 
 zelmarind_ensure_packages() {
   local missing=() pkg

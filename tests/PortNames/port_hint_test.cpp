@@ -52,6 +52,11 @@ std::string AsUser(uid_t uid, gid_t gid, Job job) {
   UniqueFd write_end(pipe_fds[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The English catalogue is read now, while the child may still read the build tree: a
+    // tree that root cloned into its own home (mode 0700) is closed to the user it becomes,
+    // and the hint would then come out in Russian.
+    [[maybe_unused]] const char* loaded =
+        zelmarind::Tr(zelmarind::testing::EnglishTexts(), zelmarind::texts::kNotSelected);
     std::string answer = "cannot drop root";
     if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0)
       answer = job();
