@@ -286,15 +286,12 @@ SourceText CheckFolderPath(const std::string& folder) {
   return {};
 }
 
-bool AppendLine(int fd, std::string_view line) {
+ssize_t AppendLine(int fd, std::string_view line) {
   ssize_t n = -1;
   do {
     n = ::write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  if (n >= 0 && static_cast<std::size_t>(n) == line.size())
-    return true;
-  const int err = n < 0 ? errno : ENOSPC;
-  if (n > 0) {
+  if (n > 0 && static_cast<std::size_t>(n) != line.size()) {
     // After an appending write the offset is the end of our bytes. Only while nothing has
     // been appended behind them may they be cut off.
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
@@ -303,8 +300,7 @@ bool AppendLine(int fd, std::string_view line) {
       [[maybe_unused]] const int ignored = ::ftruncate(fd, end - n);
     }
   }
-  errno = err;
-  return false;
+  return n;
 }
 
 SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {

@@ -74,9 +74,9 @@ SourceText CheckFolderPath(const std::string& folder);
 // that the kernel puts it at the file's end in one piece and writers sharing the file never
 // cut into each other's lines. A line cut short (a full disk) is taken back while it is still
 // the file's end, so that no later line runs on from it; another writer's line behind it is
-// never touched. Returns true when the whole line went out; else false with errno set (ENOSPC
-// for a line cut short).
-bool AppendLine(int fd, std::string_view line);
+// never touched. Returns what write() gave: the line's size when it went out whole, fewer
+// bytes when it was cut short (and taken back), or -1 with errno set.
+ssize_t AppendLine(int fd, std::string_view line);
 
 // Reads a small regular file whole.
 struct SmallFile {

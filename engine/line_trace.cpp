@@ -89,8 +89,10 @@ void LineTrace::Record(std::chrono::steady_clock::time_point at, std::string_vie
     return;
   }
   // One write() per line: the file never holds two lines glued or one in two pieces.
-  if (!AppendLine(fd_.get(), line)) {
-    StopAfterFailure(errno);
+  if (const ssize_t n = AppendLine(fd_.get(), line);
+      n < 0 || static_cast<std::size_t>(n) != line.size()) {
+    StopAfterFailure(n < 0 ? std::strerror(errno)
+                           : std::string(Tr(options_.language, kTraceShortWrite)));
     return;
   }
   written_ += line.size();
@@ -103,16 +105,18 @@ void LineTrace::StopAtLimit(std::chrono::steady_clock::time_point at) {
       std::to_string(
           std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count()) +
       " - stopped: the trace has reached its limit of " + limit + " bytes\n";
-  if (!AppendLine(fd_.get(), line)) {
-    StopAfterFailure(errno);
+  if (const ssize_t n = AppendLine(fd_.get(), line);
+      n < 0 || static_cast<std::size_t>(n) != line.size()) {
+    StopAfterFailure(n < 0 ? std::strerror(errno)
+                           : std::string(Tr(options_.language, kTraceShortWrite)));
     return;
   }
   Tell(Fill(Tr(options_.language, kTraceReachedLimit), {path_, limit}));
 }
 
-void LineTrace::StopAfterFailure(int error) {
+void LineTrace::StopAfterFailure(const std::string& why) {
   stopped_.store(true, std::memory_order_relaxed);
-  Tell(Fill(Tr(options_.language, kTraceStopped), {path_, std::strerror(error)}));
+  Tell(Fill(Tr(options_.language, kTraceStopped), {path_, why}));
 }
 
 void LineTrace::Tell(const std::string& text) const {

@@ -73,8 +73,8 @@ class LineTrace {
  private:
   // Both with the mutex held; each ends the trace.
   void StopAtLimit(std::chrono::steady_clock::time_point at);
-  // A line that did not go out whole has been taken back (AppendLine); `error` says why.
-  void StopAfterFailure(int error);
+  // A line that did not go out whole has been taken back (AppendLine); `why` says why.
+  void StopAfterFailure(const std::string& why);
   void Tell(const std::string& text) const;
 
   const Options options_;

@@ -77,13 +77,13 @@ bool ResultLog::Append(const std::string& line, std::string& error) {
   // A line cut short before (by us after a full disk, by a crash) gets its line end here, so
   // this record does not run on from it.
   const std::string whole = (EndsMidLine() ? "\n" : "") + line + "\n";
-  const bool written = AppendLine(fd_.get(), whole);
+  const ssize_t n = AppendLine(fd_.get(), whole);
   const int write_errno = errno;
   ::flock(fd_.get(), LOCK_UN);
-  if (!written) {
+  if (n < 0 || static_cast<std::size_t>(n) != whole.size()) {
     error = Fill(Tr(language_, kCannotWriteTheLog),
-                 {path_, write_errno != ENOSPC ? std::string(std::strerror(write_errno))
-                                               : std::string(Tr(language_, kShortWriteDiskFull))});
+                 {path_, n < 0 ? std::string(std::strerror(write_errno))
+                               : std::string(Tr(language_, kShortWriteDiskFull))});
     return false;
   }
   // EINVAL: a device such as /dev/null, which has nothing to flush.

@@ -12,5 +12,6 @@ inline constexpr const char* kTraceReachedLimit =
     "говорит её последняя строка)";
 // {0}: the trace's path, {1}: the system's reason.
 inline constexpr const char* kTraceStopped = "трасса {0} остановлена: не удаётся записать: {1}";
+inline constexpr const char* kTraceShortWrite = "записано не всё (диск полон?)";
 
 }  // namespace zelmarind
