@@ -79,6 +79,7 @@ void TComPort::Impl::Open() {
   open_latency = {};
   SerialDevice opened = SerialDevice::Open(path, line, sysfs);
   open_latency = opened.LatencyTimer();
+  opened_path = path;
   WithThreadParked([&] {
     device = std::move(opened);
     char_time = CharacterTime(line);
@@ -180,6 +181,14 @@ void TComPort::SetActive(bool value) {
   } else {
     impl_->Close();
   }
+}
+
+const std::string& TComPort::DeviceOverride() const noexcept {
+  return impl_->override_path;
+}
+
+const std::string& TComPort::OpenedPath() const noexcept {
+  return impl_->opened_path;
 }
 
 SlowLatencyTimer TComPort::OpenLatencyTimer() const {

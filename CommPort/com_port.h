@@ -87,6 +87,9 @@ class TComPort final : public LinkPort {
   // Opens this path instead of the number's (the number's range is then not checked); an
   // empty path goes back to the number. Closes an open port.
   void SetDeviceOverride(std::string path);
+  const std::string& DeviceOverride() const noexcept;  // empty: the number's device
+  // Owner's thread: the path the last opening opened (empty before the first).
+  const std::string& OpenedPath() const noexcept;
   void SetActive(bool value);  // throws PortError
   // The read interval the settings imply, in ms: 1000 / (baud / 10) + 1.
   int ReadIntervalTimeout() const;

@@ -61,6 +61,7 @@ struct TComPort::Impl {
   std::string settings = "57600,N,8,1";
   LineSettings line;
   std::string override_path;
+  std::string opened_path;        // the path the last opening opened
   Naming naming;                  // which device COM n is (TComPort::SetNaming)
   SlowLatencyTimer open_latency;  // of the last opening
   std::filesystem::path sysfs = "/sys";

@@ -97,8 +97,8 @@ void LinkDriver::OnPortLost() {
   PortLoss loss;
   loss.number = port_ ? port_->PortNumber() : 0;
   loss.device = trace_name_;
-  const int cause = port_ ? port_->LossErrno() : 0;
-  loss.reason = std::system_category().message(cause != 0 ? cause : EIO);
+  // The port records why it went (EIO, EBADF) before it reports the loss.
+  loss.reason = std::system_category().message(port_ ? port_->LossErrno() : EIO);
   loss.writing = session_.Busy();
   if (on_lost_)
     on_lost_(loss);
@@ -110,7 +110,7 @@ void LinkDriver::OnPortLost() {
 void LinkDriver::Open(const PortChoice& choice) {
   if (port_->Active())
     port_->SetActive(false);
-  const PortChoice held{port_->PortNumber(), held_path_};
+  const PortChoice held{port_->PortNumber(), port_->DeviceOverride()};
   port_->SetPortNumber(choice.number);
   port_->SetDeviceOverride(choice.path);
   try {
@@ -121,8 +121,8 @@ void LinkDriver::Open(const PortChoice& choice) {
     port_->SetDeviceOverride(held.path);
     throw;
   }
-  held_path_ = choice.path;
-  trace_name_ = port_->DevicePath();
+  // The path that opening opened, not asked for again: the naming may have changed since.
+  trace_name_ = port_->OpenedPath();
   // The adapter expects one lone zero byte after every opening.
   const std::uint8_t wake = 0;
   Send(std::span<const std::uint8_t>(&wake, 1));

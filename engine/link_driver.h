@@ -186,7 +186,6 @@ class LinkDriver final : private SessionObserver, private LinkPort {
   WriteSession session_;
   std::shared_ptr<LineTrace> trace_;
   std::string trace_name_;    // the device opened, as the trace names it
-  std::string held_path_;     // the device path of the last choice opened (empty: by number)
   std::size_t echo_due_ = 0;  // session thread: bytes of our last send not yet seen back
 };
 

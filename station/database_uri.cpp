@@ -88,8 +88,7 @@ std::string CheckDatabaseUri(const std::string& uri, Language language) {
   bool password = false;
   std::string bad_port;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if ((std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0) &&
-        o->val != nullptr && o->val[0] != '\0')
+    if (IsSecretKey(o->keyword) && o->val != nullptr && o->val[0] != '\0')
       password = true;
     // libpq checks the port only when it connects, and a failed connection looks like a
     // database away, which would have the station spool for ever: a typo must stop it now.

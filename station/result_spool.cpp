@@ -215,8 +215,7 @@ bool Spool::Open(const std::string& folder, const std::string& id, std::string& 
     return false;
   }
   // The file's name must survive a power cut as its lines do, or its rows would be lost with it.
-  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.get()) != 0) {
+  if (!FsyncFolder(folder)) {
     error = Fill(Tr(language_, kCannotFlushTheFolder), {folder, Reason()});
     return false;
   }
