@@ -159,32 +159,32 @@ std::string PermissionAdvice(const std::string& path, const AccessFacts& facts, 
   return Fill(Tr(language, port_name_texts::kJoinGroup), {path, group});
 }
 
-PortHint OpenFailureHint(int err, const std::string& path) {
-  // The facts are read now, while they hold; the words wait for the language of whoever
-  // shows them.
+namespace {
+
+// The advice for the system error `err` met while opening `path`, with the facts read now;
+// empty when there is nothing useful to add.
+std::string OpenFailureHint(int err, const std::string& path, Language language) {
   switch (err) {
     case EACCES:
     case EPERM: {
       const auto facts = ReadAccessFacts(path);
       if (!facts || facts->granted)
         return {};
-      return [path, facts = *facts](Language language) {
-        return PermissionAdvice(path, facts, language);
-      };
+      return PermissionAdvice(path, *facts, language);
     }
     case EBUSY:
     case EWOULDBLOCK: {
       const LockOwner holder = FindLockHolder(path);
       if (holder.pid.empty())
         return {};
-      return [path, holder](Language language) {
-        return Fill(Tr(language, port_name_texts::kHeldBy), {path, holder.Text(language)});
-      };
+      return Fill(Tr(language, port_name_texts::kHeldBy), {path, holder.Text(language)});
     }
     default:
       return {};
   }
 }
+
+}  // namespace
 
 std::string PortErrorHint(const PortError& error, Language language) {
   if (error.step() == PortStep::kSharedName) {
@@ -193,8 +193,7 @@ std::string PortErrorHint(const PortError& error, Language language) {
   }
   if (error.error_number() == 0)
     return {};
-  const PortHint hint = OpenFailureHint(error.error_number(), error.path());
-  return hint ? hint(language) : std::string();
+  return OpenFailureHint(error.error_number(), error.path(), language);
 }
 
 std::string LatencyTimerStatus(Language language, const SlowLatencyTimer& timer) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,14 +19,9 @@
 
 namespace zelmarind {
 
-// Advice in the language asked for; empty when there is none.
-using PortHint = std::function<std::string(Language)>;
-
-// The hint for the system error `err` met while opening `path`, with the facts read now; an
-// empty function when there is nothing useful to add.
-PortHint OpenFailureHint(int err, const std::string& path);
 // The advice on `error` in `language`, with the facts read now (so ask right after the
-// failure): for a refused or held device OpenFailureHint's, for a name that identical
+// failure): for a refused device who may use it and how to join them, for a held one who
+// holds it, for a name that identical
 // adapters share the devices it names and how to pick one (port_catalogue.h). Empty when
 // there is nothing useful to add.
 std::string PortErrorHint(const PortError& error, Language language = Language::kRussian);
