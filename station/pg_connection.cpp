@@ -150,6 +150,11 @@ bool IsSocketPath(const std::string& host) {
   return !host.empty() && (host[0] == '/' || host[0] == '@');
 }
 
+}  // namespace
+
+// Outside the anonymous namespace, since a connection keeps what it resolved
+// (PgConnection::Resolution).
+
 // One host of the URI, as one connection of its own tries it.
 struct HostEntry {
   std::string host;
@@ -169,6 +174,8 @@ struct Resolved {
   int seconds = 5;
   Destination destination;
 };
+
+namespace {
 
 // Every option as libpq resolves it from the URI, its service entry and the PG* variables: a
 // connection started with a mark that makes libpq stop before it reaches the network, then
@@ -496,6 +503,11 @@ std::string TlsNotice(const Destination& destination, Language language) {
                json::ForTerminal(destination.sslmode, 20)});
 }
 
+struct PgConnection::Resolution {
+  std::string uri;
+  Resolved resolved;
+};
+
 PgConnection::PgConnection(Language language) : language_(language) {}
 
 PgConnection::~PgConnection() {
@@ -527,7 +539,9 @@ void PgConnection::OnNotice(void* self, const PGresult* notice) {
 PgConnection::Outcome PgConnection::Connect(const std::string& uri,
                                             const std::atomic<bool>& give_up, std::string& error) {
   Drop();
-  const Resolved r = Resolve(uri, "");
+  if (resolved_ == nullptr || resolved_->uri != uri)
+    resolved_ = std::make_unique<Resolution>(Resolution{uri, Resolve(uri, "")});
+  const Resolved& r = resolved_->resolved;
   // Each host by a connection of its own, with its own deadline: libpq's own list shares one
   // deadline, which a first host that accepts and never answers spends whole.
   bool refused = false;

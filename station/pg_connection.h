@@ -130,6 +130,7 @@ class PgConnection {
 
  private:
   class Relay;
+  struct Resolution;
 
   Outcome ConnectHost(const std::vector<const char*>& keys, const std::vector<const char*>& values,
                       bool expand, int seconds, const std::atomic<bool>& give_up,
@@ -148,6 +149,9 @@ class PgConnection {
   bool any_encoding_ = false;
   PGconn* conn_ = nullptr;
   std::unique_ptr<Relay> relay_;  // between conn_'s socket and the server's, once connected
+  // The URI as libpq resolved it (with its service entry and the PG* variables) at the first
+  // Connect: reconnecting after the database was away reads none of it again.
+  std::unique_ptr<Resolution> resolved_;
   std::string last_sqlstate_;
   std::deque<std::string> notices_;
 };
