@@ -6,6 +6,7 @@
 
 #include "image/image_file.h"
 #include "texts/error_texts.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind::cli {
 
@@ -20,7 +21,7 @@ std::string StatusForTerminal(const std::string& text) {
 std::string MissingImageMessage(const std::string& file, Language language) {
   std::error_code ignored;
   if (std::filesystem::is_directory(file, ignored))
-    return Fill(Tr(language, kFolderNotImage), {file});
+    return Fill(Tr(language, texts::kFolderNotImage), {file});
   return Fill(Tr(language, kNoSuchFile), {file});
 }
 

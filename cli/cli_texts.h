@@ -13,7 +13,6 @@ struct CountedNoun {
 
 // The image and the port arguments.
 inline constexpr const char* kEmptyImage = "образ пуст";
-inline constexpr const char* kFolderNotImage = "{0} — папка, а не файл образа";
 inline constexpr const char* kNoSuchFile = "Нет такого файла: {0}";
 // What a PORT may be; {0} says why the one given is none of them.
 inline constexpr const char* kBadPortMessage =

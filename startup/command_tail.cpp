@@ -10,6 +10,7 @@
 #include "startup/startup_texts.h"
 #include "texts/error_texts.h"
 #include "texts/language.h"
+#include "texts/user_texts.h"
 
 namespace zelmarind {
 namespace {
@@ -107,7 +108,7 @@ AutoStartPlan PlanAutoStart(std::string_view tail, const FileExistsFn& file_exis
   if (!file_exists(plan.file)) {
     std::error_code ignored;
     plan.reason = std::filesystem::is_directory(plan.file, ignored)
-                      ? SourceText{kFolderNotImage, {plan.file}}
+                      ? SourceText{texts::kFolderNotImage, {plan.file}}
                       : SourceText{kNoSuchFile, {plan.file}};
     return plan;
   }

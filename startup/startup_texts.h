@@ -46,7 +46,6 @@ inline constexpr const char* kUsageText =
 
 // Why the tail of an unattended start was refused; {0} the file or the number.
 inline constexpr const char* kNoImageNamed = "не назван файл образа";
-inline constexpr const char* kFolderNotImage = "{0} — папка, а не файл образа";
 inline constexpr const char* kNoSuchFile = "{0}: нет такого файла";
 inline constexpr const char* kModeOutOfRange = "режим {0} не от 0 до {1}";
 inline constexpr const char* kPortOutOfRange = "порт {0} не от {1} до {2}";

@@ -6,6 +6,9 @@
 namespace zelmarind {
 
 namespace texts {
+
+// A folder given where an image file was asked for: both front ends' refusal of it.
+inline constexpr const char* kFolderNotImage = "{0} — папка, а не файл образа";
 inline constexpr const char* kNotSelected = "не выбран";
 inline constexpr const char* kChooseFile = "Выберите файл [Ctrl+O]";
 inline constexpr const char* kWriteInit = "Процедура записи. Инициализация ...";
