@@ -62,8 +62,8 @@ void StreamReporter::Status(const std::string& text) {
     return;
   ClearLive();
   std::fprintf(out_, "%s\n", StatusForTerminal(Tr(language_, text.c_str())).c_str());
-  if (live_ && !pending_.empty()) {
-    std::fputs(pending_.c_str(), out_);
+  if (live_ && pending_) {
+    std::fputs(LiveLine().c_str(), out_);
     line_shown_ = true;
   }
   std::fflush(out_);
@@ -72,11 +72,16 @@ void StreamReporter::Status(const std::string& text) {
 void StreamReporter::Line(const std::string& text) {
   ClearLive();
   std::fprintf(out_, "%s\n", text.c_str());
-  if (live_ && !pending_.empty()) {
-    std::fputs(pending_.c_str(), out_);
+  if (live_ && pending_) {
+    std::fputs(LiveLine().c_str(), out_);
     line_shown_ = true;
   }
   std::fflush(out_);
+}
+
+std::string StreamReporter::LiveLine() const {
+  return FormatProgressLine(pending_->done, pending_->total, pending_->bytes, pending_->elapsed,
+                            language_, TerminalColumns(out_));
 }
 
 void StreamReporter::Progress(std::size_t done, std::size_t total, std::size_t bytes,
@@ -84,11 +89,11 @@ void StreamReporter::Progress(std::size_t done, std::size_t total, std::size_t b
   if (quiet_)
     return;
   if (live_) {
-    pending_ = FormatProgressLine(done, total, bytes, elapsed, language_, TerminalColumns(out_));
+    pending_ = Shown{done, total, bytes, elapsed};
     // At most ten redraws a second, but the last frame is always drawn.
     if (!redraw_.Due(std::chrono::steady_clock::now(), done >= total))
       return;
-    std::fprintf(out_, "\r\033[K%s", pending_.c_str());
+    std::fprintf(out_, "\r\033[K%s", LiveLine().c_str());
     line_shown_ = true;
     std::fflush(out_);
     return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/cli_format.h"
@@ -48,15 +49,25 @@ class StreamReporter final : public Reporter {
 
  private:
   void ClearLive();
+  // The newest progress as a live line, fitted to the terminal's width now.
+  std::string LiveLine() const;
 
   std::FILE* out_;
   bool live_;
   bool quiet_;
   Language language_;
   bool line_shown_ = false;
-  TenthSteps tenths_;    // the plain lines' tenths already printed
-  Throttle redraw_;      // the live line's redraws
-  std::string pending_;  // the newest live line not yet drawn
+  TenthSteps tenths_;  // the plain lines' tenths already printed
+  Throttle redraw_;    // the live line's redraws
+  // The newest progress, formatted only when it is drawn: a frame's progress comes far more
+  // often than the ten redraws a second.
+  struct Shown {
+    std::size_t done = 0;
+    std::size_t total = 0;
+    std::size_t bytes = 0;
+    double elapsed = 0;
+  };
+  std::optional<Shown> pending_;
 };
 
 }  // namespace zelmarind::cli
